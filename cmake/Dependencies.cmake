@@ -1,0 +1,18 @@
+# Every third-party library comes from Debian's packages (scripts/debian-packages.txt).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(Protobuf REQUIRED)
+find_package(absl CONFIG REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
+find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+
+if(VELMOR_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(VELMOR_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,118 @@
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "temp_root.h"
+#include "velmor/crash.h"
+#include "velmor/datadir.h"
+#include "velmor/files.h"
+#include "velmor/machine.h"
+#include "velmor/split_quoted.h"
+
+namespace velmor {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+TEST(SplitQuotedTest, Table) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"(app.exe "C:\Program Files\x" -v)", {"app.exe", R"(C:\Program Files\x)", "-v"}},
+      {R"("")", {""}},
+      {R"(run "open end)", {"run", R"("open)", "end"}},
+      {R"(a"b c")", {R"(a"b)", R"(c")"}},
+      {"", {}},
+      {" \t\r\n\f ", {}},
+      {"  lead  and\ttabs ", {"lead", "and", "tabs"}},
+      {R"("multi
+line" x)", {"multi\nline", "x"}},
+      {R"("a""b")", {"a", "b"}},
+      {R"(back\slash "q\"x)", {R"(back\slash)", R"(q\)", R"(x)"}},
+      {"\v", {"\v"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(SplitQuoted(c.line), ElementsAreArray(c.want)) << c.line;
+  }
+}
+
+TEST(GetDataDirTest, JoinsAndCleans) {
+  velmor::testing::TempRoot root;
+  const std::string base = root.Path("ProgramData");
+  setenv("ProgramData", (base + "//").c_str(), 1);
+  EXPECT_EQ(GetDataDir({}), base + "/Velmor");
+  EXPECT_EQ(GetDataDir({"certs", "server.crt"}), base + "/Velmor/certs/server.crt");
+  EXPECT_EQ(GetDataDir({"a", "", "b"}), base + "/Velmor/a/b");
+  EXPECT_EQ(GetDataDir({"a/./b", "../c"}), base + "/Velmor/a/c");
+  EXPECT_EQ(GetDataDir({"Mirvex", "x//y"}), base + "/Velmor/Mirvex/x/y");
+
+  setenv("ProgramData", "", 1);
+  EXPECT_EQ(GetDataDir({"log"}), "/var/lib/Velmor/log");
+  unsetenv("ProgramData");
+  EXPECT_EQ(GetDataDir({}), "/var/lib/Velmor");
+}
+
+TEST(CleanPathTest, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},         {"/", "/"},       {"a/../..", ".."}, {"/../a", "/a"},
+      {"a//b/./c/", "a/b/c"}, {"./", "."}, {"/a/b/../../..", "/"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+TEST(MachineGuidTest, FromIdText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"0123456789ABCDEF0123456789abcdef\n", "01234567-89ab-cdef-0123-456789abcdef"},
+      {"0123456789abcdef0123456789abcde", ""},    // 31 digits
+      {"0123456789abcdef0123456789abcdef0", ""},  // 33 digits
+      {"0123456789abcdeg0123456789abcdef", ""},   // not hex
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(MachineGUIDFromIdText(in), want) << in;
+}
+
+TEST(MachineGuidTest, ThisMachineIsAGuidOrEmpty) {
+  const std::string guid = GetMachineGUID();
+  EXPECT_TRUE(guid.empty() || guid.size() == 36) << guid;
+}
+
+TEST(FilesTest, AtomicWriteReplacesWholeFileWithMode) {
+  velmor::testing::TempRoot root;
+  const std::string path = root.Path("f.json");
+  ASSERT_TRUE(WriteFileAtomic(path, "a much longer first content", 0644).ok());
+  ASSERT_TRUE(WriteFileAtomic(path, "short", 0600).ok());
+  EXPECT_EQ(*ReadFile(path), "short");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const absl::Status missing = WriteFileAtomic(root.Path("no/such/f"), "x", 0644);
+  EXPECT_THAT(std::string(missing.message()), ::testing::HasSubstr("no/such/f"));
+  EXPECT_FALSE(ReadFile(root.Path("none")).ok());
+}
+
+TEST(CrashHandlerDeathTest, ReportGoesToLogAndStderr) {
+  velmor::testing::TempRoot root;
+  EXPECT_FALSE(StartCrashHandler("t-crash.log").ok()) << "the log folder is never created";
+  root.MakeDir("ProgramData/Velmor/log");
+  const std::string log = root.Path("ProgramData/Velmor/log/t-crash.log");
+  EXPECT_DEATH(
+      {
+        if (!StartCrashHandler("t-crash.log").ok()) std::exit(3);
+        std::abort();
+      },
+      "fatal error: signal 6");
+  EXPECT_THAT(root.ReadFile("ProgramData/Velmor/log/t-crash.log"),
+              ::testing::HasSubstr("fatal error: signal 6 (ABRT)"));
+  EXPECT_DEATH(
+      {
+        if (!StartCrashHandler("t-crash.log").ok()) std::exit(3);
+        std::terminate();
+      },
+      "fatal error: std::terminate");
+}
+
+}  // namespace
+}  // namespace velmor

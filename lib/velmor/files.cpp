@@ -1,0 +1,100 @@
+#include "velmor/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+
+namespace velmor {
+
+absl::Status ErrnoError(std::string_view op, std::string_view path, int err) {
+  return absl::UnknownError(absl::StrFormat("%s %s: %s", op, path, std::strerror(err)));
+}
+
+absl::StatusOr<std::string> ReadFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      close(fd);
+      return ErrnoError("read", path, err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return data;
+}
+
+absl::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  const std::string tmp = absl::StrCat(path, ".tmp", rng() % 1000000000);
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  const auto fail = [&](std::string_view op) {
+    const int err = errno;
+    close(fd);
+    unlink(tmp.c_str());
+    return ErrnoError(op, path, err);
+  };
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fchmod(fd, mode) != 0) return fail("chmod");
+  if (fsync(fd) != 0) return fail("sync");
+  if (close(fd) != 0) {
+    const int err = errno;
+    unlink(tmp.c_str());
+    return ErrnoError("close", path, err);
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    unlink(tmp.c_str());
+    return ErrnoError("rename", path, err);
+  }
+  return absl::OkStatus();
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+absl::Status MakeDirs(const std::string& path, mode_t mode) {
+  std::error_code ec;
+  std::filesystem::path p(path);
+  std::filesystem::path current;
+  for (const auto& part : p) {
+    current /= part;
+    if (current.empty() || DirExists(current.string())) continue;
+    if (mkdir(current.c_str(), mode) != 0 && errno != EEXIST) {
+      return ErrnoError("mkdir", current.string(), errno);
+    }
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace velmor

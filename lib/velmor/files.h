@@ -1,0 +1,31 @@
+// Whole-file reads and crash-safe whole-file writes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+
+namespace velmor {
+
+// Reads the whole file. Errors read "open PATH: reason" or "read PATH: reason".
+absl::StatusOr<std::string> ReadFile(const std::string& path);
+
+// Writes `data` to a temporary file in the same folder, flushes it to disk, gives it
+// `mode` and renames it over `path`, so that readers see the old or the new file, never a
+// half-written one. Errors read "open PATH: reason" (and so on for write and rename).
+absl::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+bool FileExists(const std::string& path);
+bool DirExists(const std::string& path);
+
+// Creates `path` and its missing parents with `mode` (before the umask).
+absl::Status MakeDirs(const std::string& path, mode_t mode);
+
+// "op path: strerror(errno)", the form of every file error.
+absl::Status ErrnoError(std::string_view op, std::string_view path, int err);
+
+}  // namespace velmor
