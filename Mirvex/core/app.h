@@ -1,0 +1,137 @@
+// The desktop application's process-wide context: data folder, client identifier,
+// configuration, gateway connection and heartbeat, and the start-up that runs before the
+// desktop shell takes over.
+//
+// Use (the program's entry):
+//   mirvex::App app(options, hooks);
+//   app.setShell(&shell); app.setEventSink(&sink);
+//   if (absl::Status s = app.start(); !s.ok()) mirvex::fatal(s);   // steps up to the shell
+//   shell.run();                                                     // appInit
+//   app.shutdown();                                                  // closes the gateway
+//
+// Thread safety: start() and shutdown() run on the main thread. Afterwards every other
+// member may be called from any thread: dataDir() and clientID() never change once
+// start() has set them; the configuration is an immutable record swapped whole under a
+// guard (readers keep the shared_ptr they got); configLoad/configSave/setConfig are
+// serialised among themselves.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "core/config.h"
+#include "core/gateway.h"
+#include "core/platform.h"
+#include "core/shell.h"
+
+namespace mirvex {
+
+class App {
+ public:
+  struct Options {
+    // Name of the per-logon lock.
+    std::string lockName = "mirvexAppLock";
+    Heartbeat::Periods heartbeat;
+    // Host name source (configLoad, configSave, heartbeat).
+    std::function<absl::StatusOr<std::string>()> hostname = platform::hostName;
+    // Machine identity, the client identifier when there is no id.txt.
+    std::function<std::string()> machineGUID;  // empty: velmor::GetMachineGUID
+  };
+
+  // Start-up steps served by other parts of the program. An empty hook means that part is
+  // not built in and its step is skipped. Each returns the error text of its step.
+  struct Hooks {
+    std::function<absl::Status()> epdConfigGet;  // display settings; fatal "EpdConfigError:"
+    std::function<absl::Status()> printQRGet;    // printed QR record; fatal "printQRError:"
+    // Starts the local trigger API on `listen` (api_server true); runs in the background.
+    std::function<void(const std::string& listen)> serverGIN;
+    // Shows the display's default picture (cz_qr_output "display"); logged "epdControl: ".
+    std::function<absl::Status()> epdShowDefault;
+  };
+
+  App(Options options, Hooks hooks);
+  ~App();  // shutdown()
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Both not owned; set before start(). The shell also becomes the presenter of
+  // velmor::ShowMessageBox. nullptr: none (events dropped, window calls skipped).
+  void setShell(Shell* shell);
+  void setEventSink(EventSink* sink);
+  Shell* shell() const { return shell_; }
+
+  // Sends an event to the pages when a sink is set.
+  void emit(std::string_view name, const std::string& payloadJson) const;
+
+  // Start-up up to the shell: lock, data folder, client identifier, configuration, the
+  // display and printed-QR settings, logger, gateway connection, heartbeat, trigger API,
+  // display picture. Returns the first fatal error, its text complete ("lock: ...",
+  // "createDataDir: ...", "read id.txt:...", "id.txt is too short (min 4 chars):abc",
+  // "configError:...", "EpdConfigError:...", "printQRError:...", "loggerError:...");
+  // a gateway connection that cannot be set up is only logged ("startCZGRPC: ...").
+  absl::Status start();
+  // After the shell has returned: stops the heartbeat and closes the gateway connection.
+  // Idempotent.
+  void shutdown();
+
+  // The steps of start(), callable alone (tests, tools). Each returns its fatal error.
+  absl::Status lockInstance();  // "lock: ..."
+  absl::Status initDataDir();   // sets dataDir(); "createDataDir: ..."
+  absl::Status initClientID();  // sets clientID(); "read id.txt:..." / "id.txt is too short..."
+
+  const std::string& dataDir() const { return dataDir_; }
+  const std::string& clientID() const { return clientID_; }
+
+  // The current configuration (never null after construction; defaults until loaded).
+  std::shared_ptr<const tConfig> config() const;
+
+  // Rebuilds the configuration from the defaults, terminal-server.ini and the
+  // configuration file, sanitises it and computes the virtual service name. A missing or
+  // unopenable file is logged and the defaults are saved (configSave). Bad JSON or wrong
+  // types are logged and loading goes on. Errors: the terminal-server file's error,
+  // "error getting hostname: ...", or configSave's error.
+  absl::Status configLoad();
+
+  // Sanitises the current configuration, writes it (mode 0644), recomputes the virtual
+  // service name, renews the gateway connection and recreates the shell's cache window.
+  // Errors: the write error, "error getting hostname: ...", "error starting CZ GRPC: ...".
+  absl::Status configSave();
+
+  // Replaces the configuration with `edited` (from the settings view), keeping the
+  // terminal-server state of the current one, then configSave().
+  absl::Status setConfig(tConfig edited);
+
+  bool configValid() const;
+
+  GatewayConnection& gateway() { return gateway_; }
+
+ private:
+  void replaceConfig(tConfig config);
+  absl::Status saveLocked(tConfig config);
+
+  Options options_;
+  Hooks hooks_;
+  Shell* shell_ = nullptr;
+  EventSink* sink_ = nullptr;
+  std::optional<platform::InstanceLock> lock_;
+  std::string dataDir_;
+  std::string clientID_;
+
+  std::mutex saveMu_;      // serialises configLoad/configSave/setConfig
+  mutable std::mutex mu_;  // guards config_
+  std::shared_ptr<const tConfig> config_;
+
+  GatewayConnection gateway_;
+  std::unique_ptr<Heartbeat> heartbeat_;
+};
+
+// Writes "YYYY/MM/DD hh:mm:ss <message>" to standard error and ends the process with
+// exit status 1.
+[[noreturn]] void fatal(const absl::Status& status);
+
+}  // namespace mirvex

@@ -1,0 +1,143 @@
+// The connection to the gateway Corvane-eDoklady-CZ: one gRPC channel with its three
+// service clients, the heartbeat task and the administrative operations.
+//
+// Thread safety: every member of GatewayConnection may be called from any thread at any
+// time. The current clients are read and replaced under a guard; a caller keeps the
+// GatewayClients it got from current() for the whole of one call, so a concurrent
+// stopCZGRPC/startCZGRPC never pulls a channel from under a running call.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include "Corvane-eDoklady-CZ.grpc.pb.h"
+#include "Corvane-eDoklady-CZ.pb.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+
+namespace mirvex {
+
+// The error of every operation before a connection has ever been opened.
+inline constexpr char kNoGatewayConnection[] = "no connection to the gateway";
+
+// "rpc error: code = Unknown desc = client ID is required": the text of a failed call.
+std::string rpcErrorText(const grpc::Status& status);
+
+// A call's failure as an error value with the text of rpcErrorText.
+absl::Status rpcError(const grpc::Status& status);
+
+// Sets the deadline of one call `timeoutSeconds` from now.
+void setCallDeadline(grpc::ClientContext* context, int timeoutSeconds);
+
+// One channel and the three service clients bound to it; immutable once made.
+struct GatewayClients {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<Info::Stub> info;
+  std::unique_ptr<CertificateStore::Stub> certificateStore;
+  std::unique_ptr<eDokladyCZ::Stub> eDoklady;
+  // Set by stopCZGRPC: calls through these clients then fail without reaching the wire
+  // ("rpc error: code = Canceled desc = grpc: the client connection is closing").
+  std::atomic<bool> closed{false};
+
+  // The status every call through a closed connection gets.
+  static grpc::Status closedStatus();
+};
+
+class GatewayConnection {
+ public:
+  // `timeoutSeconds` gives the deadline of every administrative call and the heartbeat
+  // (the current cz_server_timeout); it is called on the calling thread.
+  explicit GatewayConnection(std::function<int()> timeoutSeconds);
+  ~GatewayConnection();
+  GatewayConnection(const GatewayConnection&) = delete;
+  GatewayConnection& operator=(const GatewayConnection&) = delete;
+
+  // Opens a channel to `url` ("host:port") with the transport of `tls`: "no" plain, "yes"
+  // TLS accepting any certificate and name, "strict" TLS verified against the system's
+  // roots and the target's host name. Errors, with nothing changed: "CZServerURLNotDefined"
+  // (empty url), "CZServerTLSNotDefined" (any other tls value, case matters). Does not
+  // contact the gateway. Does not close a previous connection: call stopCZGRPC first.
+  absl::Status startCZGRPC(const std::string& url, const std::string& tls);
+
+  // Marks the current connection closed (calls through it fail) and lets its channel go
+  // once no call uses it. The clients stay current until the next successful start.
+  void stopCZGRPC();
+
+  // The current clients, or nullptr while no connection has ever been opened.
+  std::shared_ptr<const GatewayClients> current() const;
+
+  // The administrative operations. Each makes one call under the deadline of
+  // `timeoutSeconds()`; errors read "<prefix>: rpc error: code = ... desc = ..." as below,
+  // or "<prefix>: no connection to the gateway" before any connection exists.
+  absl::StatusOr<StatusResponse> eDokladyGRPCGetStatus();     // no prefix
+  absl::StatusOr<std::vector<Client>> eDokladyListClients();  // "could not list clients"
+  absl::Status eDokladyDeleteClient(const std::string& id);   // "could not delete client"
+  // The gateway's certificate name; the empty text and no error without a connection.
+  absl::StatusOr<std::string> eDokladyGRPCgetCertificate();          // "could not get certificate"
+  absl::Status eDokladyGRPCsetCertificate(const std::string& name);  // "could not set certificate"
+  absl::StatusOr<std::vector<std::string>>
+  eDokladyGRPClistCertificates();  // "could not list certificates"
+  absl::StatusOr<std::vector<VirtualService>>
+  eDokladyGRPClistVirtualServices();  // "could not list virtual services"
+  absl::Status eDokladyGRPCVirtualService(
+      const std::string& id);  // "could not delete virtual service"
+
+  // One heartbeat: Info.Heartbeat with ClientID and Hostname only. Used by Heartbeat.
+  absl::Status heartbeat(const std::string& clientID, const std::string& hostname);
+
+  int timeoutSeconds() const { return timeout_(); }
+
+ private:
+  std::function<int()> timeout_;
+  mutable std::mutex mu_;
+  std::shared_ptr<GatewayClients> current_;
+};
+
+// The heartbeat task: while no connection exists it looks again every `retry` (10 s);
+// otherwise it sends one heartbeat with the client identifier and the full host name and
+// waits `interval` (60 s). Failures are logged at error level as
+// "CorvaneInfo.Heartbeat: <error>". Start once; stop() (or the destructor) ends the task
+// promptly, also in the middle of a wait. Not copyable; start/stop from one thread.
+class Heartbeat {
+ public:
+  struct Periods {
+    std::chrono::milliseconds interval{std::chrono::seconds(60)};
+    std::chrono::milliseconds retry{std::chrono::seconds(10)};
+  };
+
+  // `connection` must outlive the task. `hostname` gives the host name or an error.
+  Heartbeat(GatewayConnection* connection, std::string clientID,
+            std::function<absl::StatusOr<std::string>()> hostname, Periods periods);
+  ~Heartbeat();
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+
+  void start();
+  void stop();
+
+  // Heartbeats sent so far (successful or not). For tests and diagnostics.
+  int sent() const { return sent_.load(); }
+
+ private:
+  void run();
+
+  GatewayConnection* connection_;
+  std::string clientID_;
+  std::function<absl::StatusOr<std::string>()> hostname_;
+  Periods periods_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+}  // namespace mirvex
