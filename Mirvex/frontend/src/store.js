@@ -1,0 +1,61 @@
+import { defineStore } from 'pinia';
+import { call } from './bridge.js';
+
+export const DEFAULT_LIFE = 3000;
+
+function defaultMessage() {
+  return { severity: 'info', summary: '', detail: '', life: DEFAULT_LIFE };
+}
+
+// The text of a rejected call: the bridge rejects with the error's text, other failures
+// carry an Error.
+export function errorText(error) {
+  if (typeof error === 'string') return error;
+  if (error && typeof error.message === 'string') return error.message;
+  return String(error);
+}
+
+// One store per window: the settings, the window's inner size and the pending toast.
+export const useMainStore = defineStore('main', {
+  state: () => ({
+    settings: { cz_datasets: [] },
+    windowSize: { width: window.innerWidth, height: window.innerHeight },
+    message: defaultMessage(),
+  }),
+  actions: {
+    setMessage(severity, summary, detail, life = DEFAULT_LIFE) {
+      this.message = { severity, summary, detail, life };
+    },
+    resetMessage() {
+      this.message = defaultMessage();
+    },
+    async loadSettings() {
+      try {
+        this.settings = await call('MainService', 'GetConfig');
+      } catch (e) {
+        this.errorHandler('getConfig', e);
+      }
+    },
+    async saveSettings() {
+      try {
+        await call('MainService', 'SetConfig', [this.settings]);
+        this.setMessage('success', 'Uloženo', 'Konfigurace');
+      } catch (e) {
+        this.errorHandler('Config', e);
+      }
+    },
+    errorHandler(label, error) {
+      console.error(label, error);
+      const text = errorText(error);
+      if (text.includes('rpc error: code = Unavailable')) {
+        this.setMessage(
+          'error',
+          'Chyba spojení',
+          'Zkontrolujte prosím nastavení připojení k službě eDoklady',
+        );
+      } else {
+        this.setMessage('error', label, text, 10000);
+      }
+    },
+  },
+});

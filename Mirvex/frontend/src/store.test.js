@@ -1,0 +1,56 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { createPinia, setActivePinia } from 'pinia';
+
+const call = vi.fn();
+vi.mock('./bridge.js', () => ({ call: (...a) => call(...a), on: () => () => {} }));
+globalThis.window = { innerWidth: 680, innerHeight: 400 };
+const { useMainStore } = await import('./store.js');
+
+describe('store', () => {
+  beforeEach(() => {
+    setActivePinia(createPinia());
+    call.mockReset();
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+  });
+
+  it.each([
+    [
+      'connection failures',
+      'could not get status: rpc error: code = Unavailable desc = connection refused',
+      { severity: 'error', summary: 'Chyba spojení', detail: 'Zkontrolujte prosím nastavení připojení k službě eDoklady', life: 3000 },
+    ],
+    ['other failures', 'dataset not found', { severity: 'error', summary: 'lbl', detail: 'dataset not found', life: 10000 }],
+    ['thrown errors', new Error('broken'), { severity: 'error', summary: 'lbl', detail: 'broken', life: 10000 }],
+  ])('error handler shows %s', (_, error, message) => {
+    const store = useMainStore();
+    store.errorHandler('lbl', error);
+    expect(store.message).toEqual(message);
+    store.resetMessage();
+    expect(store.message).toEqual({ severity: 'info', summary: '', detail: '', life: 3000 });
+  });
+
+  it('loads the settings, and keeps them when loading fails', async () => {
+    const store = useMainStore();
+    expect(store.settings.cz_datasets).toEqual([]);
+    call.mockResolvedValueOnce({ cz_server_url: '127.0.0.1:50201' });
+    await store.loadSettings();
+    expect(call).toHaveBeenCalledWith('MainService', 'GetConfig');
+    expect(store.settings).toEqual({ cz_server_url: '127.0.0.1:50201' });
+    call.mockRejectedValueOnce('boom');
+    await store.loadSettings();
+    expect(store.settings).toEqual({ cz_server_url: '127.0.0.1:50201' });
+    expect(store.message).toMatchObject({ summary: 'getConfig', detail: 'boom' });
+  });
+
+  it('saves the settings with a confirmation or the error', async () => {
+    const store = useMainStore();
+    store.settings = { wv2_preload: 2 };
+    call.mockResolvedValueOnce(undefined);
+    await store.saveSettings();
+    expect(call).toHaveBeenCalledWith('MainService', 'SetConfig', [{ wv2_preload: 2 }]);
+    expect(store.message).toEqual({ severity: 'success', summary: 'Uloženo', detail: 'Konfigurace', life: 3000 });
+    call.mockRejectedValueOnce('open config.json: permission denied');
+    await store.saveSettings();
+    expect(store.message).toMatchObject({ summary: 'Config', detail: 'open config.json: permission denied', life: 10000 });
+  });
+});

@@ -1,0 +1,31 @@
+import { defineConfig } from 'vite';
+import vue from '@vitejs/plugin-vue';
+
+// The pages run in Qt WebEngine 6.4, which is Chromium 102. File names carry no hash: the
+// shell embeds the output as resources, and the bridge sits in its own chunk so that tests
+// in the engine can import the very module instance the pages use.
+export default defineConfig({
+  base: './',
+  plugins: [vue()],
+  build: {
+    target: 'chrome102',
+    cssTarget: 'chrome102',
+    outDir: process.env.MIRVEX_FRONTEND_OUT || 'dist',
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    rollupOptions: {
+      output: {
+        entryFileNames: 'assets/[name].js',
+        chunkFileNames: 'assets/[name].js',
+        assetFileNames: 'assets/[name][extname]',
+        manualChunks(id) {
+          if (id.endsWith('/src/bridge.js')) return 'bridge';
+          return undefined;
+        },
+      },
+    },
+  },
+  test: {
+    environment: 'node',
+  },
+});
