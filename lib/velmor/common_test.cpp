@@ -29,7 +29,8 @@ TEST(SplitQuotedTest, Table) {
       {" \t\r\n\f ", {}},
       {"  lead  and\ttabs ", {"lead", "and", "tabs"}},
       {R"("multi
-line" x)", {"multi\nline", "x"}},
+line" x)",
+       {"multi\nline", "x"}},
       {R"("a""b")", {"a", "b"}},
       {R"(back\slash "q\"x)", {R"(back\slash)", R"(q\)", R"(x)"}},
       {"\v", {"\v"}},
@@ -57,8 +58,13 @@ TEST(GetDataDirTest, JoinsAndCleans) {
 
 TEST(CleanPathTest, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "."},         {"/", "/"},       {"a/../..", ".."}, {"/../a", "/a"},
-      {"a//b/./c/", "a/b/c"}, {"./", "."}, {"/a/b/../../..", "/"},
+      {"", "."},
+      {"/", "/"},
+      {"a/../..", ".."},
+      {"/../a", "/a"},
+      {"a//b/./c/", "a/b/c"},
+      {"./", "."},
+      {"/a/b/../../..", "/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }

@@ -27,8 +27,8 @@ std::string Dump(const OrderedJson& value, int indent) {
 absl::Status ParseError(const std::exception& e) {
   std::string what = e.what();
   // Drop the library's "[json.exception.parse_error.101] " tag.
-  if (const size_t close = what.find("] "); what.rfind("[json.exception", 0) == 0 &&
-                                            close != std::string::npos) {
+  if (const size_t close = what.find("] ");
+      what.rfind("[json.exception", 0) == 0 && close != std::string::npos) {
     what = what.substr(close + 2);
   }
   return absl::InvalidArgumentError(what);
@@ -81,13 +81,14 @@ const OrderedJson* JsonMember(const OrderedJson& object, std::string_view name) 
   if (!object.is_object()) return nullptr;
   const OrderedJson* found = nullptr;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (absl::EqualsIgnoreCase(it.key(), absl::string_view(name.data(), name.size()))) found = &it.value();
+    if (absl::EqualsIgnoreCase(it.key(), absl::string_view(name.data(), name.size())))
+      found = &it.value();
   }
   return found;
 }
 
-absl::Status JsonTypeError(const OrderedJson& value, std::string_view record,
-                           std::string_view name, std::string_view type) {
+absl::Status JsonTypeError(const OrderedJson& value, std::string_view record, std::string_view name,
+                           std::string_view type) {
   return absl::InvalidArgumentError(absl::StrFormat(
       "json: cannot unmarshal %s into field %s.%s of type %s", KindOf(value), record, name, type));
 }
@@ -117,8 +118,8 @@ absl::Status JsonGetInt(const OrderedJson& object, std::string_view record, std:
   return JsonTypeError(*v, record, name, "int");
 }
 
-absl::Status JsonGetBool(const OrderedJson& object, std::string_view record,
-                         std::string_view name, bool* out) {
+absl::Status JsonGetBool(const OrderedJson& object, std::string_view record, std::string_view name,
+                         bool* out) {
   const OrderedJson* v = JsonMember(object, name);
   if (v == nullptr || v->is_null()) return absl::OkStatus();
   if (!v->is_boolean()) return JsonTypeError(*v, record, name, "bool");

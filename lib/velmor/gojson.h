@@ -36,11 +36,11 @@ absl::Status JsonGetString(const OrderedJson& object, std::string_view record,
                            std::string_view name, std::string* out);
 absl::Status JsonGetInt(const OrderedJson& object, std::string_view record, std::string_view name,
                         int64_t* out);
-absl::Status JsonGetBool(const OrderedJson& object, std::string_view record,
-                         std::string_view name, bool* out);
+absl::Status JsonGetBool(const OrderedJson& object, std::string_view record, std::string_view name,
+                         bool* out);
 
 // "json: cannot unmarshal KIND into field RECORD.NAME of type T" for `value`.
-absl::Status JsonTypeError(const OrderedJson& value, std::string_view record,
-                           std::string_view name, std::string_view type);
+absl::Status JsonTypeError(const OrderedJson& value, std::string_view record, std::string_view name,
+                           std::string_view type);
 
 }  // namespace velmor

@@ -6,7 +6,11 @@
 
 namespace velmor {
 
-enum MessageBoxKind : int { kMessageBoxPlain = 0, kMessageBoxInformation = 1, kMessageBoxError = 2 };
+enum MessageBoxKind : int {
+  kMessageBoxPlain = 0,
+  kMessageBoxInformation = 1,
+  kMessageBoxError = 2
+};
 
 // Shows `message` under `caption` and returns when it has been seen. Console programs
 // print one line on standard error; a program with a desktop shell installs its own

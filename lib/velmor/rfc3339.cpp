@@ -70,8 +70,8 @@ bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
 
 std::string FormatWith(const Time& t, bool with_fraction) {
   const Civil c = CivilFromUnix(t.Unix() + t.Offset());
-  std::string out = absl::StrFormat("%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day,
-                                    c.hour, c.minute, c.second);
+  std::string out = absl::StrFormat("%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour,
+                                    c.minute, c.second);
   if (with_fraction && t.Nanos() != 0) {
     std::string frac = absl::StrFormat("%09d", t.Nanos());
     while (!frac.empty() && frac.back() == '0') frac.pop_back();

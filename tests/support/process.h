@@ -44,8 +44,7 @@ class Process {
   std::string Stderr();
 
  private:
-  bool WaitFor(const std::string* buf, const std::string& text,
-               std::chrono::milliseconds timeout);
+  bool WaitFor(const std::string* buf, const std::string& text, std::chrono::milliseconds timeout);
   void Reader(int fd, std::string* buf);
 
   pid_t pid_ = -1;

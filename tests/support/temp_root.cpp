@@ -19,8 +19,8 @@ struct TempRoot::Saved {
 };
 
 namespace {
-const char* const kVars[] = {"ProgramData",     "HOME",           "XDG_DATA_HOME",
-                             "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME"};
+const char* const kVars[] = {"ProgramData",     "HOME",          "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                             "XDG_RUNTIME_DIR", "XDG_CACHE_HOME"};
 }
 
 TempRoot::TempRoot() : saved_(new Saved) {

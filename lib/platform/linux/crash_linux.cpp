@@ -43,8 +43,9 @@ void WriteReport(int fd, const char* reason, void* const* frames, int depth) {
   gmtime_r(&now, &tm_utc);
   char stamp[32];
   strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm_utc);
-  const int n = snprintf(head, sizeof head, "\n%s fatal error: %s\nthread %ld (pid %d):\n", stamp,
-                         reason, static_cast<long>(syscall(SYS_gettid)), static_cast<int>(getpid()));
+  const int n =
+      snprintf(head, sizeof head, "\n%s fatal error: %s\nthread %ld (pid %d):\n", stamp, reason,
+               static_cast<long>(syscall(SYS_gettid)), static_cast<int>(getpid()));
   if (n > 0) WriteAll(fd, head, static_cast<size_t>(n) < sizeof head ? n : sizeof head - 1);
   backtrace_symbols_fd(frames, depth, fd);
 }

@@ -1,0 +1,43 @@
+#include "host/config.h"
+
+#include "velmor/gojson.h"
+
+namespace corvane {
+
+tConfig DefaultConfig(const Instance& instance) {
+  tConfig config;
+  config.grpcServerPort = instance.DefaultPort();
+  return config;
+}
+
+std::string EncodeConfig(const tConfig& config) {
+  velmor::OrderedJson j;
+  j["grpcServerAddress"] = config.grpcServerAddress;
+  j["grpcServerPort"] = config.grpcServerPort;
+  j["eDoklady"]["certificateCommonName"] = config.eDoklady.certificateCommonName;
+  j["eDoklady"]["virtualServicePrefix"] = config.eDoklady.virtualServicePrefix;
+  return velmor::JsonIndent(j) + "\n";
+}
+
+absl::Status DecodeConfig(std::string_view text, tConfig* config) {
+  absl::StatusOr<velmor::OrderedJson> j = velmor::JsonReadFirst(text);
+  if (!j.ok()) return j.status();
+  if (j->is_null()) return absl::OkStatus();
+  if (!j->is_object()) return velmor::JsonTypeError(*j, "tConfig", "", "tConfig");
+  absl::Status s =
+      velmor::JsonGetString(*j, "tConfig", "grpcServerAddress", &config->grpcServerAddress);
+  if (s.ok()) s = velmor::JsonGetInt(*j, "tConfig", "grpcServerPort", &config->grpcServerPort);
+  if (!s.ok()) return s;
+  const velmor::OrderedJson* ed = velmor::JsonMember(*j, "eDoklady");
+  if (ed == nullptr || ed->is_null()) return absl::OkStatus();
+  if (!ed->is_object()) return velmor::JsonTypeError(*ed, "tConfig", "eDoklady", "object");
+  s = velmor::JsonGetString(*ed, "tConfig.eDoklady", "certificateCommonName",
+                            &config->eDoklady.certificateCommonName);
+  if (s.ok()) {
+    s = velmor::JsonGetString(*ed, "tConfig.eDoklady", "virtualServicePrefix",
+                              &config->eDoklady.virtualServicePrefix);
+  }
+  return s;
+}
+
+}  // namespace corvane

@@ -1,0 +1,36 @@
+// The gateway's configuration record and its file form, config.json in the data folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "host/instance.h"
+
+namespace corvane {
+
+struct tEDokladyConfig {
+  std::string certificateCommonName;  // empty: not configured
+  std::string virtualServicePrefix = "Corvane-";
+};
+
+struct tConfig {
+  std::string grpcServerAddress = "0.0.0.0";
+  int64_t grpcServerPort = kBasePort;
+  tEDokladyConfig eDoklady;
+};
+
+// The defaults for `instance` (its default port).
+tConfig DefaultConfig(const Instance& instance);
+
+// The file's exact bytes: keys in record order, two-space indent, < > & escaped, one
+// line break after the closing brace.
+std::string EncodeConfig(const tConfig& config);
+
+// Reads the first JSON value of `text` over `*config`: keys match without regard to
+// letter case, absent keys keep their values, unknown keys are ignored, a value of the
+// wrong type fails.
+absl::Status DecodeConfig(std::string_view text, tConfig* config);
+
+}  // namespace corvane

@@ -1,0 +1,65 @@
+#include "host/context.h"
+
+#include "absl/strings/str_cat.h"
+#include "velmor/files.h"
+
+namespace corvane {
+
+Context::Context(Instance instance, Logger& logger, std::string data_dir,
+                 velmor::Time specimen_qr_valid_to)
+    : instance_(instance),
+      logger_(logger),
+      data_dir_(std::move(data_dir)),
+      config_(std::make_shared<const tConfig>(DefaultConfig(instance))),
+      specimen_qr_valid_to_(specimen_qr_valid_to) {}
+
+std::shared_ptr<const tConfig> Context::config() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return config_;
+}
+
+void Context::set_config(tConfig config) {
+  auto next = std::make_shared<const tConfig>(std::move(config));
+  std::lock_guard<std::mutex> lock(mu_);
+  config_ = std::move(next);
+}
+
+velmor::Time Context::specimen_qr_valid_to() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return specimen_qr_valid_to_;
+}
+
+void Context::set_specimen_qr_valid_to(velmor::Time t) {
+  std::lock_guard<std::mutex> lock(mu_);
+  specimen_qr_valid_to_ = t;
+}
+
+absl::Status Context::configLoad() {
+  set_config(DefaultConfig(instance_));
+  absl::StatusOr<std::string> text = velmor::ReadFile(ConfigPath());
+  if (!text.ok()) {
+    logger_.Warning(absl::StrCat("Could not open config file ", text.status().message(),
+                                 " - starting with default."));
+    return configSave();
+  }
+  tConfig config = DefaultConfig(instance_);
+  absl::Status decoded = DecodeConfig(*text, &config);
+  if (!decoded.ok()) {
+    logger_.Error(absl::StrCat("Could not decode config file: ", decoded.message()));
+    return decoded;
+  }
+  set_config(std::move(config));
+  return absl::OkStatus();
+}
+
+absl::Status Context::configSave() {
+  const std::shared_ptr<const tConfig> config = this->config();
+  absl::Status written = velmor::WriteFileAtomic(ConfigPath(), EncodeConfig(*config), 0644);
+  if (!written.ok()) {
+    logger_.Error(absl::StrCat("Could not create config file: ", written.message()));
+    return written;
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace corvane

@@ -1,0 +1,51 @@
+// The process-wide values that the host owns and hands to every handler.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "absl/status/status.h"
+#include "host/config.h"
+#include "host/instance.h"
+#include "host/logger.h"
+#include "velmor/rfc3339.h"
+
+namespace corvane {
+
+// Thread-safe. Values that handlers replace while others read them (the configuration,
+// the specimen QR validity) are swapped whole under one lock; readers get a snapshot.
+class Context {
+ public:
+  // `logger` must outlive the context.
+  Context(Instance instance, Logger& logger, std::string data_dir,
+          velmor::Time specimen_qr_valid_to);
+
+  const Instance& instance() const { return instance_; }
+  Logger& logger() const { return logger_; }
+  const std::string& data_dir() const { return data_dir_; }
+
+  std::shared_ptr<const tConfig> config() const;
+  void set_config(tConfig config);
+
+  velmor::Time specimen_qr_valid_to() const;
+  void set_specimen_qr_valid_to(velmor::Time t);
+
+  // Resets the configuration to the defaults and reads config.json over it; a file that
+  // cannot be opened is replaced by the defaults (configSave). Logs as the host does.
+  absl::Status configLoad();
+  // Writes the current configuration to config.json, whole.
+  absl::Status configSave();
+
+  std::string ConfigPath() const { return data_dir_ + "/config.json"; }
+
+ private:
+  const Instance instance_;
+  Logger& logger_;
+  const std::string data_dir_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const tConfig> config_;
+  velmor::Time specimen_qr_valid_to_;
+};
+
+}  // namespace corvane

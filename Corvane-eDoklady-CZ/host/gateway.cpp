@@ -1,0 +1,247 @@
+#include "host/gateway.h"
+
+#include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "Corvane-eDoklady-CZ.grpc.pb.h"
+#include "absl/strings/str_cat.h"
+#include "velmor/datadir.h"
+#include "velmor/files.h"
+
+namespace corvane {
+namespace {
+
+constexpr int kSecondsPerDay = 86400;
+
+// Binds a socket the way the gRPC listener will (address reuse, no port sharing) to learn
+// whether and why listening at `address` fails; gRPC itself only reports that it failed.
+absl::Status ProbeListen(const std::string& host, int64_t port, const std::string& address) {
+  const auto fail = [&](const std::string& why) {
+    return absl::UnavailableError(absl::StrCat("listen tcp ", address, ": ", why));
+  };
+  if (port < 0 || port > 65535) return fail("address " + std::to_string(port) + ": invalid port");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc =
+      getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) return fail(std::string("lookup ") + host + ": " + gai_strerror(rc));
+  absl::Status result = fail("no usable address");
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      result = fail(std::string("socket: ") + std::strerror(errno));
+      continue;
+    }
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const bool bound = bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, 1) == 0;
+    const int err = errno;
+    close(fd);
+    if (bound) {
+      result = absl::OkStatus();
+      break;
+    }
+    result = fail(std::string("bind: ") + std::strerror(err));
+  }
+  freeaddrinfo(found);
+  return result;
+}
+
+std::string OpenSslError() {
+  const unsigned long e = ERR_get_error();
+  if (e == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+// Checks that the PEM files hold a certificate and a private key that belong together,
+// so that a broken pair ends the start instead of failing every handshake later.
+absl::Status CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
+  ERR_clear_error();
+  BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO_free(cb);
+  if (cert == nullptr) {
+    return absl::InvalidArgumentError("tls: failed to find any PEM data in certificate input");
+  }
+  BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  absl::Status status;
+  if (key == nullptr) {
+    status = absl::InvalidArgumentError("tls: failed to find any PEM data in key input");
+  } else if (X509_check_private_key(cert, key) != 1) {
+    status = absl::InvalidArgumentError(
+        absl::StrCat("tls: private key does not match public key (", OpenSslError(), ")"));
+  }
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  return status;
+}
+
+// Blocks SIGINT and SIGTERM in every thread started after this, so that one thread can
+// take them with sigwait.
+sigset_t BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+}  // namespace
+
+std::string ListenAddress(const std::string& address, int64_t port) {
+  if (address.find(':') != std::string::npos) return absl::StrCat("[", address, "]:", port);
+  return absl::StrCat(address, ":", port);
+}
+
+Gateway::Gateway(Instance instance, Logger& logger) : instance_(instance), logger_(logger) {}
+
+Gateway::~Gateway() = default;
+
+absl::Status Gateway::initDatadir() {
+  const char* env = std::getenv("CORVANE_DATA_DIR");
+  if (env != nullptr && *env != '\0') {
+    data_dir_ = env;
+    logger_.Info(absl::StrCat("Using data directory from command line: ", data_dir_));
+    return absl::OkStatus();
+  }
+  data_dir_ = velmor::GetDataDir(instance_.DataDirParts());
+  if (velmor::DirExists(data_dir_)) return absl::OkStatus();
+  absl::Status made = velmor::MakeDirs(data_dir_, 0755);
+  if (!made.ok()) logger_.Error(absl::StrCat("Could not create data directory: ", made.message()));
+  return made;
+}
+
+absl::StatusOr<std::shared_ptr<grpc::ServerCredentials>> Gateway::ServerCredentials() {
+  const std::string cert_path = velmor::GetDataDir({"certs", "server.crt"});
+  const std::string key_path = velmor::GetDataDir({"certs", "server.key"});
+  if (!velmor::FileExists(cert_path) || !velmor::FileExists(key_path)) {
+    return grpc::InsecureServerCredentials();
+  }
+  logger_.Info("Server using TLS");
+  absl::StatusOr<std::string> cert = velmor::ReadFile(cert_path);
+  if (!cert.ok()) return cert.status();
+  absl::StatusOr<std::string> key = velmor::ReadFile(key_path);
+  if (!key.ok()) return key.status();
+  absl::Status pair = CheckKeyPair(*cert, *key);
+  if (!pair.ok()) return pair;
+  grpc::SslServerCredentialsOptions options(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  options.pem_key_cert_pairs.push_back({*key, *cert});
+  return grpc::SslServerCredentials(options);
+}
+
+absl::Status Gateway::run() {
+  logger_.Info(absl::StrCat("Service started with instance ID:", instance_.raw()));
+  const auto fatal = [&](const std::string& what, const absl::Status& s) {
+    logger_.Error(absl::StrCat(what, ": ", s.message()));
+    return s;
+  };
+
+  context_ = std::make_unique<Context>(instance_, logger_, data_dir_,
+                                       velmor::Time::Now().AddSeconds(7 * kSecondsPerDay));
+  if (absl::Status s = context_->configLoad(); !s.ok()) {
+    return fatal("Failed to load configuration", s);
+  }
+  const std::shared_ptr<const tConfig> config = context_->config();
+  const std::string address = ListenAddress(config->grpcServerAddress, config->grpcServerPort);
+  if (absl::Status s = ProbeListen(config->grpcServerAddress, config->grpcServerPort, address);
+      !s.ok()) {
+    return fatal("Failed to listen", s);
+  }
+  absl::StatusOr<std::shared_ptr<grpc::ServerCredentials>> creds = ServerCredentials();
+  if (!creds.ok()) return fatal("Failed to generate server TLS credentials", creds.status());
+
+  services_.push_back(std::make_unique<CertificateStore::Service>());
+  services_.push_back(std::make_unique<eDokladyCZ::Service>());
+  services_.push_back(std::make_unique<Info::Service>());
+
+  grpc::ServerBuilder builder;
+  int bound_port = 0;
+  builder.AddListeningPort(address, *creds, &bound_port);
+  // Without this a second gateway on the same port would share it silently.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  for (const auto& service : services_) builder.RegisterService(service.get());
+  {
+    std::lock_guard<std::mutex> lock(server_mu_);
+    if (stopping_) return absl::OkStatus();
+    server_ = builder.BuildAndStart();
+    if (server_ == nullptr || bound_port == 0) {
+      server_.reset();
+      return fatal("Failed to listen",
+                   absl::UnavailableError(absl::StrCat("listen tcp ", address, ": bind failed")));
+    }
+  }
+  logger_.Info(
+      absl::StrCat("Server listening at ", ListenAddress(config->grpcServerAddress, bound_port)));
+  server_->Wait();
+  return absl::OkStatus();
+}
+
+void Gateway::Stop() {
+  logger_.Info("Stopping");
+  std::lock_guard<std::mutex> lock(server_mu_);
+  stopping_ = true;
+  if (server_ != nullptr) {
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  }
+}
+
+int Gateway::Serve() {
+  const sigset_t stop_signals = BlockStopSignals();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<int> exit_code;
+
+  std::thread runner([&] {
+    const absl::Status s = run();
+    std::lock_guard<std::mutex> lock(mu);
+    if (!exit_code) exit_code = s.ok() ? 0 : 1;
+    cv.notify_all();
+  });
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    std::lock_guard<std::mutex> lock(mu);
+    if (!exit_code) exit_code = -1;  // a stop was asked for
+    cv.notify_all();
+  });
+
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return exit_code.has_value(); });
+  const bool asked_to_stop = *exit_code == -1;
+  lock.unlock();
+  if (asked_to_stop) {
+    Stop();
+  } else {
+    // The start failed or serving ended: wake the signal thread so that it can end.
+    pthread_kill(waiter.native_handle(), SIGTERM);
+  }
+  runner.join();
+  waiter.join();
+  return asked_to_stop ? 0 : *exit_code;
+}
+
+}  // namespace corvane

@@ -1,0 +1,146 @@
+#include "host/service_control.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "velmor/files.h"
+
+extern char** environ;
+
+namespace corvane {
+namespace {
+
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+// One word of a systemd command line: quoted, with the characters that systemd would
+// otherwise expand (specifiers, variables) or unescape written literally.
+std::string UnitWord(const std::string& word) {
+  std::string out = "\"";
+  for (char c : word) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      case '$':
+        out += "$$";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// A description goes on one line; line breaks would start new settings.
+std::string UnitValue(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+}  // namespace
+
+absl::StatusOr<ServiceDefinition> DefinitionFor(const Instance& instance) {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return velmor::ErrnoError("readlink", "/proc/self/exe", errno);
+  return ServiceDefinition{instance.ServiceName(), instance.DisplayName(),
+                           "API klient pro eDoklady [CZ]", std::string(buf, static_cast<size_t>(n)),
+                           instance.ServiceArguments()};
+}
+
+ServiceControl::ServiceControl(ServiceDefinition definition)
+    : ServiceControl(std::move(definition),
+                     EnvOr("CORVANE_SYSTEMD_UNIT_DIR", "/etc/systemd/system"),
+                     EnvOr("CORVANE_SYSTEMCTL", "systemctl")) {}
+
+ServiceControl::ServiceControl(ServiceDefinition definition, std::string unit_dir,
+                               std::string systemctl)
+    : def_(std::move(definition)),
+      unit_dir_(std::move(unit_dir)),
+      systemctl_(std::move(systemctl)) {}
+
+std::string ServiceControl::UnitPath() const {
+  return absl::StrCat(unit_dir_, "/", def_.name, ".service");
+}
+
+std::string ServiceControl::UnitText() const {
+  std::string exec = UnitWord(def_.executable);
+  for (const std::string& arg : def_.arguments) absl::StrAppend(&exec, " ", UnitWord(arg));
+  return absl::StrCat("[Unit]\n",                                         //
+                      "Description=", UnitValue(def_.description), "\n",  //
+                      "After=network-online.target\n",                    //
+                      "Wants=network-online.target\n",                    //
+                      "\n[Service]\n",                                    //
+                      "ExecStart=", exec, "\n",                           //
+                      "Restart=on-success\n",                             //
+                      "SuccessExitStatus=1 2 8 SIGKILL\n",                //
+                      "RestartSec=5\n",                                   //
+                      "\n[Install]\n",                                    //
+                      "WantedBy=multi-user.target\n");
+}
+
+absl::Status ServiceControl::Systemctl(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {systemctl_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, systemctl_.c_str(), nullptr, nullptr, cargv.data(), environ);
+  if (rc != 0)
+    return absl::UnknownError(absl::StrCat("exec ", systemctl_, ": ", std::strerror(rc)));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return absl::OkStatus();
+  std::string command = systemctl_;
+  for (const std::string& a : args) absl::StrAppend(&command, " ", a);
+  return absl::UnknownError(
+      absl::StrFormat("%s: %s %d", command, WIFEXITED(status) ? "exit status" : "signal",
+                      WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status)));
+}
+
+absl::Status ServiceControl::Control(const std::string& verb) {
+  const std::string unit = def_.name + ".service";
+  if (verb == "install") {
+    if (velmor::FileExists(UnitPath())) {
+      return absl::AlreadyExistsError(absl::StrFormat("service %s already exists", def_.name));
+    }
+    absl::Status s = velmor::WriteFileAtomic(UnitPath(), UnitText(), 0644);
+    if (s.ok()) s = Systemctl({"daemon-reload"});
+    if (s.ok()) s = Systemctl({"enable", unit});
+    return s;
+  }
+  if (verb == "uninstall") {
+    if (!velmor::FileExists(UnitPath())) {
+      return absl::NotFoundError(absl::StrFormat("service %s is not installed", def_.name));
+    }
+    absl::Status s = Systemctl({"disable", unit});
+    if (s.ok() && unlink(UnitPath().c_str()) != 0)
+      s = velmor::ErrnoError("remove", UnitPath(), errno);
+    if (s.ok()) s = Systemctl({"daemon-reload"});
+    return s;
+  }
+  if (verb == "start" || verb == "stop" || verb == "restart") return Systemctl({verb, unit});
+  return absl::InvalidArgumentError(absl::StrCat("Unknown action ", verb));
+}
+
+}  // namespace corvane

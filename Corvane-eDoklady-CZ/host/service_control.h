@@ -1,0 +1,49 @@
+// The gateway as a system service: a systemd unit and the control verbs through
+// systemctl.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "host/instance.h"
+
+namespace corvane {
+
+struct ServiceDefinition {
+  std::string name;
+  std::string display_name;
+  std::string description;
+  std::string executable;
+  std::vector<std::string> arguments;
+};
+
+// The definition for `instance`, run by this very executable. Fails when the running
+// executable's path cannot be read.
+absl::StatusOr<ServiceDefinition> DefinitionFor(const Instance& instance);
+
+class ServiceControl {
+ public:
+  // `unit_dir` holds the unit files (/etc/systemd/system); `systemctl` is the program that
+  // the verbs run. Both default from the environment variables CORVANE_SYSTEMD_UNIT_DIR
+  // and CORVANE_SYSTEMCTL, which exist for tests.
+  explicit ServiceControl(ServiceDefinition definition);
+  ServiceControl(ServiceDefinition definition, std::string unit_dir, std::string systemctl);
+
+  // "install", "uninstall", "start", "stop" or "restart"; any other verb fails with
+  // "Unknown action VERB".
+  absl::Status Control(const std::string& verb);
+
+  std::string UnitPath() const;
+  std::string UnitText() const;
+
+ private:
+  absl::Status Systemctl(const std::vector<std::string>& args) const;
+
+  ServiceDefinition def_;
+  std::string unit_dir_;
+  std::string systemctl_;
+};
+
+}  // namespace corvane
