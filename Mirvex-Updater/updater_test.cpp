@@ -1,0 +1,75 @@
+#include <sys/stat.h>
+
+#include <string>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "migrate.h"
+#include "process.h"
+#include "temp_root.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(MigrateTest, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"ww2_preload": 2, "api_export_empty": true})",
+       R"({"wv2_preload": 2, "api_client_export_empty": true})"},
+      // Already current, or without either key: unchanged.
+      {R"({"wv2_preload": 1, "api_client_export_empty": false})",
+       R"({"wv2_preload": 1, "api_client_export_empty": false})"},
+      {R"({"logger": "info"})", R"({"logger": "info"})"},
+      // Plain text: values change too, every occurrence.
+      {R"({"logger": "ww2_preload ww2_preload"})", R"({"logger": "wv2_preload wv2_preload"})"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(updater::MigrateConfigText(in), want);
+    EXPECT_EQ(updater::MigrateConfigText(want), want) << "a second run changes nothing";
+  }
+}
+
+class UpdaterProgramTest : public ::testing::Test {
+ protected:
+  velmor::testing::RunResult RunUpdater() {
+    return velmor::testing::Run({velmor::testing::BuildPath("Mirvex-Updater/Mirvex-Updater")});
+  }
+  velmor::testing::TempRoot root_;
+  const std::string path_ = root_.Path("ProgramData/Velmor/Mirvex/config.json");
+};
+
+TEST_F(UpdaterProgramTest, RewritesFileInPlace) {
+  root_.WriteFile("ProgramData/Velmor/Mirvex/config.json",
+                  "{\n  \"ww2_preload\": 1,\n  \"api_export_empty\": true\n}\n");
+  chmod(path_.c_str(), 0600);
+  const auto r = RunUpdater();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "Config file: " + path_ + "\n");
+  EXPECT_EQ(root_.ReadFile("ProgramData/Velmor/Mirvex/config.json"),
+            "{\n  \"wv2_preload\": 1,\n  \"api_client_export_empty\": true\n}\n");
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(UpdaterProgramTest, MissingFileIsReportedAndNothingWritten) {
+  const auto r = RunUpdater();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.out, HasSubstr("\nError reading config file: open " + path_));
+  struct stat st;
+  EXPECT_NE(stat(path_.c_str(), &st), 0);
+}
+
+TEST_F(UpdaterProgramTest, UnwritableFolderIsReportedAndOldFileKept) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
+  root_.WriteFile("ProgramData/Velmor/Mirvex/config.json", "{\"ww2_preload\": 1}");
+  chmod(root_.Path("ProgramData/Velmor/Mirvex").c_str(), 0555);
+  const auto r = RunUpdater();
+  chmod(root_.Path("ProgramData/Velmor/Mirvex").c_str(), 0755);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.out, HasSubstr("Error writing config file: "));
+  EXPECT_EQ(root_.ReadFile("ProgramData/Velmor/Mirvex/config.json"), "{\"ww2_preload\": 1}");
+}
+
+}  // namespace
