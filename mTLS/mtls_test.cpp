@@ -1,0 +1,209 @@
+#include <openssl/sha.h>
+
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "mTLS/cert_store.h"
+#include "mTLS/signer.h"
+#include "mTLS/testing/test_certs.h"
+#include "temp_root.h"
+
+namespace mtls {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::MakeCert;
+using testing::MakeECKey;
+using testing::MakeRSAKey;
+using testing::Spec;
+using testing::WriteStoreEntry;
+
+const uint16_t kAllSchemes[] = {0x0403, 0x0804, 0x0401};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  velmor::testing::TempRoot root_;
+  std::string machine_ = SystemStoreDir("LOCAL_MACHINE");
+
+  void Add(const std::string& name, const testing::CertSpec& spec, bool with_key = true) {
+    EvpPkeyPtr key = MakeRSAKey();
+    X509Ptr cert = MakeCert(spec, key.get());
+    WriteStoreEntry(machine_, name, cert.get(), with_key ? key.get() : nullptr);
+  }
+};
+
+bool VerifyPSS(EVP_PKEY* pub, const EVP_MD* md, const std::string& digest, const std::string& sig) {
+  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(pub, nullptr));
+  return EVP_PKEY_verify_init(ctx.get()) > 0 &&
+         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) > 0 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_DIGEST) > 0 &&
+         EVP_PKEY_CTX_set_signature_md(ctx.get(), md) > 0 &&
+         EVP_PKEY_verify(ctx.get(), Bytes(sig), sig.size(), Bytes(digest), digest.size()) == 1;
+}
+
+std::string Digest(const EVP_MD* md, const std::string& data) {
+  std::string out(EVP_MD_get_size(md), '\0');
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, md,
+             nullptr);
+  return out;
+}
+
+TEST_F(StoreTest, ListsOnlyUsableCertificatesInFileNameOrder) {
+  EXPECT_TRUE(machine_.starts_with(root_.path() + "/ProgramData/Velmor/certstore/LOCAL_MACHINE/MY"))
+      << machine_;
+  Add("m-valid", Spec({"Alpha"}));
+  Add("b-expired", Spec({"Expired"}, -3 * 86400, -86400));
+  Add("c-not-yet", Spec({"Future"}, 86400, 3 * 86400));
+  Add("d-no-key", Spec({"NoKey"}), false);
+  Add("f-dup2", Spec({"Dup"}));
+  Add("f-dup1", Spec({"Dup"}));
+  Add("n-two-names", Spec({"First", "Last"}));
+  {
+    // A key that belongs to another certificate.
+    EvpPkeyPtr key = MakeRSAKey(), other = MakeRSAKey();
+    X509Ptr cert = MakeCert(Spec({"Mismatch"}), key.get());
+    WriteStoreEntry(machine_, "e-mismatch", cert.get(), other.get());
+    // A key that others may read is not taken as the certificate's key.
+    X509Ptr open_cert = MakeCert(Spec({"OpenKey"}), key.get());
+    WriteStoreEntry(machine_, "g-open-key", open_cert.get(), key.get(), 0644);
+    // An EC key is a key: listed, though it cannot sign a handshake.
+    EvpPkeyPtr ec = MakeECKey();
+    X509Ptr ec_cert = MakeCert(Spec({"Elliptic"}), ec.get());
+    WriteStoreEntry(machine_, "h-ec", ec_cert.get(), ec.get());
+  }
+  root_.WriteFile("ProgramData/Velmor/certstore/LOCAL_MACHINE/MY/a-garbage.crt", "not a PEM");
+  root_.WriteFile("ProgramData/Velmor/certstore/LOCAL_MACHINE/MY/a-garbage.key", "");
+
+  auto names = ListCertificates("LOCAL_MACHINE");
+  ASSERT_TRUE(names.ok()) << names.status();
+  EXPECT_THAT(*names, ElementsAre("Dup", "Dup", "Elliptic", "Alpha", "Last"));
+
+  auto user = ListCertificates("CURRENT_USER");
+  ASSERT_TRUE(user.ok()) << user.status();
+  EXPECT_THAT(*user, IsEmpty());
+}
+
+TEST_F(StoreTest, LocationsAreSeparateStores) {
+  testing::AddClientCertificate(SystemStoreDir("CURRENT_USER"), "u", "User");
+  EXPECT_EQ(SystemStoreDir("CURRENT_USER"),
+            root_.path() + "/home/.local/share/Velmor/certstore/CURRENT_USER/MY");
+  EXPECT_THAT(*ListCertificates("CURRENT_USER"), ElementsAre("User"));
+  EXPECT_THAT(*ListCertificates("LOCAL_MACHINE"), IsEmpty());
+  for (const char* bad : {"", "local_machine", "MY", "LOCAL_MACHINE "}) {
+    auto names = ListCertificates(bad);
+    ASSERT_FALSE(names.ok()) << bad;
+    EXPECT_EQ(names.status().message(), "unsupported certificate store");
+  }
+}
+
+TEST_F(StoreTest, ProviderChecksInOrderAndFindsByExactName) {
+  Add("a", Spec({"Alpha"}));
+  Add("b-expired", Spec({"Old"}, -3 * 86400, -86400));
+  Add("c-no-key", Spec({"Bare"}), false);
+  struct Case {
+    std::string store, name;
+    std::vector<uint16_t> schemes;
+    std::string error;
+  } cases[] = {
+      {"LOCAL_MACHINE", "Alpha", {0x0401, 0x0403, 0x0807}, "unsupported signature scheme"},
+      {"LOCAL_MACHINE", "Alpha", {}, "unsupported signature scheme"},
+      {"NOWHERE", "Alpha", {0x0401, 0x0403, 0x0807}, "unsupported signature scheme"},
+      {"NOWHERE", "Alpha", {0x0806}, "unsupported certificate store"},
+      {"LOCAL_MACHINE", "", {0x0804}, "certificate not found"},
+      {"LOCAL_MACHINE", "alpha", {0x0804}, "certificate not found"},
+      {"LOCAL_MACHINE", "Alpha ", {0x0804}, "certificate not found"},
+      {"LOCAL_MACHINE", "Old", {0x0804}, "certificate not found"},
+      {"LOCAL_MACHINE", "Bare", {0x0804}, "certificate not found"},
+      {"CURRENT_USER", "Alpha", {0x0804}, "certificate not found"},
+  };
+  for (const Case& c : cases) {
+    SystemSigner provider(c.store, c.name);
+    auto cert = provider.GetClientCertificate(c.schemes);
+    ASSERT_FALSE(cert.ok()) << c.store << "/" << c.name;
+    EXPECT_EQ(cert.status().message(), c.error) << c.store << "/" << c.name;
+  }
+  for (uint16_t scheme : {0x0804, 0x0805, 0x0806}) {
+    const uint16_t offered[] = {0x0403, scheme};
+    auto cert = SystemSigner("LOCAL_MACHINE", "Alpha").GetClientCertificate(offered);
+    ASSERT_TRUE(cert.ok()) << cert.status();
+    EXPECT_EQ(cert->chain.size(), 1u);
+    EXPECT_THAT(cert->supported_signature_algorithms, ElementsAre(0x0804, 0x0805, 0x0806));
+  }
+}
+
+TEST_F(StoreTest, FirstOfDuplicateNamesSignsAndRenewalIsSeenAtOnce) {
+  EvpPkeyPtr first_key = MakeRSAKey(), second_key = MakeRSAKey();
+  X509Ptr first = MakeCert(Spec({"Dup"}), first_key.get());
+  X509Ptr second = MakeCert(Spec({"Dup"}), second_key.get());
+  WriteStoreEntry(machine_, "b", second.get(), second_key.get());
+  WriteStoreEntry(machine_, "a", first.get(), first_key.get());
+  SystemSigner provider("LOCAL_MACHINE", "Dup");
+  auto cert = provider.GetClientCertificate(kAllSchemes);
+  ASSERT_TRUE(cert.ok()) << cert.status();
+  EXPECT_EQ(cert->chain.front(), ToDer(first.get()));
+  EXPECT_EQ(EVP_PKEY_eq(cert->private_key->Public(), first_key.get()), 1);
+
+  // The store is read again for every handshake.
+  ASSERT_EQ(std::remove((machine_ + "/a.crt").c_str()), 0);
+  auto renewed = provider.GetClientCertificate(kAllSchemes);
+  ASSERT_TRUE(renewed.ok()) << renewed.status();
+  EXPECT_EQ(renewed->chain.front(), ToDer(second.get()));
+}
+
+TEST_F(StoreTest, SignerAcceptsOnlyPSSWithHashLengthSalt) {
+  Add("a", Spec({"Alpha"}));
+  auto cert = SystemSigner("LOCAL_MACHINE", "Alpha").GetClientCertificate(kAllSchemes);
+  ASSERT_TRUE(cert.ok()) << cert.status();
+  const Signer& signer = *cert->private_key;
+  struct Case {
+    SignerOpts opts;
+    std::string error;
+  } failures[] = {
+      {{HashFunction::kSHA256, std::nullopt}, "unknown hash function SHA-256"},
+      {{HashFunction::kSHA384, std::nullopt}, "unknown hash function SHA-384"},
+      {{HashFunction::kSHA256, 32}, "unsupported salt length 32"},
+      {{HashFunction::kSHA256, 0}, "unsupported salt length 0"},
+      {{HashFunction::kSHA256, -2}, "unsupported salt length -2"},
+      {{HashFunction::kSHA1, kPSSSaltLengthEqualsHash}, "unsupported hash function SHA-1"},
+      {{HashFunction::kSHA224, kPSSSaltLengthEqualsHash}, "unsupported hash function SHA-224"},
+  };
+  const std::string digest = Digest(EVP_sha256(), "handshake");
+  for (const Case& c : failures) {
+    auto sig = signer.Sign(digest, c.opts);
+    ASSERT_FALSE(sig.ok()) << c.error;
+    EXPECT_EQ(sig.status().message(), c.error);
+  }
+  for (HashFunction hash : {HashFunction::kSHA256, HashFunction::kSHA384, HashFunction::kSHA512}) {
+    const EVP_MD* md = HashMd(hash);
+    const std::string d = Digest(md, "handshake");
+    auto sig = signer.Sign(d, {hash, kPSSSaltLengthEqualsHash});
+    ASSERT_TRUE(sig.ok()) << sig.status();
+    EXPECT_EQ(sig->size(), 256u);
+    EXPECT_TRUE(VerifyPSS(signer.Public(), md, d, *sig)) << HashName(hash);
+  }
+}
+
+TEST_F(StoreTest, ECKeyCannotSignPSS) {
+  EvpPkeyPtr ec = MakeECKey();
+  X509Ptr cert = MakeCert(Spec({"Elliptic"}), ec.get());
+  WriteStoreEntry(machine_, "ec", cert.get(), ec.get());
+  auto found = SystemSigner("LOCAL_MACHINE", "Elliptic").GetClientCertificate(kAllSchemes);
+  ASSERT_TRUE(found.ok()) << found.status();
+  auto sig = found->private_key->Sign(Digest(EVP_sha256(), "x"),
+                                      {HashFunction::kSHA256, kPSSSaltLengthEqualsHash});
+  ASSERT_FALSE(sig.ok());
+  EXPECT_THAT(std::string(sig.status().message()), ::testing::StartsWith("sign: "));
+}
+
+TEST(CommonNameTest, LastOfSeveralAndNoneIsEmpty) {
+  EvpPkeyPtr key = MakeRSAKey(1024);
+  EXPECT_EQ(SubjectCommonName(MakeCert(Spec({"A", "B", "Č"}), key.get()).get()), "Č");
+  EXPECT_EQ(SubjectCommonName(MakeCert(Spec({}), key.get()).get()), "");
+}
+
+}  // namespace
+}  // namespace mtls

@@ -1,0 +1,47 @@
+// Owning pointers and small helpers around OpenSSL objects, for this library's own use.
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "mTLS/cert_store.h"
+
+namespace mtls {
+
+struct OpenSSLFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+  void operator()(X509* p) const { X509_free(p); }
+};
+using BioPtr = std::unique_ptr<BIO, OpenSSLFree>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, OpenSSLFree>;
+using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OpenSSLFree>;
+using X509Ptr = std::unique_ptr<X509, OpenSSLFree>;
+
+inline const unsigned char* Bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// "op: " and the reason of OpenSSL's last error (the error queue is cleared).
+absl::Status OpenSSLError(std::string_view op);
+
+// The DER encoding of `cert`.
+std::string ToDer(X509* cert);
+// Parses a DER encoding; null when it is not a certificate.
+X509Ptr FromDer(std::string_view der);
+
+// The digest of a hash function (null for kUnknown), and back.
+const EVP_MD* HashMd(HashFunction hash);
+HashFunction HashOfMd(const EVP_MD* md);
+
+}  // namespace mtls
