@@ -8,6 +8,7 @@ find_package(absl CONFIG REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
 pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
+pkg_check_modules(INIH REQUIRED IMPORTED_TARGET INIReader)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
 if(VELMOR_TESTS)

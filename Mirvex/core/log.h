@@ -37,6 +37,10 @@ absl::StatusOr<std::string> logFilePath();
 // True once setLogger has succeeded.
 bool loggerIsSet();
 
+// "YYYY/MM/DD hh:mm:ss" of the local time now: the stamp of the plain standard-error lines
+// (before setLogger, and fatal start-up errors).
+std::string logPlainTime();
+
 // Writes `msg` at `level` when the logger's level lets it through.
 void logMessage(LogLevel level, std::string_view msg);
 

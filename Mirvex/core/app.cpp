@@ -1,0 +1,208 @@
+#include "core/app.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "core/log.h"
+#include "velmor/datadir.h"
+#include "velmor/files.h"
+#include "velmor/machine.h"
+#include "velmor/message_box.h"
+
+namespace mirvex {
+namespace {
+
+// "prefix" directly followed by the inner text, the form of every fatal start-up error.
+absl::Status fatalError(std::string_view prefix, const absl::Status& inner) {
+  return absl::Status(inner.code(),
+                      absl::StrCat(std::string(prefix), std::string(inner.message())));
+}
+
+std::string trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return "";
+  return std::string(s.substr(begin, s.find_last_not_of(kSpace) - begin + 1));
+}
+
+absl::Status hostnameError(const absl::Status& inner) {
+  return absl::UnknownError(absl::StrCat("error getting hostname: ", std::string(inner.message())));
+}
+
+}  // namespace
+
+App::App(Options options, Hooks hooks)
+    : options_(std::move(options)),
+      hooks_(std::move(hooks)),
+      dataDir_(velmor::GetDataDir({"Mirvex"})),
+      config_(std::make_shared<const tConfig>(configDefaults(dataDir_))),
+      gateway_([this] { return config()->CZServerTimeout; }) {
+  if (!options_.machineGUID) options_.machineGUID = velmor::GetMachineGUID;
+}
+
+App::~App() {
+  shutdown();
+  if (shell_ != nullptr) velmor::SetMessageBoxPresenter(nullptr);
+}
+
+void App::setShell(Shell* shell) {
+  shell_ = shell;
+  if (shell == nullptr) {
+    velmor::SetMessageBoxPresenter(nullptr);
+    return;
+  }
+  velmor::SetMessageBoxPresenter([shell](std::string_view caption, std::string_view message,
+                                         int kind) { shell->messageBox(caption, message, kind); });
+}
+
+void App::setEventSink(EventSink* sink) { sink_ = sink; }
+
+void App::emit(std::string_view name, const std::string& payloadJson) const {
+  if (sink_ != nullptr) sink_->emit(name, payloadJson);
+}
+
+absl::Status App::lockInstance() {
+  absl::StatusOr<platform::InstanceLock> lock = platform::lockMutex(options_.lockName);
+  if (!lock.ok()) return fatalError("lock: ", lock.status());
+  lock_ = std::move(*lock);
+  return absl::OkStatus();
+}
+
+absl::Status App::initDataDir() {
+  if (velmor::DirExists(dataDir_)) return absl::OkStatus();
+  if (absl::Status s = platform::createDataDir(dataDir_); !s.ok()) {
+    return fatalError("createDataDir: ", s);
+  }
+  return absl::OkStatus();
+}
+
+absl::Status App::initClientID() {
+  const std::string path = velmor::JoinPath({dataDir_, "id.txt"});
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    clientID_ = options_.machineGUID();
+    return absl::OkStatus();
+  }
+  absl::StatusOr<std::string> text = velmor::ReadFile(path);
+  if (!text.ok()) return fatalError("read id.txt:", text.status());
+  std::string id = trimSpace(*text);
+  if (id.size() < 4) {
+    return absl::FailedPreconditionError(absl::StrCat("id.txt is too short (min 4 chars):", id));
+  }
+  if (id.size() > 36) id.resize(36);
+  clientID_ = std::move(id);
+  return absl::OkStatus();
+}
+
+absl::Status App::start() {
+  if (absl::Status s = lockInstance(); !s.ok()) return s;
+  if (absl::Status s = initDataDir(); !s.ok()) return s;
+  if (absl::Status s = initClientID(); !s.ok()) return s;
+  if (absl::Status s = configLoad(); !s.ok()) return fatalError("configError:", s);
+  if (hooks_.epdConfigGet) {
+    if (absl::Status s = hooks_.epdConfigGet(); !s.ok()) return fatalError("EpdConfigError:", s);
+  }
+  if (hooks_.printQRGet) {
+    if (absl::Status s = hooks_.printQRGet(); !s.ok()) return fatalError("printQRError:", s);
+  }
+  const std::shared_ptr<const tConfig> cfg = config();
+  if (absl::Status s = setLogger(*cfg); !s.ok()) return fatalError("loggerError:", s);
+  // A first start has already connected while saving the defaults.
+  if (gateway_.current() == nullptr) {
+    if (absl::Status s = gateway_.startCZGRPC(cfg->CZServerURL, cfg->CZServerTLS); !s.ok()) {
+      LogError("startCZGRPC: %s", s.message());
+    }
+  }
+  heartbeat_ =
+      std::make_unique<Heartbeat>(&gateway_, clientID_, options_.hostname, options_.heartbeat);
+  heartbeat_->start();
+  if (cfg->APIServer && hooks_.serverGIN) hooks_.serverGIN(cfg->APIServerListen);
+  if (cfg->CZQrOutput == "display" && hooks_.epdShowDefault) {
+    if (absl::Status s = hooks_.epdShowDefault(); !s.ok()) LogError("epdControl: %s", s.message());
+  }
+  return absl::OkStatus();
+}
+
+void App::shutdown() {
+  if (heartbeat_ != nullptr) heartbeat_->stop();
+  gateway_.stopCZGRPC();
+}
+
+std::shared_ptr<const tConfig> App::config() const {
+  std::lock_guard lock(mu_);
+  return config_;
+}
+
+void App::replaceConfig(tConfig config) {
+  auto next = std::make_shared<const tConfig>(std::move(config));
+  std::lock_guard lock(mu_);
+  config_ = std::move(next);
+}
+
+bool App::configValid() const { return mirvex::configValid(*config()); }
+
+absl::Status App::configLoad() {
+  std::lock_guard lock(saveMu_);
+  tConfig c = configDefaults(dataDir_);
+  if (absl::Status s = configReadTerminalServer(dataDir_, &c); !s.ok()) return s;
+  const std::string path = configFilePath(dataDir_, c);
+  absl::StatusOr<std::string> text = velmor::ReadFile(path);
+  if (!text.ok()) {
+    LogWarn("Could not open config file %s - starting with default.", text.status().message());
+    return saveLocked(std::move(c));
+  }
+  absl::StatusOr<velmor::OrderedJson> json = velmor::JsonReadFirst(*text);
+  absl::Status decoded = json.ok() ? configFromJson(*json, &c) : json.status();
+  if (!decoded.ok()) LogError("Could not decode config file: %s", decoded.message());
+  configSanitize(&c);
+  absl::StatusOr<std::string> host = options_.hostname();
+  if (host.ok()) c.CZVirtualService = configVirtualServiceName(*host, c);
+  replaceConfig(std::move(c));
+  return host.ok() ? absl::OkStatus() : hostnameError(host.status());
+}
+
+absl::Status App::configSave() {
+  std::lock_guard lock(saveMu_);
+  return saveLocked(*config());
+}
+
+absl::Status App::setConfig(tConfig edited) {
+  std::lock_guard lock(saveMu_);
+  const std::shared_ptr<const tConfig> current = config();
+  edited.ts = current->ts;
+  edited.tsClientIdentification = current->tsClientIdentification;
+  edited.tsExtraConfigMode = current->tsExtraConfigMode;
+  return saveLocked(std::move(edited));
+}
+
+absl::Status App::saveLocked(tConfig c) {
+  configSanitize(&c);
+  const std::string path = configFilePath(dataDir_, c);
+  if (absl::Status s = velmor::WriteFileAtomic(path, configFileText(c), 0644); !s.ok()) return s;
+  absl::StatusOr<std::string> host = options_.hostname();
+  c.CZVirtualService = host.ok() ? configVirtualServiceName(*host, c) : "";
+  const std::string url = c.CZServerURL;
+  const std::string tls = c.CZServerTLS;
+  replaceConfig(std::move(c));
+  if (!host.ok()) return hostnameError(host.status());
+  gateway_.stopCZGRPC();
+  if (absl::Status s = gateway_.startCZGRPC(url, tls); !s.ok()) {
+    return absl::Status(s.code(),
+                        absl::StrCat("error starting CZ GRPC: ", std::string(s.message())));
+  }
+  if (shell_ != nullptr) shell_->windowCacheCreate();
+  return absl::OkStatus();
+}
+
+void fatal(const absl::Status& status) {
+  std::fprintf(stderr, "%s %s\n", logPlainTime().c_str(), std::string(status.message()).c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+}  // namespace mirvex

@@ -1,0 +1,278 @@
+#include "core/gateway.h"
+
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "core/log.h"
+
+namespace mirvex {
+namespace {
+
+const char* codeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Code";
+  }
+}
+
+absl::Status prefixed(std::string_view prefix, std::string_view text) {
+  return absl::UnknownError(prefix.empty() ? std::string(text)
+                                           : absl::StrFormat("%s: %s", prefix, text));
+}
+
+// One call through the current clients under the deadline; `invoke` makes the call.
+template <typename Invoke>
+absl::Status callGateway(const std::shared_ptr<const GatewayClients>& clients, int timeoutSeconds,
+                         std::string_view prefix, Invoke invoke) {
+  if (clients == nullptr) return prefixed(prefix, kNoGatewayConnection);
+  grpc::ClientContext context;
+  setCallDeadline(&context, timeoutSeconds);
+  const grpc::Status status =
+      clients->closed.load() ? GatewayClients::closedStatus() : invoke(*clients, &context);
+  if (!status.ok()) return prefixed(prefix, rpcErrorText(status));
+  return absl::OkStatus();
+}
+
+std::shared_ptr<grpc::ChannelCredentials> acceptAnyCertificate() {
+  grpc::experimental::TlsChannelCredentialsOptions options;
+  // The gateway's certificate is self-signed: neither chain nor name is checked.
+  options.set_verify_server_certs(false);
+  options.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+  options.set_check_call_host(false);
+  return grpc::experimental::TlsCredentials(options);
+}
+
+}  // namespace
+
+std::string rpcErrorText(const grpc::Status& status) {
+  return absl::StrFormat("rpc error: code = %s desc = %s", codeName(status.error_code()),
+                         status.error_message());
+}
+
+absl::Status rpcError(const grpc::Status& status) {
+  return absl::UnknownError(rpcErrorText(status));
+}
+
+void setCallDeadline(grpc::ClientContext* context, int timeoutSeconds) {
+  context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeoutSeconds));
+}
+
+grpc::Status GatewayClients::closedStatus() {
+  return grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing");
+}
+
+GatewayConnection::GatewayConnection(std::function<int()> timeoutSeconds)
+    : timeout_(std::move(timeoutSeconds)) {}
+
+GatewayConnection::~GatewayConnection() = default;
+
+absl::Status GatewayConnection::startCZGRPC(const std::string& url, const std::string& tls) {
+  if (url.empty()) return absl::InvalidArgumentError("CZServerURLNotDefined");
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  if (tls == "no") {
+    credentials = grpc::InsecureChannelCredentials();
+  } else if (tls == "yes") {
+    credentials = acceptAnyCertificate();
+  } else if (tls == "strict") {
+    credentials = grpc::SslCredentials(grpc::SslCredentialsOptions());
+  } else {
+    return absl::InvalidArgumentError("CZServerTLSNotDefined");
+  }
+  if (credentials == nullptr) return absl::InternalError("could not create TLS credentials");
+  auto clients = std::make_shared<GatewayClients>();
+  clients->channel = grpc::CreateChannel(url, credentials);
+  clients->info = Info::NewStub(clients->channel);
+  clients->certificateStore = CertificateStore::NewStub(clients->channel);
+  clients->eDoklady = eDokladyCZ::NewStub(clients->channel);
+  std::lock_guard lock(mu_);
+  current_ = std::move(clients);
+  return absl::OkStatus();
+}
+
+void GatewayConnection::stopCZGRPC() {
+  std::lock_guard lock(mu_);
+  if (current_ != nullptr) current_->closed = true;
+}
+
+std::shared_ptr<const GatewayClients> GatewayConnection::current() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+absl::StatusOr<StatusResponse> GatewayConnection::eDokladyGRPCGetStatus() {
+  StatusResponse reply;
+  absl::Status s = callGateway(current(), timeout_(), "", [&](const GatewayClients& c, auto* ctx) {
+    return c.info->GetStatus(ctx, Empty(), &reply);
+  });
+  if (!s.ok()) return s;
+  return reply;
+}
+
+absl::StatusOr<std::vector<Client>> GatewayConnection::eDokladyListClients() {
+  Clients reply;
+  absl::Status s = callGateway(current(), timeout_(), "could not list clients",
+                               [&](const GatewayClients& c, auto* ctx) {
+                                 return c.info->ListClients(ctx, Empty(), &reply);
+                               });
+  if (!s.ok()) return s;
+  return std::vector<Client>(reply.clients().begin(), reply.clients().end());
+}
+
+absl::Status GatewayConnection::eDokladyDeleteClient(const std::string& id) {
+  Client request;
+  request.set_clientid(id);
+  Empty reply;
+  return callGateway(current(), timeout_(), "could not delete client",
+                     [&](const GatewayClients& c, auto* ctx) {
+                       return c.info->DeleteClient(ctx, request, &reply);
+                     });
+}
+
+absl::StatusOr<std::string> GatewayConnection::eDokladyGRPCgetCertificate() {
+  const std::shared_ptr<const GatewayClients> clients = current();
+  if (clients == nullptr) return std::string();
+  Certificate reply;
+  absl::Status s = callGateway(clients, timeout_(), "could not get certificate",
+                               [&](const GatewayClients& c, auto* ctx) {
+                                 return c.certificateStore->GetCertificate(ctx, Empty(), &reply);
+                               });
+  if (!s.ok()) return s;
+  return reply.commonname();
+}
+
+absl::Status GatewayConnection::eDokladyGRPCsetCertificate(const std::string& name) {
+  Certificate request;
+  request.set_commonname(name);
+  Empty reply;
+  return callGateway(current(), timeout_(), "could not set certificate",
+                     [&](const GatewayClients& c, auto* ctx) {
+                       return c.certificateStore->SetCertificate(ctx, request, &reply);
+                     });
+}
+
+absl::StatusOr<std::vector<std::string>> GatewayConnection::eDokladyGRPClistCertificates() {
+  Certificates reply;
+  absl::Status s = callGateway(current(), timeout_(), "could not list certificates",
+                               [&](const GatewayClients& c, auto* ctx) {
+                                 return c.certificateStore->ListCertificates(ctx, Empty(), &reply);
+                               });
+  if (!s.ok()) return s;
+  return std::vector<std::string>(reply.certificates().begin(), reply.certificates().end());
+}
+
+absl::StatusOr<std::vector<VirtualService>> GatewayConnection::eDokladyGRPClistVirtualServices() {
+  VirtualServices reply;
+  absl::Status s = callGateway(current(), timeout_(), "could not list virtual services",
+                               [&](const GatewayClients& c, auto* ctx) {
+                                 return c.eDoklady->ListVirtualServices(ctx, Empty(), &reply);
+                               });
+  if (!s.ok()) return s;
+  return std::vector<VirtualService>(reply.virtualservices().begin(),
+                                     reply.virtualservices().end());
+}
+
+absl::Status GatewayConnection::eDokladyGRPCVirtualService(const std::string& id) {
+  VirtualService request;
+  request.set_virtualserviceid(id);
+  Empty reply;
+  return callGateway(current(), timeout_(), "could not delete virtual service",
+                     [&](const GatewayClients& c, auto* ctx) {
+                       return c.eDoklady->DeleteVirtualService(ctx, request, &reply);
+                     });
+}
+
+absl::Status GatewayConnection::heartbeat(const std::string& clientID,
+                                          const std::string& hostname) {
+  Client request;
+  request.set_clientid(clientID);
+  request.set_hostname(hostname);
+  HeartbeatResponse reply;
+  return callGateway(current(), timeout_(), "", [&](const GatewayClients& c, auto* ctx) {
+    return c.info->Heartbeat(ctx, request, &reply);
+  });
+}
+
+Heartbeat::Heartbeat(GatewayConnection* connection, std::string clientID,
+                     std::function<absl::StatusOr<std::string>()> hostname, Periods periods)
+    : connection_(connection),
+      clientID_(std::move(clientID)),
+      hostname_(std::move(hostname)),
+      periods_(periods) {}
+
+Heartbeat::~Heartbeat() { stop(); }
+
+void Heartbeat::start() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void Heartbeat::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Heartbeat::run() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    std::chrono::milliseconds wait = periods_.retry;
+    if (connection_->current() != nullptr) {
+      lock.unlock();
+      std::string host;
+      if (absl::StatusOr<std::string> h = hostname_(); h.ok()) {
+        host = *h;
+      } else {
+        LogError("hostname: %s", h.status().message());
+      }
+      if (absl::Status s = connection_->heartbeat(clientID_, host); !s.ok()) {
+        LogError("CorvaneInfo.Heartbeat: %s", s.message());
+      }
+      ++sent_;
+      lock.lock();
+      wait = periods_.interval;
+    }
+    cv_.wait_for(lock, wait, [this] { return stopping_; });
+  }
+}
+
+}  // namespace mirvex

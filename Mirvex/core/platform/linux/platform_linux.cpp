@@ -1,0 +1,120 @@
+// Linux implementation of the start-up facilities: flock for the per-logon lock, pkexec
+// for the elevated folder creation, gethostname, the user's home folder.
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "core/platform.h"
+#include "velmor/files.h"
+
+extern char** environ;
+
+namespace mirvex::platform {
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+std::string lockPath(const std::string& name) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime != '\0') return absl::StrCat(runtime, "/", name);
+  return absl::StrFormat("/tmp/%s-%d", name, getuid());
+}
+
+absl::StatusOr<InstanceLock> lockMutex(const std::string& name) {
+  const std::string path = lockPath(name);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return velmor::ErrnoError("open", path, errno);
+  InstanceLock lock(fd);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) {
+      return absl::AlreadyExistsError(
+          absl::StrFormat("%s is held by another instance of this logon", path));
+    }
+    return velmor::ErrnoError("flock", path, err);
+  }
+  return lock;
+}
+
+namespace {
+
+// Runs `argv` without a shell and waits for it; the error names the program.
+absl::Status runAndWait(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (const int err = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+      err != 0) {
+    return absl::UnknownError(absl::StrFormat("%s failed: %s", argv[0], std::strerror(err)));
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return absl::UnknownError(absl::StrFormat("%s failed: %s", argv[0], std::strerror(errno)));
+    }
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return absl::OkStatus();
+  if (WIFSIGNALED(status)) {
+    return absl::UnknownError(absl::StrFormat("%s failed: signal %d", argv[0], WTERMSIG(status)));
+  }
+  return absl::UnknownError(
+      absl::StrFormat("%s failed: exit status %d", argv[0], WEXITSTATUS(status)));
+}
+
+}  // namespace
+
+absl::Status createDataDir(const std::string& dir) {
+  if (velmor::MakeDirs(dir, 0777).ok()) {
+    // The umask narrowed it; every user of the machine writes here.
+    if (chmod(dir.c_str(), 0777) == 0) return absl::OkStatus();
+  }
+  return runAndWait({"pkexec", "/bin/mkdir", "-p", "-m", "0777", "--", dir});
+}
+
+absl::StatusOr<std::string> hostName() {
+  char buf[256];
+  if (gethostname(buf, sizeof buf) != 0) {
+    return absl::UnknownError(absl::StrCat("gethostname: ", std::strerror(errno)));
+  }
+  buf[sizeof buf - 1] = '\0';
+  return std::string(buf);
+}
+
+absl::StatusOr<std::string> userHomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return std::string(home);
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  std::vector<char> buf(16384);
+  const int err = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result);
+  if (result == nullptr) {
+    return absl::NotFoundError(
+        absl::StrFormat("user: unknown userid %d%s", getuid(),
+                        err != 0 ? absl::StrCat(": ", std::strerror(err)) : std::string()));
+  }
+  return std::string(pw.pw_dir);
+}
+
+}  // namespace mirvex::platform
