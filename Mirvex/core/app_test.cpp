@@ -1,0 +1,345 @@
+// Start-up of the desktop core in a temporary data root: lock, data folder, client
+// identifier, configuration load and save, hooks, logger.
+#include "core/app.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "core/log.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "temp_root.h"
+#include "velmor/files.h"
+#include "velmor/message_box.h"
+
+namespace mirvex {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using velmor::testing::TempRoot;
+
+const char kDir[] = "ProgramData/Velmor/Mirvex";
+
+int modeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    resetLogger();
+    unsetenv("CLIENTNAME");
+  }
+  App::Options options() {
+    App::Options o;
+    o.hostname = [this]() -> absl::StatusOr<std::string> {
+      if (!hostError_.empty()) return absl::UnknownError(hostError_);
+      return std::string("ws01.example.org");
+    };
+    o.machineGUID = [] { return std::string("0f8fad5b-d9cb-469f-a165-70867728950e"); };
+    // Long periods: the start-up tests look at one heartbeat at most.
+    o.heartbeat.interval = std::chrono::hours(1);
+    o.heartbeat.retry = std::chrono::hours(1);
+    return o;
+  }
+  std::unique_ptr<App> makeApp(App::Hooks hooks = {}) {
+    return std::make_unique<App>(options(), std::move(hooks));
+  }
+  // A configuration pointing at a port where nothing listens, so start() stays local.
+  void writeConfig(const std::string& json) {
+    root_.WriteFile(std::string(kDir) + "/config.json", json);
+  }
+  std::string quietGateway() const {
+    return "{\"cz_server_url\": \"127.0.0.1:" + std::to_string(velmor::testing::FreePort()) +
+           "\", \"cz_server_timeout\": 1";
+  }
+
+  TempRoot root_;
+  std::string hostError_;
+};
+
+TEST_F(AppTest, FirstStartCreatesFolderAndWritesDefaults) {
+  auto app = makeApp();
+  ASSERT_FALSE(velmor::DirExists(root_.Path(kDir)));
+  ASSERT_TRUE(app->start().ok());
+  EXPECT_EQ(app->dataDir(), root_.Path(kDir));
+  EXPECT_EQ(modeOf(app->dataDir()), 0777);
+  const std::string file = app->dataDir() + "/config.json";
+  EXPECT_EQ(root_.ReadFile(std::string(kDir) + "/config.json"),
+            configFileText(configDefaults(app->dataDir())));
+  EXPECT_EQ(modeOf(file), 0644);
+  EXPECT_EQ(app->clientID(), "0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(app->config()->CZVirtualService, "ws01");
+  EXPECT_NE(app->gateway().current(), nullptr);
+  EXPECT_FALSE(app->configValid());  // no dataset yet
+  app->shutdown();
+}
+
+TEST_F(AppTest, ClientIdentifierFromIdFile) {
+  struct Case {
+    const char* content;  // nullptr: no id.txt
+    const char* id;       // nullptr: an error is expected
+    const char* error;
+  } cases[] = {
+      {nullptr, "0f8fad5b-d9cb-469f-a165-70867728950e", ""},
+      {"  desk-07\r\n", "desk-07", ""},
+      {" abcd ", "abcd", ""},
+      {"0123456789012345678901234567890123456789", "012345678901234567890123456789012345", ""},
+      {" abc \n", nullptr, "id.txt is too short (min 4 chars):abc"},
+      {"\n\n", nullptr, "id.txt is too short (min 4 chars):"},
+  };
+  root_.MakeDir(kDir);
+  for (const Case& tc : cases) {
+    unlink(root_.Path(std::string(kDir) + "/id.txt").c_str());
+    if (tc.content != nullptr) root_.WriteFile(std::string(kDir) + "/id.txt", tc.content);
+    auto app = makeApp();
+    const absl::Status s = app->initClientID();
+    if (tc.id != nullptr) {
+      ASSERT_TRUE(s.ok()) << s;
+      EXPECT_EQ(app->clientID(), tc.id);
+    } else {
+      EXPECT_EQ(s.message(), tc.error);
+    }
+  }
+}
+
+TEST_F(AppTest, UnreadableIdFileIsFatal) {
+  root_.MakeDir(std::string(kDir) + "/id.txt");
+  auto app = makeApp();
+  EXPECT_THAT(std::string(app->start().message()), StartsWith("read id.txt:read "));
+}
+
+TEST_F(AppTest, SecondInstanceOfTheLogonFailsUntilTheFirstEnds) {
+  auto first = makeApp();
+  ASSERT_TRUE(first->lockInstance().ok());
+  EXPECT_TRUE(velmor::FileExists(root_.Path("run/mirvexAppLock")));
+  auto second = makeApp();
+  const absl::Status s = second->start();
+  EXPECT_THAT(std::string(s.message()), StartsWith("lock: "));
+  first.reset();
+  EXPECT_TRUE(second->lockInstance().ok());
+}
+
+TEST(LockPath, FallsBackToTmpPerUser) {
+  TempRoot root;
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(platform::lockPath("mirvexAppLock"), "/tmp/mirvexAppLock-" + std::to_string(getuid()));
+  setenv("XDG_RUNTIME_DIR", "", 1);
+  EXPECT_EQ(platform::lockPath("mirvexAppLock"), "/tmp/mirvexAppLock-" + std::to_string(getuid()));
+}
+
+TEST_F(AppTest, LoadTakesRangesTrimsAndLeavesTheFileAlone) {
+  const std::string text = quietGateway() +
+                           ", \"api_client_timeout\": 301, \"wv2_preload\": 2,"
+                           " \"cz_server_tls\": \" strict \", \"Logger\": \"debug\","
+                           " \"unknown\": {\"x\": 1}}";
+  writeConfig(text);
+  auto app = makeApp();
+  ASSERT_TRUE(app->configLoad().ok());
+  const auto c = app->config();
+  EXPECT_EQ(c->APIClientTimeout, 10);
+  EXPECT_EQ(c->WV2Preload, 2);
+  EXPECT_EQ(c->CZServerTLS, "strict");
+  EXPECT_EQ(c->CZServerTimeout, 1);
+  EXPECT_EQ(c->Logger, "debug");
+  EXPECT_EQ(c->APIServerListen, "127.0.0.1:8085");
+  EXPECT_EQ(root_.ReadFile(std::string(kDir) + "/config.json"), text);
+  EXPECT_EQ(app->gateway().current(), nullptr) << "loading does not connect";
+}
+
+TEST_F(AppTest, BrokenJsonLoadsDefaultsWithoutRewriting) {
+  writeConfig("{\"cz_server_url\": ");
+  auto app = makeApp();
+  ASSERT_TRUE(app->configLoad().ok());
+  tConfig want = configDefaults(app->dataDir());
+  want.CZVirtualService = "ws01";
+  EXPECT_EQ(*app->config(), want);
+  EXPECT_EQ(root_.ReadFile(std::string(kDir) + "/config.json"), "{\"cz_server_url\": ");
+}
+
+TEST_F(AppTest, HostNameFailure) {
+  hostError_ = "boom";
+  writeConfig("{}");
+  auto app = makeApp();
+  EXPECT_EQ(app->start().message(), "configError:error getting hostname: boom");
+}
+
+TEST_F(AppTest, ExtraConfigSavesThePerClientFileOnly) {
+  root_.WriteFile(std::string(kDir) + "/terminal-server.ini", "[global]\nExtraConfig=yes\n");
+  writeConfig("{\"cz_server_url\": \"shared:1\"}");
+  setenv("CLIENTNAME", "TC7", 1);
+  auto app = makeApp();
+  ASSERT_TRUE(app->configLoad().ok());  // no per-client file yet: defaults written
+  const std::string perClient = std::string(kDir) + "/config-TC7.json";
+  EXPECT_EQ(root_.ReadFile(perClient), configFileText(configDefaults(app->dataDir())));
+  EXPECT_EQ(app->config()->CZVirtualService, "ws01-TC7");
+
+  tConfig edited = *app->config();
+  edited.ts = false;  // the settings view never carries the terminal-server state
+  edited.tsExtraConfigMode = false;
+  edited.CZServerURL = " own:2 ";
+  ASSERT_TRUE(app->setConfig(edited).ok());
+  EXPECT_TRUE(app->config()->ts);
+  EXPECT_TRUE(app->config()->tsExtraConfigMode);
+  EXPECT_EQ(app->config()->CZServerURL, "own:2");
+  EXPECT_THAT(root_.ReadFile(perClient), HasSubstr("\"cz_server_url\": \"own:2\""));
+  EXPECT_EQ(root_.ReadFile(std::string(kDir) + "/config.json"),
+            "{\"cz_server_url\": \"shared:1\"}");
+}
+
+TEST_F(AppTest, SaveReportsAConnectionThatCannotBeSetUp) {
+  writeConfig(quietGateway() + "}");
+  auto app = makeApp();
+  ASSERT_TRUE(app->configLoad().ok());
+  tConfig edited = *app->config();
+  edited.CZServerTLS = "Yes";
+  EXPECT_EQ(app->setConfig(edited).message(), "error starting CZ GRPC: CZServerTLSNotDefined");
+  EXPECT_THAT(root_.ReadFile(std::string(kDir) + "/config.json"),
+              HasSubstr("\"cz_server_tls\": \"Yes\""));
+}
+
+TEST_F(AppTest, HooksRunInTheirStepsAndTheirErrorsAreFatal) {
+  writeConfig(quietGateway() +
+              ", \"api_server\": true, \"api_server_listen\": \" 127.0.0.1:9 \","
+              " \"cz_qr_output\": \"display\"}");
+  std::vector<std::string> calls;
+  App::Hooks hooks;
+  hooks.epdConfigGet = [&] {
+    calls.push_back("epd");
+    return absl::OkStatus();
+  };
+  hooks.printQRGet = [&] {
+    calls.push_back("print");
+    return absl::OkStatus();
+  };
+  hooks.serverGIN = [&](const std::string& listen) { calls.push_back("api " + listen); };
+  hooks.epdShowDefault = [&] {
+    calls.push_back("show");
+    return absl::UnknownError("no port");
+  };
+  {
+    auto app = makeApp(hooks);
+    ASSERT_TRUE(app->start().ok());
+    EXPECT_EQ(calls, (std::vector<std::string>{"epd", "print", "api 127.0.0.1:9", "show"}));
+  }
+  struct Case {
+    std::function<absl::Status()> App::Hooks::*hook;
+    const char* want;
+  } cases[] = {{&App::Hooks::epdConfigGet, "EpdConfigError:bad"},
+               {&App::Hooks::printQRGet, "printQRError:bad"}};
+  for (const Case& tc : cases) {
+    App::Hooks failing = hooks;
+    failing.*tc.hook = [] { return absl::UnknownError("bad"); };
+    auto app = makeApp(failing);
+    EXPECT_EQ(app->start().message(), tc.want);
+  }
+}
+
+class RecordingShell : public Shell {
+ public:
+  void windowTransactionShow(bool) override {}
+  void windowTransactionClose() override {}
+  bool windowTransactionVisible() override { return false; }
+  void windowConfigShow() override {}
+  void windowConfigClose() override {}
+  void windowPrintShow() override {}
+  void windowCacheCreate() override { ++cacheCreated; }
+  void messageBox(std::string_view caption, std::string_view message, int kind) override {
+    boxes.push_back(std::string(caption) + "|" + std::string(message) + "|" + std::to_string(kind));
+  }
+  int cacheCreated = 0;
+  std::vector<std::string> boxes;
+};
+
+TEST_F(AppTest, SaveRecreatesTheCacheWindowAndMessagesGoToTheShell) {
+  writeConfig(quietGateway() + "}");
+  RecordingShell shell;
+  auto app = makeApp();
+  app->setShell(&shell);
+  ASSERT_TRUE(app->configLoad().ok());
+  EXPECT_EQ(shell.cacheCreated, 0);
+  ASSERT_TRUE(app->configSave().ok());
+  EXPECT_EQ(shell.cacheCreated, 1);
+  velmor::ShowMessageBox("Velmor", "Hotovo", 1);
+  EXPECT_EQ(shell.boxes, std::vector<std::string>{"Velmor|Hotovo|1"});
+}
+
+TEST_F(AppTest, LoggerLevelsAndFile) {
+  struct Case {
+    const char* logger;
+    bool infoWritten;
+    bool warnWritten;
+  } cases[] = {{"debug", true, true},
+               {"info", true, true},
+               {"WARN", true, true},  // upper case is not "warn": info
+               {"warn", false, true},
+               {"error", false, false}};
+  const std::string log = root_.Path("home/Velmor/mirvex.log");
+  for (const Case& tc : cases) {
+    unlink(log.c_str());
+    tConfig c;
+    c.Logger = tc.logger;
+    ASSERT_TRUE(setLogger(c).ok());
+    LogInfo("info %d", 1);
+    LogWarn("warn a=b");
+    const std::string text = root_.ReadFile("home/Velmor/mirvex.log");
+    EXPECT_EQ(text.find("msg=\"info 1\"") != std::string::npos, tc.infoWritten) << tc.logger;
+    EXPECT_EQ(text.find("level=WARN msg=\"warn a=b\"") != std::string::npos, tc.warnWritten)
+        << tc.logger;
+  }
+  EXPECT_EQ(
+      modeOf(root_.Path("home/Velmor")), 0755 & ~[] {
+        const mode_t m = umask(0);
+        umask(m);
+        return static_cast<int>(m);
+      }());
+  LogError("done");
+  EXPECT_THAT(root_.ReadFile("home/Velmor/mirvex.log"),
+              MatchesRegex("(.*\n)?time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
+                           "\\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2}) level=ERROR msg=done\n"));
+}
+
+TEST_F(AppTest, EmptyLoggerOpensNoFileAndUnopenableFileFails) {
+  tConfig c;
+  ASSERT_TRUE(setLogger(c).ok());
+  EXPECT_FALSE(velmor::FileExists(root_.Path("home/Velmor/mirvex.log")));
+  root_.MakeDir("home/Velmor/mirvex.log");
+  c.Logger = "info";
+  EXPECT_THAT(std::string(setLogger(c).message()),
+              StartsWith("failed to open log file: open " + root_.Path("home/Velmor/mirvex.log")));
+}
+
+TEST(LogLine, QuotesWhenNeeded) {
+  struct Case {
+    const char* msg;
+    const char* want;
+  } cases[] = {
+      {"plain", "msg=plain"},
+      {"", "msg=\"\""},
+      {"two words", "msg=\"two words\""},
+      {"k=v", "msg=\"k=v\""},
+      {"say \"hi\"", "msg=\"say \\\"hi\\\"\""},
+      {"line\nbreak\\", "msg=\"line\\nbreak\\\\\""},
+      {"Ověření", "msg=Ověření"},
+      {"bad\xff", "msg=\"bad\\xff\""},
+      {"bell\x07", "msg=\"bell\\x07\""},
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(logFormatLine("T", LogLevel::kInfo, tc.msg),
+              std::string("time=T level=INFO ") + tc.want);
+  }
+}
+
+TEST(Fatal, WritesStampedLineAndExitsWithOne) {
+  EXPECT_EXIT(fatal(absl::UnknownError("lock: held")), ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} lock: held\n$");
+}
+
+}  // namespace
+}  // namespace mirvex
