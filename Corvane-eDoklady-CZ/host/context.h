@@ -13,6 +13,8 @@
 
 namespace corvane {
 
+class tDatabase;
+
 // Thread-safe. Values that handlers replace while others read them (the configuration,
 // the specimen QR validity) are swapped whole under one lock; readers get a snapshot.
 class Context {
@@ -23,6 +25,9 @@ class Context {
 
   const Instance& instance() const { return instance_; }
   Logger& logger() const { return logger_; }
+  // The client registry, open for the whole run (set by the host before it serves).
+  tDatabase& registry() const { return *registry_; }
+  void set_registry(tDatabase* registry) { registry_ = registry; }
   const std::string& data_dir() const { return data_dir_; }
 
   std::shared_ptr<const tConfig> config() const;
@@ -43,6 +48,7 @@ class Context {
   const Instance instance_;
   Logger& logger_;
   const std::string data_dir_;
+  tDatabase* registry_ = nullptr;
   mutable std::mutex mu_;
   std::shared_ptr<const tConfig> config_;
   velmor::Time specimen_qr_valid_to_;

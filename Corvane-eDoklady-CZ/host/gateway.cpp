@@ -20,6 +20,7 @@
 
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "absl/strings/str_cat.h"
+#include "handlers/info.h"
 #include "velmor/datadir.h"
 #include "velmor/files.h"
 
@@ -165,6 +166,17 @@ absl::Status Gateway::run() {
   if (absl::Status s = context_->configLoad(); !s.ok()) {
     return fatal("Failed to load configuration", s);
   }
+  registry_ = std::make_unique<tDatabase>(
+      data_dir_ + "/system.db", logger_,
+      [](const std::string&) -> absl::StatusOr<CounterQR> {
+        return absl::UnavailableError("eDoklady client not configured");
+      },
+      [] { return velmor::Time::Now(); });
+  if (absl::Status s = registry_->Open(); !s.ok()) {
+    return fatal("Failed to load system database", s);
+  }
+  context_->set_registry(registry_.get());
+
   const std::shared_ptr<const tConfig> config = context_->config();
   const std::string address = ListenAddress(config->grpcServerAddress, config->grpcServerPort);
   if (absl::Status s = ProbeListen(config->grpcServerAddress, config->grpcServerPort, address);
@@ -176,7 +188,7 @@ absl::Status Gateway::run() {
 
   services_.push_back(std::make_unique<CertificateStore::Service>());
   services_.push_back(std::make_unique<eDokladyCZ::Service>());
-  services_.push_back(std::make_unique<Info::Service>());
+  services_.push_back(std::make_unique<grpcInfo>(*context_));
 
   grpc::ServerBuilder builder;
   int bound_port = 0;

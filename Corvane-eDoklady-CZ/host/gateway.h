@@ -11,6 +11,7 @@
 
 #include "absl/status/status.h"
 #include "host/context.h"
+#include "registry/registry.h"
 
 namespace corvane {
 
@@ -42,6 +43,7 @@ class Gateway {
   Logger& logger_;
   std::string data_dir_;
   std::unique_ptr<Context> context_;
+  std::unique_ptr<tDatabase> registry_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
   std::mutex server_mu_;
   std::unique_ptr<grpc::Server> server_;

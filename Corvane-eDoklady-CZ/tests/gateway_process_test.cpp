@@ -60,7 +60,7 @@ TEST_F(GatewayProcessTest, NumberedInstanceWritesDefaultsInItsFolder) {
   EXPECT_THAT(gw->Stderr(), HasSubstr(" - starting with default."));
   EXPECT_THAT(root_.ReadFile(DataDir() + "/Instance-3/config.json"),
               HasSubstr("\"grpcServerPort\": 50204,"));
-  EXPECT_EQ(Call(50204, grpc::InsecureChannelCredentials()), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(Call(50204, grpc::InsecureChannelCredentials()), grpc::StatusCode::OK);
   gw->Signal(SIGINT);
   EXPECT_EQ(gw->Wait(), 0);
   EXPECT_THAT(gw->Stderr(), HasSubstr("Stopping\n"));
@@ -77,8 +77,7 @@ TEST_F(GatewayProcessTest, ServesTlsWithSelvigsFiles) {
   EXPECT_THAT(gw->Stderr(), HasSubstr("Server using TLS\n"));
   grpc::SslCredentialsOptions tls;
   tls.pem_root_certs = root_.ReadFile("ProgramData/Velmor/certs/server.crt");
-  EXPECT_EQ(Call(port, grpc::SslCredentials(tls)), grpc::StatusCode::UNIMPLEMENTED)
-      << "the TLS handshake succeeded and the call reached the server";
+  EXPECT_EQ(Call(port, grpc::SslCredentials(tls)), grpc::StatusCode::OK);
   EXPECT_EQ(Call(port, grpc::InsecureChannelCredentials()), grpc::StatusCode::UNAVAILABLE);
 }
 
@@ -89,7 +88,7 @@ TEST_F(GatewayProcessTest, PlainWhenOnlyOneTlsFileExists) {
   auto gw = Start();
   ASSERT_TRUE(gw->WaitForStderr("Server listening at")) << gw->Stderr();
   EXPECT_THAT(gw->Stderr(), Not(HasSubstr("TLS")));
-  EXPECT_EQ(Call(port, grpc::InsecureChannelCredentials()), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(Call(port, grpc::InsecureChannelCredentials()), grpc::StatusCode::OK);
 }
 
 TEST_F(GatewayProcessTest, BrokenTlsFilesEndTheStart) {
@@ -107,7 +106,10 @@ TEST_F(GatewayProcessTest, PortClashEndsWithFailedToListen) {
   WriteConfig("127.0.0.1", port);
   auto first = Start();
   ASSERT_TRUE(first->WaitForStderr("Server listening at")) << first->Stderr();
-  auto second = Start();
+  // Another instance, with its own data folder, configured to the same port.
+  const std::string other = root_.MakeDir("other");
+  root_.WriteFile("other/config.json", root_.ReadFile(DataDir() + "/config.json"));
+  auto second = Start({}, {{"CORVANE_DATA_DIR", other}});
   EXPECT_EQ(second->Wait(), 1);
   EXPECT_THAT(second->Stderr(), HasSubstr("Failed to listen: listen tcp 127.0.0.1:" +
                                           std::to_string(port) + ": bind: Address already in use"));

@@ -1,0 +1,73 @@
+#include "handlers/info.h"
+
+#include "absl/strings/str_cat.h"
+#include "handlers/status.h"
+#include "registry/registry.h"
+
+namespace corvane {
+
+grpc::Status grpcInfo::GetStatus(grpc::ServerContext*, const Empty* request,
+                                 StatusResponse* response) {
+  ctx_.logger().Info(absl::StrCat("GRPC-Info received: ", request->ShortDebugString()));
+  response->set_ready(true);
+  response->set_status("Service is ready");
+  response->set_appname(kAppName);
+  response->set_appversion("1.0.0");
+  return grpc::Status::OK;
+}
+
+grpc::Status grpcInfo::Heartbeat(grpc::ServerContext*, const Client* request,
+                                 HeartbeatResponse* response) {
+  Logger& log = ctx_.logger();
+  const auto failed = [&](const absl::Status& s) {
+    log.Error(absl::StrCat("Client heartbeat error: ", s.message()));
+    return Failed(s);
+  };
+  if (request->clientid().empty()) log.Info("Heartbeat from unregistered client");
+  // The heartbeat's fields are merged into the stored record in one write transaction,
+  // so that it neither waits for nor undoes a handler that is busy with the counter.
+  absl::StatusOr<tDatabaseClient> stored =
+      ctx_.registry().UpdateClient(request->clientid(), [&](tDatabaseClient& c) {
+        if (c.ClientID.empty()) log.Info("Heartbeat from unregistered client");
+        c.ClientID = request->clientid();
+        c.Hostname = request->hostname();
+        c.AppName = request->appname();
+        c.AppVersion = request->appversion();
+      });
+  if (!stored.ok()) return failed(stored.status());
+  response->set_ready(true);
+  return grpc::Status::OK;
+}
+
+grpc::Status grpcInfo::ListClients(grpc::ServerContext*, const Empty* request, Clients* response) {
+  ctx_.logger().Info(absl::StrCat("GRPC-ListClients received: ", request->ShortDebugString()));
+  absl::StatusOr<std::vector<tDatabaseClient>> clients = ctx_.registry().ListClients();
+  if (!clients.ok()) {
+    ctx_.logger().Error(absl::StrCat("ListClients error: ", clients.status().message()));
+    return Failed(clients.status());
+  }
+  for (const tDatabaseClient& c : *clients) {
+    Client* out = response->add_clients();
+    out->set_clientid(c.ClientID);
+    out->set_hostname(c.Hostname);
+    out->set_timestamp(c.Timestamp.Format());
+    out->set_appname(c.AppName);
+    out->set_appversion(c.AppVersion);
+    out->set_virtualserviceid(c.VirtualServiceID);
+    out->set_qrcodevalidto(c.QRCodeValidTo.Format());
+    out->set_currenttransaction(c.CurrentTransaction);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status grpcInfo::DeleteClient(grpc::ServerContext*, const Client* request, Empty*) {
+  ctx_.logger().Info(absl::StrCat("GRPC-DeleteClient received: ", request->ShortDebugString()));
+  if (request->clientid().empty()) return Failed("client ID is required");
+  if (absl::Status s = ctx_.registry().DeleteClient(request->clientid()); !s.ok()) {
+    ctx_.logger().Error(absl::StrCat("DeleteClient error: ", s.message()));
+    return Failed(s);
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace corvane

@@ -1,0 +1,341 @@
+#include "registry/registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "velmor/files.h"
+#include "velmor/gojson.h"
+
+namespace corvane {
+namespace {
+
+constexpr char kBucket[] = "clients";
+constexpr int64_t kStaleSeconds = 30 * 86400;
+constexpr size_t kMapSize = size_t{1} << 30;  // room for far more clients than a site has
+constexpr auto kOwnerWait = std::chrono::seconds(5);
+
+absl::Status MdbError(std::string_view op, int rc) {
+  return absl::InternalError(absl::StrFormat("%s: %s", op, mdb_strerror(rc)));
+}
+
+MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
+
+std::string_view View(const MDB_val& v) {
+  return std::string_view(static_cast<const char*>(v.mv_data), v.mv_size);
+}
+
+absl::Status KeyError(const std::string& id) {
+  if (id.empty()) return absl::InvalidArgumentError("key required");
+  return absl::InvalidArgumentError("key too large");
+}
+
+// Aborts the transaction unless it was committed.
+class Txn {
+ public:
+  Txn(MDB_env* env, bool write) {
+    rc_ = mdb_txn_begin(env, nullptr, write ? 0 : MDB_RDONLY, &txn_);
+  }
+  ~Txn() {
+    if (txn_ != nullptr) mdb_txn_abort(txn_);
+  }
+  int rc() const { return rc_; }
+  MDB_txn* get() const { return txn_; }
+  int Commit() {
+    const int rc = mdb_txn_commit(txn_);
+    txn_ = nullptr;
+    return rc;
+  }
+
+ private:
+  MDB_txn* txn_ = nullptr;
+  int rc_;
+};
+
+absl::Status TimeField(const velmor::OrderedJson& j, const char* name, velmor::Time* out) {
+  std::string text;
+  if (absl::Status s = velmor::JsonGetString(j, "tDatabaseClient", name, &text); !s.ok()) return s;
+  if (velmor::JsonMember(j, name) == nullptr || velmor::JsonMember(j, name)->is_null()) {
+    return absl::OkStatus();
+  }
+  absl::StatusOr<velmor::Time> t = velmor::Time::Parse(text);
+  if (!t.ok()) return t.status();
+  *out = *t;
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+std::string EncodeClient(const tDatabaseClient& c) {
+  velmor::OrderedJson j;
+  j["clientID"] = c.ClientID;
+  j["timestamp"] = c.Timestamp.FormatNano();
+  j["hostname"] = c.Hostname;
+  j["appName"] = c.AppName;
+  j["appVersion"] = c.AppVersion;
+  j["virtualServiceID"] = c.VirtualServiceID;
+  j["qrCode"] = c.QRCode;
+  j["qrCodeValidTo"] = c.QRCodeValidTo.FormatNano();
+  j["currentTransaction"] = c.CurrentTransaction;
+  return velmor::JsonCompact(j);
+}
+
+absl::StatusOr<tDatabaseClient> DecodeClient(std::string_view json) {
+  absl::StatusOr<velmor::OrderedJson> j = velmor::JsonReadAll(json);
+  if (!j.ok()) return j.status();
+  tDatabaseClient c;
+  if (j->is_null()) return c;
+  if (!j->is_object()) return velmor::JsonTypeError(*j, "tDatabaseClient", "", "object");
+  constexpr char kRecord[] = "tDatabaseClient";
+  absl::Status s = velmor::JsonGetString(*j, kRecord, "clientID", &c.ClientID);
+  if (s.ok()) s = TimeField(*j, "timestamp", &c.Timestamp);
+  if (s.ok()) s = velmor::JsonGetString(*j, kRecord, "hostname", &c.Hostname);
+  if (s.ok()) s = velmor::JsonGetString(*j, kRecord, "appName", &c.AppName);
+  if (s.ok()) s = velmor::JsonGetString(*j, kRecord, "appVersion", &c.AppVersion);
+  if (s.ok()) s = velmor::JsonGetString(*j, kRecord, "virtualServiceID", &c.VirtualServiceID);
+  if (s.ok()) s = velmor::JsonGetString(*j, kRecord, "qrCode", &c.QRCode);
+  if (s.ok()) s = TimeField(*j, "qrCodeValidTo", &c.QRCodeValidTo);
+  if (s.ok()) {
+    s = velmor::JsonGetString(*j, kRecord, "currentTransaction", &c.CurrentTransaction);
+  }
+  if (!s.ok()) return s;
+  return c;
+}
+
+tDatabase::tDatabase(std::string path, Logger& logger, CounterFetcher fetch_counter, Clock now)
+    : path_(std::move(path)),
+      logger_(logger),
+      fetch_counter_(std::move(fetch_counter)),
+      now_(std::move(now)) {}
+
+tDatabase::~tDatabase() {
+  if (env_ != nullptr) mdb_env_close(env_);
+  if (owner_fd_ >= 0) close(owner_fd_);
+}
+
+absl::Status tDatabase::Open() {
+  // LMDB itself lets several processes share a file; the registry admits one, so that
+  // two gateways with the same data folder cannot overwrite each other's clients.
+  const std::string owner_path = path_ + ".lock";
+  owner_fd_ = open(owner_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (owner_fd_ < 0) return velmor::ErrnoError("open", owner_path, errno);
+  const auto deadline = std::chrono::steady_clock::now() + kOwnerWait;
+  while (flock(owner_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+      close(owner_fd_);
+      owner_fd_ = -1;
+      return absl::UnavailableError(
+          absl::StrFormat("open %s: the database is in use by another process (waited %ds)", path_,
+                          static_cast<int>(kOwnerWait.count())));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  int rc = mdb_env_create(&env_);
+  if (rc == 0) rc = mdb_env_set_maxdbs(env_, 2);
+  if (rc == 0) rc = mdb_env_set_mapsize(env_, kMapSize);
+  // NOTLS: read transactions are not tied to the gRPC thread that began them.
+  if (rc == 0) rc = mdb_env_open(env_, path_.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0644);
+  if (rc != 0) {
+    if (env_ != nullptr) mdb_env_close(env_);
+    env_ = nullptr;
+    return MdbError(absl::StrCat("open ", path_), rc);
+  }
+  // The bucket's handle is opened once: LMDB does not allow opening it from concurrent
+  // transactions.
+  Txn txn(env_, true);
+  rc = txn.rc();
+  if (rc == 0) rc = mdb_dbi_open(txn.get(), kBucket, MDB_CREATE, &dbi_);
+  if (rc == 0) rc = txn.Commit();
+  if (rc != 0) {
+    mdb_env_close(env_);
+    env_ = nullptr;
+    return MdbError(absl::StrCat("open ", path_), rc);
+  }
+  logger_.Info("Database loaded");
+  return Maintenance();
+}
+
+void tDatabase::Close() {
+  if (env_ != nullptr) mdb_env_close(env_);
+  env_ = nullptr;
+  if (owner_fd_ >= 0) close(owner_fd_);
+  owner_fd_ = -1;
+  logger_.Info("Database closed");
+}
+
+std::unique_lock<std::mutex> tDatabase::ClientLock(const std::string& id) {
+  return std::unique_lock<std::mutex>(
+      client_locks_[std::hash<std::string>{}(id) % client_locks_.size()]);
+}
+
+absl::StatusOr<tDatabaseClient> tDatabase::GetClient(const std::string& id) {
+  Txn txn(env_, false);
+  if (txn.rc() != 0) return MdbError("begin", txn.rc());
+  if (id.empty()) return tDatabaseClient{};
+  MDB_val key = Val(id), value;
+  const int rc = mdb_get(txn.get(), dbi_, &key, &value);
+  if (rc == MDB_NOTFOUND) return tDatabaseClient{};
+  if (rc == MDB_BAD_VALSIZE) return tDatabaseClient{};  // a key too long was never stored
+  if (rc != 0) return MdbError("get", rc);
+  return DecodeClient(View(value));
+}
+
+absl::Status tDatabase::Put(MDB_txn* txn, const tDatabaseClient& client) {
+  const std::string data = EncodeClient(client);
+  MDB_val key = Val(client.ClientID), value = Val(data);
+  const int rc = mdb_put(txn, dbi_, &key, &value, 0);
+  if (rc == MDB_BAD_VALSIZE) return KeyError(client.ClientID);
+  if (rc != 0) return MdbError("put", rc);
+  return absl::OkStatus();
+}
+
+absl::Status tDatabase::SetClient(tDatabaseClient* client) {
+  client->Timestamp = now_();
+  if (client->ClientID.empty()) return KeyError(client->ClientID);
+  Txn txn(env_, true);
+  if (txn.rc() != 0) return MdbError("begin", txn.rc());
+  if (absl::Status s = Put(txn.get(), *client); !s.ok()) return s;
+  const int rc = txn.Commit();
+  if (rc != 0) return MdbError("commit", rc);
+  return absl::OkStatus();
+}
+
+absl::StatusOr<tDatabaseClient> tDatabase::UpdateClient(
+    const std::string& id, const std::function<void(tDatabaseClient&)>& change) {
+  if (id.empty()) return KeyError(id);
+  Txn txn(env_, true);
+  if (txn.rc() != 0) return MdbError("begin", txn.rc());
+  tDatabaseClient client;
+  MDB_val key = Val(id), value;
+  int rc = mdb_get(txn.get(), dbi_, &key, &value);
+  if (rc == 0) {
+    absl::StatusOr<tDatabaseClient> stored = DecodeClient(View(value));
+    if (!stored.ok()) return stored.status();
+    client = *std::move(stored);
+  } else if (rc == MDB_BAD_VALSIZE) {
+    return KeyError(id);
+  } else if (rc != MDB_NOTFOUND) {
+    return MdbError("get", rc);
+  }
+  change(client);
+  client.Timestamp = now_();
+  if (absl::Status s = Put(txn.get(), client); !s.ok()) return s;
+  rc = txn.Commit();
+  if (rc != 0) return MdbError("commit", rc);
+  return client;
+}
+
+absl::StatusOr<std::vector<tDatabaseClient>> tDatabase::ListClients() {
+  Txn txn(env_, false);
+  if (txn.rc() != 0) return MdbError("begin", txn.rc());
+  std::vector<tDatabaseClient> clients;
+  MDB_cursor* cursor;
+  int rc = mdb_cursor_open(txn.get(), dbi_, &cursor);
+  if (rc != 0) return MdbError("cursor", rc);
+  MDB_val key, value;
+  absl::Status status;
+  // LMDB's default key order is byte order.
+  for (rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST); rc == 0;
+       rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
+    absl::StatusOr<tDatabaseClient> c = DecodeClient(View(value));
+    if (!c.ok()) {
+      status = c.status();
+      break;
+    }
+    clients.push_back(*std::move(c));
+  }
+  mdb_cursor_close(cursor);
+  if (!status.ok()) return status;
+  if (rc != MDB_NOTFOUND) return MdbError("cursor", rc);
+  return clients;
+}
+
+absl::Status tDatabase::DeleteClient(const std::string& id) {
+  const auto failed = [&](const absl::Status& s) {
+    logger_.Error(absl::StrCat("Delete client error: ", s.message()));
+    return s;
+  };
+  Txn txn(env_, true);
+  if (txn.rc() != 0) return failed(MdbError("begin", txn.rc()));
+  logger_.Info(absl::StrCat("Client ", id, " deleted"));
+  MDB_val key = Val(id);
+  int rc = id.empty() ? MDB_NOTFOUND : mdb_del(txn.get(), dbi_, &key, nullptr);
+  if (rc != 0 && rc != MDB_NOTFOUND && rc != MDB_BAD_VALSIZE) {
+    return failed(MdbError("delete", rc));
+  }
+  rc = txn.Commit();
+  if (rc != 0) return failed(MdbError("commit", rc));
+  logger_.Info(absl::StrCat("Client ", id, " deleted successfully"));
+  return absl::OkStatus();
+}
+
+absl::Status tDatabase::Maintenance() {
+  logger_.Info("Database maintenance started");
+  const auto failed = [&](const absl::Status& s) {
+    logger_.Error(absl::StrCat("Database maintenance error: ", s.message()));
+    return s;
+  };
+  Txn txn(env_, true);
+  if (txn.rc() != 0) return failed(MdbError("begin", txn.rc()));
+  {
+    // Every record present at the start is examined once, whatever the pass changes.
+    std::vector<std::pair<std::string, std::string>> records;
+    MDB_cursor* cursor;
+    int rc = mdb_cursor_open(txn.get(), dbi_, &cursor);
+    if (rc != 0) return failed(MdbError("cursor", rc));
+    MDB_val key, value;
+    for (rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST); rc == 0;
+         rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
+      records.emplace_back(View(key), View(value));
+    }
+    mdb_cursor_close(cursor);
+    if (rc != MDB_NOTFOUND) return failed(MdbError("cursor", rc));
+
+    const velmor::Time now = now_();
+    for (const auto& [id, data] : records) {
+      logger_.Info(absl::StrCat("Database maintenance: checking client ", id));
+      MDB_val k = Val(id);
+      absl::StatusOr<tDatabaseClient> client = DecodeClient(data);
+      if (!client.ok()) {
+        rc = mdb_del(txn.get(), dbi_, &k, nullptr);
+        if (rc != 0) return failed(MdbError("delete", rc));
+        continue;
+      }
+      if (now.Unix() - client->Timestamp.Unix() > kStaleSeconds) {
+        logger_.Info(absl::StrCat("Database maintenance: deleting client ", client->ClientID));
+        rc = mdb_del(txn.get(), dbi_, &k, nullptr);
+        if (rc != 0) return failed(MdbError("delete", rc));
+        continue;
+      }
+      if (client->VirtualServiceID.empty()) {
+        logger_.Info(absl::StrCat("Database maintenance: updating client ", client->ClientID));
+      }
+      if (client->QRCodeValidTo < now) {
+        logger_.Info(absl::StrCat("Database maintenance: updating client ", client->ClientID));
+        if (client->VirtualServiceID.empty()) continue;
+        absl::StatusOr<CounterQR> counter = fetch_counter_(client->VirtualServiceID);
+        if (!counter.ok()) continue;  // the record stays as it is
+        client->QRCode = counter->qr_code;
+        client->QRCodeValidTo = counter->valid_to;
+        const std::string encoded = EncodeClient(*client);
+        MDB_val v = Val(encoded);
+        rc = mdb_put(txn.get(), dbi_, &k, &v, 0);
+        if (rc != 0) return failed(MdbError("put", rc));
+      }
+    }
+  }
+  const int rc = txn.Commit();
+  if (rc != 0) return failed(MdbError("commit", rc));
+  logger_.Info("Database maintenance finished");
+  return absl::OkStatus();
+}
+
+}  // namespace corvane

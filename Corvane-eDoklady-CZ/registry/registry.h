@@ -1,0 +1,97 @@
+// The client registry: one record per desktop application, in system.db in the gateway's
+// data folder (LMDB, one file, named database "clients", key = client identifier).
+#pragma once
+
+#include <lmdb.h>
+
+#include <array>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "host/logger.h"
+#include "velmor/rfc3339.h"
+
+namespace corvane {
+
+struct tDatabaseClient {
+  std::string ClientID;
+  velmor::Time Timestamp;
+  std::string Hostname;
+  std::string AppName;
+  std::string AppVersion;
+  std::string VirtualServiceID;
+  std::string QRCode;
+  velmor::Time QRCodeValidTo;
+  std::string CurrentTransaction;
+};
+
+// The stored form: JSON with every key, times as RFC 3339 with their fraction.
+std::string EncodeClient(const tDatabaseClient& client);
+absl::StatusOr<tDatabaseClient> DecodeClient(std::string_view json);
+
+// A counter's current QR code, as the maintenance pass fetches it from eDoklady.
+struct CounterQR {
+  std::string qr_code;
+  velmor::Time valid_to;
+};
+using CounterFetcher = std::function<absl::StatusOr<CounterQR>(const std::string& counter_id)>;
+using Clock = std::function<velmor::Time()>;
+
+// Thread-safe. Single reads and writes are LMDB transactions: writes are serialised and
+// readers see consistent snapshots. Handlers that read a record, talk to eDoklady and
+// write it back hold ClientLock for that client meanwhile; writers that only change
+// their own fields use UpdateClient, which reads and writes in one transaction.
+class tDatabase {
+ public:
+  // `logger` must outlive the registry. `fetch_counter` serves the maintenance pass;
+  // `now` is the clock (the wall clock in the gateway).
+  tDatabase(std::string path, Logger& logger, CounterFetcher fetch_counter, Clock now);
+  ~tDatabase();
+  tDatabase(const tDatabase&) = delete;
+  tDatabase& operator=(const tDatabase&) = delete;
+
+  // Opens or creates the file (one process at a time: a second one gives up after a
+  // bounded wait with a clear error), logs "Database loaded" and runs Maintenance.
+  absl::Status Open();
+  void Close();
+
+  // The record of `id`; the all-empty record when there is none.
+  absl::StatusOr<tDatabaseClient> GetClient(const std::string& id);
+  // Stamps `client->Timestamp` with now and stores the whole record under its ClientID,
+  // replacing any earlier one. An empty ClientID is refused with "key required".
+  absl::Status SetClient(tDatabaseClient* client);
+  // In one write transaction: reads the record of `id` (all-empty when missing), lets
+  // `change` modify it, stamps Timestamp and stores it. `change` sees whether the record
+  // existed (ClientID not empty) and must not call the registry.
+  absl::StatusOr<tDatabaseClient> UpdateClient(const std::string& id,
+                                               const std::function<void(tDatabaseClient&)>& change);
+  // Every record in ascending byte order of the identifier.
+  absl::StatusOr<std::vector<tDatabaseClient>> ListClients();
+  absl::Status DeleteClient(const std::string& id);
+  // Removes records silent for more than 30 days or not decodable, and refreshes the
+  // stored QR code of records whose code has expired, all in one write transaction.
+  absl::Status Maintenance();
+
+  // Serialises the read-modify-write of one client's record across handlers.
+  std::unique_lock<std::mutex> ClientLock(const std::string& id);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  absl::Status Put(MDB_txn* txn, const tDatabaseClient& client);
+
+  const std::string path_;
+  Logger& logger_;
+  CounterFetcher fetch_counter_;
+  Clock now_;
+  MDB_env* env_ = nullptr;
+  MDB_dbi dbi_ = 0;
+  int owner_fd_ = -1;
+  std::array<std::mutex, 64> client_locks_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,253 @@
+#include "registry/registry.h"
+
+#include <lmdb.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "temp_root.h"
+
+namespace corvane {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class RecordingLogger : public Logger {
+ public:
+  void Info(std::string_view m) override { lines.push_back(std::string(m)); }
+  void Warning(std::string_view m) override { lines.push_back("W " + std::string(m)); }
+  void Error(std::string_view m) override { lines.push_back("E " + std::string(m)); }
+  std::vector<std::string> lines;
+};
+
+// The identifiers that ListClients answers, in its order.
+std::vector<std::string> Ids(tDatabase& db) {
+  absl::StatusOr<std::vector<tDatabaseClient>> all = db.ListClients();
+  EXPECT_TRUE(all.ok()) << all.status();
+  std::vector<std::string> ids;
+  if (all.ok()) {
+    for (const tDatabaseClient& c : *all) ids.push_back(c.ClientID);
+  }
+  return ids;
+}
+
+velmor::Time At(const char* rfc3339) { return *velmor::Time::Parse(rfc3339); }
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<tDatabase> Open() {
+    auto db = std::make_unique<tDatabase>(
+        path_, log_,
+        [this](const std::string& id) -> absl::StatusOr<CounterQR> {
+          fetched_.push_back(id);
+          auto it = counters_.find(id);
+          if (it == counters_.end()) return absl::NotFoundError("unexpected response code: 404");
+          return it->second;
+        },
+        [this] { return now_; });
+    const absl::Status s = db->Open();
+    EXPECT_TRUE(s.ok()) << s;
+    return db;
+  }
+  // Writes a raw value under `key`, as only a damaged file would hold it.
+  void PutRaw(const std::string& key, const std::string& value) {
+    MDB_env* env;
+    ASSERT_EQ(mdb_env_create(&env), 0);
+    mdb_env_set_maxdbs(env, 2);
+    ASSERT_EQ(mdb_env_open(env, path_.c_str(), MDB_NOSUBDIR, 0644), 0);
+    MDB_txn* txn;
+    mdb_txn_begin(env, nullptr, 0, &txn);
+    MDB_dbi dbi;
+    mdb_dbi_open(txn, "clients", MDB_CREATE, &dbi);
+    MDB_val k{key.size(), const_cast<char*>(key.data())};
+    MDB_val v{value.size(), const_cast<char*>(value.data())};
+    ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+    mdb_env_close(env);
+  }
+  tDatabaseClient Client(const std::string& id) {
+    tDatabaseClient c;
+    c.ClientID = id;
+    c.Hostname = "host-" + id;
+    return c;
+  }
+
+  velmor::testing::TempRoot root_;
+  const std::string path_ = root_.Path("system.db");
+  RecordingLogger log_;
+  velmor::Time now_ = At("2025-03-31T12:00:00+02:00");
+  std::map<std::string, CounterQR> counters_;
+  std::vector<std::string> fetched_;
+};
+
+TEST_F(RegistryTest, EncodedRecordHasEveryKeyInOrder) {
+  tDatabaseClient c;
+  c.ClientID = "a<b";
+  c.Timestamp = At("2025-03-01T14:05:00.250+01:00");
+  c.QRCode = "https://x/?a=1&b=2";
+  EXPECT_EQ(
+      EncodeClient(c),
+      R"({"clientID":"a\u003cb","timestamp":"2025-03-01T14:05:00.25+01:00","hostname":"",)"
+      R"("appName":"","appVersion":"","virtualServiceID":"","qrCode":"https://x/?a=1\u0026b=2",)"
+      R"("qrCodeValidTo":"0001-01-01T00:00:00Z","currentTransaction":""})");
+  absl::StatusOr<tDatabaseClient> back = DecodeClient(EncodeClient(c));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->ClientID, "a<b");
+  EXPECT_TRUE(back->Timestamp.Identical(c.Timestamp));
+  EXPECT_TRUE(back->QRCodeValidTo.IsZero());
+  for (const char* bad :
+       {"not json", R"({"timestamp": "yesterday"})", R"({"clientID": 5})", "[]"}) {
+    EXPECT_FALSE(DecodeClient(bad).ok()) << bad;
+  }
+}
+
+TEST_F(RegistryTest, NewDatabaseReadsEmpty) {
+  auto db = Open();
+  EXPECT_THAT(log_.lines, ElementsAre("Database loaded", "Database maintenance started",
+                                      "Database maintenance finished"));
+  absl::StatusOr<tDatabaseClient> c = db->GetClient("nobody");
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE(c->ClientID.empty());
+  EXPECT_TRUE(c->Timestamp.IsZero());
+  absl::StatusOr<std::vector<tDatabaseClient>> all = db->ListClients();
+  ASSERT_TRUE(all.ok());
+  EXPECT_TRUE(all->empty());
+  EXPECT_TRUE(db->DeleteClient("nobody").ok());
+  EXPECT_THAT(log_.lines, Contains("Client nobody deleted successfully"));
+}
+
+TEST_F(RegistryTest, SetClientStampsAndReplacesWholeRecord) {
+  auto db = Open();
+  tDatabaseClient c = Client("c1");
+  c.VirtualServiceID = "vs";
+  c.CurrentTransaction = "tx";
+  c.Timestamp = At("2000-01-01T00:00:00Z");
+  ASSERT_TRUE(db->SetClient(&c).ok());
+  EXPECT_TRUE(c.Timestamp.Identical(now_)) << "the caller's record carries the stored time";
+
+  tDatabaseClient bare = Client("c1");
+  ASSERT_TRUE(db->SetClient(&bare).ok());
+  absl::StatusOr<tDatabaseClient> stored = db->GetClient("c1");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->VirtualServiceID, "") << "no field is merged";
+  EXPECT_EQ(stored->CurrentTransaction, "");
+  EXPECT_TRUE(stored->Timestamp.Identical(now_));
+
+  tDatabaseClient empty;
+  EXPECT_EQ(db->SetClient(&empty).message(), "key required");
+  EXPECT_TRUE(empty.Timestamp.Identical(now_));
+  tDatabaseClient huge = Client(std::string(600, 'x'));
+  EXPECT_FALSE(db->SetClient(&huge).ok());
+}
+
+TEST_F(RegistryTest, UpdateClientMergesInOneTransaction) {
+  auto db = Open();
+  tDatabaseClient c = Client("c1");
+  c.VirtualServiceID = "vs";
+  ASSERT_TRUE(db->SetClient(&c).ok());
+  now_ = now_.AddSeconds(60);
+  absl::StatusOr<tDatabaseClient> updated =
+      db->UpdateClient("c1", [](tDatabaseClient& r) { r.Hostname = "renamed"; });
+  ASSERT_TRUE(updated.ok());
+  EXPECT_EQ(updated->VirtualServiceID, "vs");
+  EXPECT_EQ(db->GetClient("c1")->Hostname, "renamed");
+  EXPECT_TRUE(db->GetClient("c1")->Timestamp.Identical(now_));
+  EXPECT_EQ(db->UpdateClient("", [](tDatabaseClient&) {}).status().message(), "key required");
+}
+
+TEST_F(RegistryTest, ListInByteOrderAndDelete) {
+  auto db = Open();
+  for (const char* id : {"abc", "Zed", "ab", "\xC3\xA1"}) {
+    tDatabaseClient c = Client(id);
+    ASSERT_TRUE(db->SetClient(&c).ok());
+  }
+  const std::vector<std::string> ids = Ids(*db);
+  EXPECT_THAT(ids, ElementsAre("Zed", "ab", "abc", "\xC3\xA1"));
+  ASSERT_TRUE(db->DeleteClient("ab").ok());
+  EXPECT_THAT(log_.lines, Contains("Client ab deleted"));
+  EXPECT_TRUE(db->GetClient("ab")->ClientID.empty());
+  EXPECT_EQ(db->ListClients()->size(), 3u);
+}
+
+TEST_F(RegistryTest, MaintenanceRemovesUndecodableRecords) {
+  {
+    auto db = Open();
+    tDatabaseClient c = Client("good");
+    ASSERT_TRUE(db->SetClient(&c).ok());
+  }
+  PutRaw("bad", "{not json");
+  PutRaw("wrong-type", R"({"clientID": 1})");
+  auto db = Open();
+  EXPECT_THAT(log_.lines, Contains("Database maintenance: checking client bad"));
+  EXPECT_TRUE(db->GetClient("bad")->ClientID.empty());
+  const std::vector<std::string> ids = Ids(*db);
+  EXPECT_THAT(ids, ElementsAre("good"));
+}
+
+TEST_F(RegistryTest, MaintenanceRemovesStaleAndRefreshesExpiredCodes) {
+  const velmor::Time start = now_;
+  const velmor::Time yesterday = start.AddSeconds(-86400);
+  {
+    auto db = Open();
+    struct Seed {
+      std::string id;
+      int64_t age_seconds;
+      std::string counter;
+      velmor::Time valid_to;
+    } seeds[] = {
+        {"stale", 31 * 86400, "vs-stale", yesterday},
+        {"just-stale", 30 * 86400 + 1, "", yesterday},
+        {"thirty-days", 30 * 86400, "vs-30", start.AddSeconds(86400)},
+        {"expired", 29 * 86400, "vs-expired", yesterday},
+        {"gone", 86400, "vs-gone", yesterday},
+        {"valid", 3600, "vs-valid", start.AddSeconds(3600)},
+        {"no-counter", 3600, "", velmor::Time()},
+    };
+    for (const Seed& s : seeds) {
+      now_ = start.AddSeconds(-s.age_seconds);
+      tDatabaseClient c = Client(s.id);
+      c.VirtualServiceID = s.counter;
+      c.QRCodeValidTo = s.valid_to;
+      c.QRCode = "old";
+      ASSERT_TRUE(db->SetClient(&c).ok());
+    }
+  }
+  counters_["vs-expired"] = CounterQR{"fresh", start.AddSeconds(7 * 86400)};
+  counters_["vs-stale"] = CounterQR{"fresh", start.AddSeconds(7 * 86400)};
+  now_ = start;
+  log_.lines.clear();
+  auto db = Open();
+
+  const std::vector<std::string> ids = Ids(*db);
+  EXPECT_THAT(ids, ElementsAre("expired", "gone", "no-counter", "thirty-days", "valid"));
+  EXPECT_THAT(fetched_, ElementsAre("vs-expired", "vs-gone"))
+      << "only expired codes of live clients";
+
+  const tDatabaseClient expired = *db->GetClient("expired");
+  EXPECT_EQ(expired.QRCode, "fresh");
+  EXPECT_TRUE(expired.QRCodeValidTo == start.AddSeconds(7 * 86400));
+  EXPECT_TRUE(expired.Timestamp == start.AddSeconds(-29 * 86400)) << "the pass keeps Timestamp";
+  EXPECT_EQ(db->GetClient("gone")->QRCode, "old") << "a failed fetch changes nothing";
+  EXPECT_THAT(log_.lines, Contains("Database maintenance: deleting client stale"));
+  EXPECT_THAT(log_.lines, Contains("Database maintenance: updating client no-counter"));
+  EXPECT_THAT(log_.lines, Not(Contains("Database maintenance: updating client valid")));
+  EXPECT_EQ(log_.lines.back(), "Database maintenance finished");
+}
+
+TEST_F(RegistryTest, SecondOwnerGivesUpWithClearError) {
+  auto first = Open();
+  tDatabase second(path_, log_, nullptr, [this] { return now_; });
+  const absl::Status s = second.Open();
+  EXPECT_THAT(std::string(s.message()), HasSubstr("in use by another process"));
+  first->Close();
+  EXPECT_TRUE(second.Open().ok()) << "free again once the first one has closed";
+}
+
+}  // namespace
+}  // namespace corvane
