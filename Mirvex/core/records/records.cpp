@@ -93,9 +93,9 @@ tmpl::Value ToTemplateValue(const tCZeDokladyResult& r) {
 tmpl::Value ToTemplateValue(const tPrintTemplateData& r) {
   static const std::shared_ptr<const tmpl::RecordType> type =
       MakeType("main.tPrintTemplateData", {"QRCode", "ValidTo", "Edokladylogo", "HostName"});
-  return tmpl::Value::Record(type, {tmpl::Value::String(r.QRCode), tmpl::Value::String(r.ValidTo),
-                                    tmpl::Value::String(r.Edokladylogo),
-                                    tmpl::Value::String(r.HostName)});
+  return tmpl::Value::Record(
+      type, {tmpl::Value::String(r.QRCode), tmpl::Value::String(r.ValidTo),
+             tmpl::Value::String(r.Edokladylogo), tmpl::Value::String(r.HostName)});
 }
 
 absl::StatusOr<tCZeDokladyResult> ExportRecordFromJson(const nlohmann::ordered_json& object) {
@@ -103,7 +103,8 @@ absl::StatusOr<tCZeDokladyResult> ExportRecordFromJson(const nlohmann::ordered_j
   for (const auto& item : object.items()) {
     bool known = absl::EqualsIgnoreCase(item.key(), kTimestamp);
     for (const auto* list : {&TextFieldsBeforeTimestamp(), &TextFieldsAfterTimestamp()}) {
-      for (const auto& [name, member] : *list) known = known || absl::EqualsIgnoreCase(item.key(), name);
+      for (const auto& [name, member] : *list)
+        known = known || absl::EqualsIgnoreCase(item.key(), name);
     }
     if (!known) return absl::InvalidArgumentError("json: unknown field \"" + item.key() + "\"");
   }
