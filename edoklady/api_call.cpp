@@ -1,0 +1,208 @@
+// The one request routine under every operation: a fresh curl handle, and so a fresh
+// connection and TLS handshake, per call.
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "edoklady/edoklady.h"
+#include "mTLS/tls_client_auth.h"
+
+namespace edoklady {
+namespace {
+
+constexpr char kUserAgent[] = "Corvane-eDoklady-client/1.0 (Velmor)";
+
+// Fixed times of the HTTP client.
+constexpr long kConnectTimeoutMs = 30000;
+constexpr long kRequestTimeoutMs = 30000;
+constexpr long kKeepAliveSeconds = 30;
+
+struct CurlFree {
+  void operator()(CURL* p) const { curl_easy_cleanup(p); }
+  void operator()(CURLU* p) const { curl_url_cleanup(p); }
+  void operator()(curl_slist* p) const { curl_slist_free_all(p); }
+  void operator()(char* p) const { curl_free(p); }
+};
+
+// What the TLS set-up callback needs for one call.
+struct CallTLS {
+  mtls::ClientAuth auth;
+  std::string extra_ca_file;
+  absl::Status setup_error;
+};
+
+CURLcode SetupSSLContext(CURL*, void* ssl_ctx, void* arg) {
+  auto* tls = static_cast<CallTLS*>(arg);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  if (!tls->extra_ca_file.empty() &&
+      X509_STORE_load_file(SSL_CTX_get_cert_store(ctx), tls->extra_ca_file.c_str()) != 1) {
+    tls->setup_error =
+        absl::UnknownError(absl::StrCat("could not load CA bundle ", tls->extra_ca_file));
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  if (absl::Status s = mtls::InstallClientAuth(ctx, &tls->auth); !s.ok()) {
+    tls->setup_error = s;
+    return CURLE_SSL_CERTPROBLEM;
+  }
+  return CURLE_OK;
+}
+
+size_t WriteBody(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+size_t WriteHeader(char* data, size_t size, size_t n, void* out) {
+  const std::string_view line(data, size * n);
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    static_cast<Response*>(out)->headers.emplace_back(
+        std::string(absl::StripAsciiWhitespace(std::string(line.substr(0, colon)))),
+        std::string(absl::StripAsciiWhitespace(std::string(line.substr(colon + 1)))));
+  } else if (line.starts_with("HTTP/")) {
+    static_cast<Response*>(out)->headers.clear();  // a new response (after 1xx) starts
+  }
+  return size * n;
+}
+
+// Path bytes that may stand in a URL path as they are; others are percent-encoded so that
+// an identifier cannot end the path.
+bool PathSafe(unsigned char c) {
+  return absl::ascii_isalnum(c) ||
+         std::string_view("-._~$&+,/:;=@!*'()").find(c) != std::string_view::npos;
+}
+
+std::string EscapePath(std::string_view path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (PathSafe(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += absl::StrFormat("%%%02X", c);
+    }
+  }
+  return out;
+}
+
+absl::StatusOr<std::string> BuildURL(const std::string& base, std::string_view path,
+                                     std::string_view query) {
+  std::unique_ptr<CURLU, CurlFree> url(curl_url());
+  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0);
+  if (rc == CURLUE_OK) rc = curl_url_set(url.get(), CURLUPART_PATH, EscapePath(path).c_str(), 0);
+  if (rc == CURLUE_OK) {
+    const std::string q(query);
+    rc = curl_url_set(url.get(), CURLUPART_QUERY, q.empty() ? nullptr : q.c_str(), 0);
+  }
+  char* text = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(url.get(), CURLUPART_URL, &text, 0);
+  if (rc != CURLUE_OK) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("parse \"", base, "\": ", curl_url_strerror(rc)));
+  }
+  std::unique_ptr<char, CurlFree> owned(text);
+  return std::string(text);
+}
+
+}  // namespace
+
+std::shared_ptr<const Settings> SettingsFromEnvironment(
+    std::shared_ptr<const mtls::ClientCertificateProvider> provider) {
+  auto s = std::make_shared<Settings>();
+  if (const char* url = std::getenv("CORVANE_EDOKLADY_URL"); url != nullptr && *url != '\0') {
+    s->base_url = url;
+  }
+  if (const char* ca = std::getenv("CORVANE_EDOKLADY_CA"); ca != nullptr) s->extra_ca_file = ca;
+  s->provider = std::move(provider);
+  return s;
+}
+
+void API::SetSettings(std::shared_ptr<const Settings> settings) {
+  std::lock_guard lock(mu_);
+  settings_ = std::move(settings);
+}
+
+std::shared_ptr<const Settings> API::GetSettings() const {
+  std::lock_guard lock(mu_);
+  return settings_;
+}
+
+absl::StatusOr<Response> API::apiCall(std::string_view path, std::string_view query,
+                                      std::string_view method,
+                                      const std::optional<std::string>& body) const {
+  static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (global_init != CURLE_OK) return absl::InternalError(curl_easy_strerror(global_init));
+  const std::shared_ptr<const Settings> settings = GetSettings();
+  auto url = BuildURL(settings->base_url, path, query);
+  if (!url.ok()) return url.status();
+
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (!curl) return absl::InternalError("could not create an HTTP client");
+  CURL* h = curl.get();
+  CallTLS tls;
+  tls.auth.provider = settings->provider;
+  tls.extra_ca_file = settings->extra_ca_file;
+  Response response;
+  char errbuf[CURL_ERROR_SIZE] = "";
+
+  curl_slist* raw_headers = nullptr;
+  for (const char* line : {"Accept: application/json", "Connection: close",
+                           "Accept-Language: en-US", "Accept-Language: en", "Expect:"}) {
+    raw_headers = curl_slist_append(raw_headers, line);
+  }
+  const bool with_body = method == "POST" || method == "PUT";
+  if (with_body) {
+    raw_headers =
+        curl_slist_append(raw_headers, body ? "Content-Type: application/json" : "Content-Type:");
+  }
+  std::unique_ptr<curl_slist, CurlFree> headers(raw_headers);
+  const std::string method_text(method);
+
+  curl_easy_setopt(h, CURLOPT_URL, url->c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+  if (with_body) {
+    const std::string& data = body ? *body : std::string();
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, data.c_str());
+  }
+  // TLS 1.3 only, the system's trust store, no resumption, the provider's certificate.
+  curl_easy_setopt(
+      h, CURLOPT_SSLVERSION,
+      static_cast<long>(CURL_SSLVERSION_TLSv1_3) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+  curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, SetupSSLContext);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &tls);
+  // Time-outs and keep-alive probes of the connection.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    if (!tls.auth.error.ok()) return tls.auth.error;
+    if (!tls.setup_error.ok()) return tls.setup_error;
+    return absl::UnavailableError(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+}  // namespace edoklady

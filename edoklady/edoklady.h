@@ -1,0 +1,162 @@
+// The client of the eDoklady central API: virtual service counters (with their QR codes)
+// and server presentation transactions.
+//
+// Every call opens a fresh HTTPS connection (TLS 1.3 only, no session reuse,
+// "Connection: close") that presents the client certificate of the configured provider,
+// sends one request and reads the whole answer. Nothing is cached and nothing is retried.
+//
+// Errors: absl::Status values whose message is the text the callers match:
+//   "name invalid length 1-40", "ID is empty", "unexpected response code: %d" (a counter
+//   that no longer exists shows as "unexpected response code: 404"), the transport's own
+//   text (a failure inside the TLS handshake, such as "certificate not found" or
+//   "unsupported signature scheme", is reported as that text), and JSON or time decoding
+//   errors. Nothing throws.
+//
+// Thread safety: an `API` may be used by any number of threads at once, and its settings
+// may be replaced while calls run (each call uses the settings it started with).
+// `TVirtualService` and `TServerTransaction` are plain values: one object must not be used
+// by two threads at once, except that `TServerTransaction::Cancel` may be called while
+// another thread runs `GetWait` on it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "mTLS/signer.h"
+#include "velmor/rfc3339.h"
+
+namespace edoklady {
+
+// The API's address when the environment does not name another.
+inline constexpr char kDefaultBaseURL[] = "https://capi.edoklady.gov.cz";
+
+// What every call reads. Immutable once made; replaced whole.
+struct Settings {
+  // https URL of the API, scheme and host (and port) only.
+  std::string base_url = kDefaultBaseURL;
+  // A PEM file of CA certificates trusted beside the system's pool (empty: none).
+  std::string extra_ca_file;
+  // The client certificate presented when the server asks for one (null: none).
+  std::shared_ptr<const mtls::ClientCertificateProvider> provider;
+};
+
+// Settings with the base URL from CORVANE_EDOKLADY_URL (else the built-in one), the extra
+// CA bundle from CORVANE_EDOKLADY_CA, and `provider`.
+std::shared_ptr<const Settings> SettingsFromEnvironment(
+    std::shared_ptr<const mtls::ClientCertificateProvider> provider);
+
+// One answer of the API.
+struct Response {
+  long status = 0;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The road to the API: holds the current settings.
+class API {
+ public:
+  explicit API(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)) {}
+
+  void SetSettings(std::shared_ptr<const Settings> settings);
+  std::shared_ptr<const Settings> GetSettings() const;
+
+  // Sends one request to base URL + `path` with the raw `query` (may be empty). A `body` is
+  // sent, as JSON, only with "POST" and "PUT"; a POST without one sends an empty body. The
+  // status is not judged here.
+  absl::StatusOr<Response> apiCall(std::string_view path, std::string_view query,
+                                   std::string_view method,
+                                   const std::optional<std::string>& body = std::nullopt) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Settings> settings_;
+};
+
+// One requested attribute: its name ("family_name" ...) and whether the verifier keeps it.
+struct ServerFlowDocumentRequestAttributes {
+  std::string Name;
+  bool IntentToRetain = false;
+};
+
+// One requested document.
+struct ServerFlowDocumentRequest {
+  std::string DocumentName;
+  std::vector<ServerFlowDocumentRequestAttributes> Attributes;
+};
+
+// One obtained document; fields are empty (absent for the age flags) where the credential
+// was not obtained. Portrait and signature are Base64 texts as the API gives them.
+struct TServerTransactionResult {
+  std::string DocumentName, Portait, FamilyName, GivenName, ResidentAddress, PersonalNumber,
+      BirthDate, BirthPlace, Nationality, Sex, Signature, DocumentNumber, IssueDate, ExpiryDate,
+      IssuingAuthority, ChangeOfData, OfficialRecords, MaritalStatus, Title;
+  std::optional<bool> Age15, Age18, Age21, Age60, Age65;
+};
+
+// One presentation transaction.
+class TServerTransaction {
+ public:
+  TServerTransaction() = default;
+  explicit TServerTransaction(std::string id) : ID(std::move(id)) {}
+  TServerTransaction(const TServerTransaction& o);
+  TServerTransaction& operator=(const TServerTransaction& o);
+
+  std::string ID;
+  std::string State;                    // the API's text, unchanged
+  std::optional<velmor::Time> ValidTo;  // absent until the first successful Get
+  std::string ResultStatus;             // empty until the result has been read
+  std::vector<TServerTransactionResult> Results;
+
+  // Refreshes ID, State and ValidTo; in state "RESPONSE_RECEIVED" also reads the result
+  // (ResultStatus, Results replaced whole). After Cancel: State "CANCELED", nothing sent.
+  absl::Status Get(const API& api);
+  // Marks the transaction canceled; sends nothing.
+  void Cancel() { cancelRequest_ = true; }
+  // Waits `interval`, refreshes, and repeats while State is "OPEN" or
+  // "WAITING_FOR_RESPONSE". Ends at the first error.
+  absl::Status GetWait(const API& api,
+                       std::chrono::milliseconds interval = std::chrono::seconds(2));
+
+ private:
+  std::atomic<bool> cancelRequest_{false};
+};
+
+// One virtual service counter.
+struct TVirtualService {
+  std::string ID;
+  std::string Name;  // 1 to 40 bytes
+  std::string QRCode;
+  velmor::Time QRCodeValidTo;
+
+  // Replaces the four fields from the API. "ID is empty" when ID is empty.
+  absl::Status Get(const API& api);
+  // Renames the counter; the four fields are replaced from the API's answer.
+  absl::Status Rename(const API& api, std::string_view name);
+  // Deletes the counter (one the API does not know counts as deleted) and clears the fields.
+  absl::Status Delete(const API& api);
+  // Asks for a new QR code; QRCode and QRCodeValidTo take it.
+  absl::Status RenewQRCode(const API& api);
+  // Requests a presentation at this counter; the transaction holds only its ID.
+  absl::StatusOr<TServerTransaction> CreateServerTransaction(
+      const API& api, const std::vector<ServerFlowDocumentRequest>& documents) const;
+};
+
+// The first page (at most 100) of the counters, in the API's order.
+absl::StatusOr<std::vector<TVirtualService>> ListVirtualServices(const API& api);
+// Creates a counter named `name` (1 to 40 bytes).
+absl::StatusOr<TVirtualService> CreateVirtualService(const API& api, std::string_view name);
+
+// The create and rename body: {"name":"..."} with only '"', '\' and control characters
+// escaped.
+std::string NameBody(std::string_view name);
+
+}  // namespace edoklady

@@ -1,0 +1,564 @@
+#include "edoklady/edoklady.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "mTLS/cert_store.h"
+#include "mTLS/testing/test_certs.h"
+#include "sim_testing.h"
+#include "temp_root.h"
+
+namespace edoklady {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+
+constexpr char kClientName[] = "Velmor Test Client";
+
+class EdokladyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new velmor::testing::TempRoot;
+    sim_ = new testing::EdokladySim;
+    mtls::testing::AddClientCertificate(mtls::SystemStoreDir("LOCAL_MACHINE"), "client",
+                                        kClientName);
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    delete root_;
+  }
+  void SetUp() override { sim_->Reset(); }
+
+  static std::shared_ptr<const Settings> SettingsFor(const std::string& common_name,
+                                                     const testing::EdokladySim& sim = *sim_) {
+    auto s = std::make_shared<Settings>();
+    s->base_url = sim.BaseURL();
+    s->extra_ca_file = sim.CAFile();
+    s->provider = std::make_shared<mtls::SystemSigner>("LOCAL_MACHINE", common_name);
+    return s;
+  }
+
+  static Json LastRequest() {
+    Json all = sim_->Requests();
+    EXPECT_FALSE(all.empty());
+    return all.empty() ? Json::object() : all.back();
+  }
+
+  // The values of header `name` in the order received.
+  static std::vector<std::string> Header(const Json& request, const std::string& name) {
+    std::vector<std::string> out;
+    for (const Json& h : request["headers"]) {
+      if (h[0] == name) out.push_back(h[1]);
+    }
+    return out;
+  }
+
+  API api_{SettingsFor(kClientName)};
+  static velmor::testing::TempRoot* root_;
+  static testing::EdokladySim* sim_;
+};
+
+velmor::testing::TempRoot* EdokladyTest::root_ = nullptr;
+testing::EdokladySim* EdokladyTest::sim_ = nullptr;
+
+TEST_F(EdokladyTest, CounterLifecycleOverMutualTLS) {
+  auto created = CreateVirtualService(api_, "Přepážka 1");
+  ASSERT_TRUE(created.ok()) << created.status();
+  EXPECT_EQ(created->Name, "Přepážka 1");
+  EXPECT_FALSE(created->ID.empty());
+  EXPECT_THAT(created->QRCode, HasSubstr("https://"));
+  EXPECT_EQ(created->QRCodeValidTo.Offset(), 2 * 3600);  // the API's own offset is kept
+  Json req = LastRequest();
+  EXPECT_EQ(req["method"], "POST");
+  EXPECT_EQ(req["path"], "/integration/virtualServiceCounters");
+  EXPECT_EQ(req["query"], "size=100");
+  EXPECT_EQ(req["body"], "{\"name\":\"Přepážka 1\"}");
+  EXPECT_THAT(Header(req, "Content-Type"), ElementsAre("application/json"));
+  EXPECT_EQ(req["clientCommonName"], kClientName);
+
+  TVirtualService vs;
+  vs.ID = created->ID;
+  ASSERT_TRUE(vs.Get(api_).ok());
+  EXPECT_EQ(vs.Name, created->Name);
+  EXPECT_EQ(vs.QRCode, created->QRCode);
+  EXPECT_TRUE(vs.QRCodeValidTo.Identical(created->QRCodeValidTo));
+  req = LastRequest();
+  EXPECT_EQ(req["method"], "GET");
+  EXPECT_EQ(req["path"], "/integration/virtualServiceCounters/" + vs.ID);
+  EXPECT_EQ(req["query"], "");
+  EXPECT_EQ(req["body"], "");
+
+  ASSERT_TRUE(vs.Rename(api_, "Okno \"B\"").ok());
+  EXPECT_EQ(vs.Name, "Okno \"B\"");
+  req = LastRequest();
+  EXPECT_EQ(req["method"], "PUT");
+  EXPECT_EQ(req["body"], R"({"name":"Okno \"B\""})");
+
+  const std::string old_qr = vs.QRCode;
+  ASSERT_TRUE(vs.RenewQRCode(api_).ok());
+  EXPECT_NE(vs.QRCode, old_qr);
+  EXPECT_EQ(vs.Name, "Okno \"B\"");
+  req = LastRequest();
+  EXPECT_EQ(req["method"], "POST");
+  EXPECT_EQ(req["path"], "/integration/virtualServiceCounters/" + vs.ID + "/generateQrCode");
+  EXPECT_EQ(req["body"], "");
+  EXPECT_THAT(Header(req, "Content-Type"), ElementsAre());
+
+  auto list = ListVirtualServices(api_);
+  ASSERT_TRUE(list.ok()) << list.status();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].QRCode, vs.QRCode);
+  EXPECT_EQ((*list)[0].Name, vs.Name);
+
+  const std::string id = vs.ID;
+  ASSERT_TRUE(vs.Delete(api_).ok());
+  EXPECT_EQ(vs.ID, "");
+  EXPECT_EQ(vs.Name, "");
+  EXPECT_EQ(vs.QRCode, "");
+  EXPECT_TRUE(vs.QRCodeValidTo.IsZero());
+  EXPECT_EQ(LastRequest()["method"], "DELETE");
+
+  // Gone at the API: reading fails with 404, deleting again succeeds.
+  vs.ID = id;
+  for (auto op : {&TVirtualService::RenewQRCode, &TVirtualService::Get}) {
+    absl::Status s = (vs.*op)(api_);
+    EXPECT_EQ(s.message(), "unexpected response code: 404");
+  }
+  EXPECT_EQ(vs.Rename(api_, "x").message(), "unexpected response code: 404");
+  EXPECT_EQ(vs.ID, id);
+  EXPECT_EQ(vs.CreateServerTransaction(api_, {}).status().message(),
+            "unexpected response code: 404");
+  EXPECT_TRUE(vs.Delete(api_).ok());
+  EXPECT_EQ(vs.ID, "");
+}
+
+TEST_F(EdokladyTest, HeadersAreExactlyTheFixedOnes) {
+  ASSERT_TRUE(ListVirtualServices(api_).ok());
+  const Json req = LastRequest();
+  const std::string host = sim_->BaseURL().substr(std::string("https://").size());
+  EXPECT_THAT(Header(req, "User-Agent"), ElementsAre("Corvane-eDoklady-client/1.0 (Velmor)"));
+  EXPECT_THAT(Header(req, "Accept"), ElementsAre("application/json"));
+  EXPECT_THAT(Header(req, "Host"), ElementsAre(host));
+  EXPECT_THAT(Header(req, "Connection"), ElementsAre("close"));
+  EXPECT_THAT(Header(req, "Accept-Language"), ElementsAre("en-US", "en"));
+  EXPECT_THAT(Header(req, "Content-Type"), ElementsAre());
+  EXPECT_THAT(Header(req, "Expect"), ElementsAre());
+}
+
+TEST_F(EdokladyTest, NameLengthCountsBytesAndFailsBeforeSending) {
+  std::string two_byte_20, two_byte_21;
+  for (int i = 0; i < 20; ++i) two_byte_20 += "č";
+  two_byte_21 = two_byte_20 + "č";
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"", false},
+      {"a", true},
+      {std::string(40, 'a'), true},
+      {std::string(41, 'a'), false},
+      {two_byte_20, true},
+      {two_byte_21, false},
+      {std::string(39, 'a') + "č", false},
+  };
+  auto existing = CreateVirtualService(api_, "existing");
+  ASSERT_TRUE(existing.ok()) << existing.status();
+  for (const Case& c : cases) {
+    sim_->ClearRequests();
+    auto created = CreateVirtualService(api_, c.name);
+    TVirtualService renamed = *existing;
+    const absl::Status rename = renamed.Rename(api_, c.name);
+    EXPECT_EQ(created.ok(), c.ok) << c.name.size() << " " << created.status();
+    EXPECT_EQ(rename.ok(), c.ok) << c.name.size() << " " << rename;
+    if (!c.ok) {
+      EXPECT_EQ(created.status().message(), "name invalid length 1-40");
+      EXPECT_EQ(rename.message(), "name invalid length 1-40");
+      EXPECT_TRUE(sim_->Requests().empty());
+    } else {
+      EXPECT_EQ(created->Name, c.name);
+      EXPECT_EQ(renamed.Name, c.name);
+    }
+  }
+}
+
+TEST_F(EdokladyTest, EmptyIDFailsBeforeSending) {
+  TVirtualService vs;
+  EXPECT_EQ(vs.Get(api_).message(), "ID is empty");
+  EXPECT_EQ(vs.Delete(api_).message(), "ID is empty");
+  EXPECT_EQ(vs.RenewQRCode(api_).message(), "ID is empty");
+  EXPECT_EQ(vs.Rename(api_, "ok").message(), "ID is empty");
+  EXPECT_EQ(vs.Rename(api_, "").message(), "name invalid length 1-40");
+  EXPECT_TRUE(sim_->Requests().empty());
+  // A presentation is requested even for an empty ID; the API decides.
+  EXPECT_EQ(vs.CreateServerTransaction(api_, {}).status().message(),
+            "unexpected response code: 404");
+  EXPECT_EQ(Json::parse(std::string(LastRequest()["body"]))["virtualServiceCounterId"], "");
+}
+
+TEST(NameBodyTest, EscapesOnlyQuotesBackslashesAndControls) {
+  struct Case {
+    std::string name, body;
+  } cases[] = {
+      {"a", R"({"name":"a"})"},
+      {"a\"b\\c", R"({"name":"a\"b\\c"})"},
+      {"x\ny\tz\r", R"({"name":"x\ny\tz\r"})"},
+      {std::string("\x01\x1f", 2), R"({"name":"\u0001\u001f"})"},
+      {"<b>&amp; Přepážka", R"({"name":"<b>&amp; Přepážka"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NameBody(c.name), c.body);
+}
+
+TEST_F(EdokladyTest, UnexpectedStatusesFail) {
+  const std::string counter =
+      R"({"id":"c1","name":"n","qrCode":{"data":"q","validTo":"2030-01-01T10:00:00+01:00"}})";
+  struct Case {
+    std::string op;
+    int status;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"create", 200, "unexpected response code: 200"},
+      {"create", 201, ""},
+      {"list", 503, "unexpected response code: 503"},
+      {"get", 500, "unexpected response code: 500"},
+      {"rename", 201, "unexpected response code: 201"},
+      {"renew", 204, "unexpected response code: 204"},
+      {"delete", 404, ""},
+      {"delete", 204, "unexpected response code: 204"},
+      {"request", 200, "unexpected response code: 200"},
+  };
+  for (const Case& c : cases) {
+    sim_->ClearFaults();
+    sim_->AddFault({{"op", c.op}, {"status", c.status}, {"body", counter}});
+    TVirtualService vs;
+    vs.ID = "c0";
+    vs.Name = "before";
+    absl::Status s;
+    if (c.op == "create") s = CreateVirtualService(api_, "n").status();
+    if (c.op == "list") s = ListVirtualServices(api_).status();
+    if (c.op == "get") s = vs.Get(api_);
+    if (c.op == "rename") s = vs.Rename(api_, "after");
+    if (c.op == "renew") s = vs.RenewQRCode(api_);
+    if (c.op == "delete") s = vs.Delete(api_);
+    if (c.op == "request") s = vs.CreateServerTransaction(api_, {}).status();
+    EXPECT_EQ(std::string(s.message()), c.error) << c.op << " " << c.status;
+    if (!c.error.empty()) {
+      EXPECT_EQ(vs.ID, "c0");
+      EXPECT_EQ(vs.Name, "before");
+    }
+  }
+}
+
+TEST_F(EdokladyTest, ListReadsOnlyTheFirstHundred) {
+  sim_->AddCounters(150, "c");
+  auto list = ListVirtualServices(api_);
+  ASSERT_TRUE(list.ok()) << list.status();
+  ASSERT_EQ(list->size(), 100u);
+  EXPECT_EQ(list->front().Name, "c 1");
+  EXPECT_EQ(list->back().Name, "c 100");
+  EXPECT_EQ(sim_->Requests().size(), 1u);
+}
+
+TEST_F(EdokladyTest, PresentationRunsToItsResult) {
+  auto vs = CreateVirtualService(api_, "counter");
+  ASSERT_TRUE(vs.ok()) << vs.status();
+  const std::vector<ServerFlowDocumentRequest> docs = {
+      {"cz_id", {{"family_name", true}, {"age_over_18", false}}},
+      {"<x>", {}},
+  };
+  auto tx = vs->CreateServerTransaction(api_, docs);
+  ASSERT_TRUE(tx.ok()) << tx.status();
+  EXPECT_FALSE(tx->ID.empty());
+  EXPECT_EQ(tx->State, "");
+  EXPECT_FALSE(tx->ValidTo.has_value());
+  const Json req = LastRequest();
+  EXPECT_EQ(req["path"], "/integration/presentation/server/requestPresentation");
+  EXPECT_EQ(req["body"], "{\"virtualServiceCounterId\":\"" + vs->ID +
+                             "\",\"requestDocuments\":[{\"documentName\":\"cz_id\",\"attributes\":"
+                             "[{\"name\":\"family_name\",\"intentToRetain\":true},{\"name\":"
+                             "\"age_over_18\",\"intentToRetain\":false}]},{\"documentName\":"
+                             "\"\\u003cx\\u003e\",\"attributes\":[]}]}");
+  EXPECT_THAT(Header(req, "Content-Type"), ElementsAre("application/json"));
+
+  ASSERT_TRUE(tx->Get(api_).ok());
+  EXPECT_EQ(tx->State, "OPEN");
+  ASSERT_TRUE(tx->ValidTo.has_value());
+  EXPECT_EQ(tx->ValidTo->Offset(), 2 * 3600);
+  EXPECT_EQ(sim_->Requests().back()["path"],
+            "/integration/presentation/server/transactions/" + tx->ID);
+
+  sim_->Scan(tx->ID);
+  ASSERT_TRUE(tx->Get(api_).ok());
+  EXPECT_EQ(tx->State, "WAITING_FOR_RESPONSE");
+  EXPECT_TRUE(tx->Results.empty());
+
+  const Json answer = {
+      {"presentationResult", "SUCCESS"},
+      {"obtainedDocuments",
+       {{{"documentName", "cz_id"},
+         {"obtainedCredentials",
+          {{{"name", "family_name"}, {"value", "Stará"}, {"attributeDataType", "string"}},
+           {{"name", "family_name"}, {"value", "Nová"}},
+           {{"name", "Given_Name"}, {"value", "ignored: names match exactly"}},
+           {{"name", "shoe_size"}, {"value", "42"}},
+           {{"name", "portrait"}, {"value", "aGVsbG8="}},
+           {{"name", "age_over_15"}, {"value", "true"}},
+           {{"name", "age_over_18"}, {"value", "false"}},
+           {{"name", "age_over_21"}, {"value", "TRUE"}},
+           {{"name", "age_over_65"}, {"value", "1"}}}}},
+        {{"documentName", "second"}, {"obtainedCredentials", Json::array()}}}}};
+  sim_->Answer(tx->ID, answer);
+  sim_->ClearRequests();
+  ASSERT_TRUE(tx->Get(api_).ok());
+  EXPECT_EQ(tx->State, "RESPONSE_RECEIVED");
+  EXPECT_EQ(sim_->Requests().back()["path"],
+            "/integration/presentation/server/transactions/" + tx->ID + "/result");
+  EXPECT_EQ(tx->ResultStatus, "SUCCESS");
+  ASSERT_EQ(tx->Results.size(), 2u);
+  const TServerTransactionResult& r = tx->Results[0];
+  EXPECT_EQ(r.DocumentName, "cz_id");
+  EXPECT_EQ(r.FamilyName, "Nová");
+  EXPECT_EQ(r.GivenName, "");
+  EXPECT_EQ(r.Portait, "aGVsbG8=");
+  EXPECT_EQ(r.Age15, std::optional<bool>(true));
+  EXPECT_EQ(r.Age18, std::optional<bool>(false));
+  EXPECT_EQ(r.Age21, std::optional<bool>(false));
+  EXPECT_EQ(r.Age60, std::nullopt);
+  EXPECT_EQ(r.Age65, std::optional<bool>(false));
+  EXPECT_EQ(tx->Results[1].DocumentName, "second");
+  EXPECT_EQ(tx->Results[1].Age18, std::nullopt);
+
+  // Later states keep the result that was read.
+  sim_->SetState(tx->ID, "FINISHED");
+  ASSERT_TRUE(tx->Get(api_).ok());
+  EXPECT_EQ(tx->State, "FINISHED");
+  EXPECT_EQ(tx->ResultStatus, "SUCCESS");
+  EXPECT_EQ(tx->Results.size(), 2u);
+}
+
+TEST_F(EdokladyTest, ResultReadFailureKeepsTheRefreshedState) {
+  auto vs = CreateVirtualService(api_, "counter");
+  ASSERT_TRUE(vs.ok());
+  auto tx = vs->CreateServerTransaction(api_, {{"cz_id", {{"given_name", false}}}});
+  ASSERT_TRUE(tx.ok());
+  sim_->Answer(tx->ID);
+  sim_->AddFault({{"op", "result"}, {"status", 500}, {"times", 1}});
+  EXPECT_EQ(tx->Get(api_).message(), "unexpected response code: 500");
+  EXPECT_EQ(tx->State, "RESPONSE_RECEIVED");
+  EXPECT_TRUE(tx->Results.empty());
+  // The test citizen's own answer once the API recovers.
+  ASSERT_TRUE(tx->Get(api_).ok());
+  ASSERT_EQ(tx->Results.size(), 1u);
+  EXPECT_EQ(tx->Results[0].GivenName, "Jana");
+}
+
+TEST_F(EdokladyTest, CancelReportsCanceledWithoutAsking) {
+  TServerTransaction tx("t1");
+  tx.Cancel();
+  ASSERT_TRUE(tx.Get(api_).ok());
+  EXPECT_EQ(tx.State, "CANCELED");
+  EXPECT_TRUE(sim_->Requests().empty());
+  TServerTransaction copy = tx;
+  ASSERT_TRUE(copy.GetWait(api_, std::chrono::milliseconds(1)).ok());
+  EXPECT_EQ(copy.State, "CANCELED");
+  EXPECT_TRUE(sim_->Requests().empty());
+}
+
+TEST_F(EdokladyTest, GetWaitEndsWhenTheCitizenAnswersOrOnCancel) {
+  auto vs = CreateVirtualService(api_, "counter");
+  ASSERT_TRUE(vs.ok());
+  auto tx = vs->CreateServerTransaction(api_, {{"cz_id", {{"family_name", true}}}});
+  ASSERT_TRUE(tx.ok());
+  absl::Status waited;
+  std::thread waiter([&] { waited = tx->GetWait(api_, std::chrono::milliseconds(5)); });
+  sim_->Scan(tx->ID);
+  sim_->Answer(tx->ID);
+  waiter.join();
+  ASSERT_TRUE(waited.ok()) << waited;
+  EXPECT_EQ(tx->State, "RESPONSE_RECEIVED");
+  EXPECT_EQ(tx->Results.at(0).FamilyName, "Nováková");
+
+  auto second = vs->CreateServerTransaction(api_, {});
+  ASSERT_TRUE(second.ok());
+  std::thread canceled([&] { waited = second->GetWait(api_, std::chrono::milliseconds(5)); });
+  second->Cancel();
+  canceled.join();
+  ASSERT_TRUE(waited.ok()) << waited;
+  EXPECT_EQ(second->State, "CANCELED");
+
+  auto third = vs->CreateServerTransaction(api_, {});
+  ASSERT_TRUE(third.ok());
+  sim_->AddFault({{"op", "transaction"}, {"status", 502}});
+  EXPECT_EQ(third->GetWait(api_, std::chrono::milliseconds(1)).message(),
+            "unexpected response code: 502");
+}
+
+TEST_F(EdokladyTest, BadBodiesFailWithTheDecodersError) {
+  const std::string bad_time = "2024-01-01 10:00:00";
+  const std::string time_error(velmor::Time::Parse(bad_time).status().message());
+  struct Case {
+    std::string op, body, error;
+  } cases[] = {
+      {"transaction", R"({"id":"t","state":"OPEN","validTo":")" + bad_time + "\"}", time_error},
+      {"get", R"({"id":"c","qrCode":{"validTo":")" + bad_time + "\"}}", time_error},
+      {"transaction", R"({"id":"t","state":7})",
+       "json: cannot unmarshal number into field transaction.state of type string"},
+      {"get", "{", ""},
+      {"list", R"({"total":1,"items":{}})", ""},
+  };
+  for (const Case& c : cases) {
+    sim_->ClearFaults();
+    sim_->AddFault({{"op", c.op}, {"status", 200}, {"body", c.body}});
+    TVirtualService vs;
+    vs.ID = "c";
+    TServerTransaction tx("t");
+    absl::Status s = c.op == "transaction" ? tx.Get(api_)
+                     : c.op == "get"       ? vs.Get(api_)
+                                           : ListVirtualServices(api_).status();
+    ASSERT_FALSE(s.ok()) << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(s.message(), c.error) << c.body;
+    }
+    EXPECT_EQ(tx.State, "");
+    EXPECT_EQ(vs.ID, "c");
+  }
+  // Unknown keys are ignored, missing ones stay empty.
+  sim_->AddFault({{"op", "transaction"}, {"status", 200}, {"body", R"({"ID":"T","extra":1})"}});
+  TServerTransaction tx("t");
+  ASSERT_TRUE(tx.Get(api_).ok());
+  EXPECT_EQ(tx.ID, "T");
+  EXPECT_EQ(tx.State, "");
+}
+
+TEST_F(EdokladyTest, TransportFailuresAreReported) {
+  sim_->AddFault({{"op", "get"}, {"drop", true}});
+  TVirtualService vs;
+  vs.ID = "c";
+  EXPECT_FALSE(vs.Get(api_).ok());
+
+  // A server the client does not trust.
+  auto untrusted = std::make_shared<Settings>(*SettingsFor(kClientName));
+  untrusted->extra_ca_file.clear();
+  EXPECT_THAT(std::string(ListVirtualServices(API(untrusted)).status().message()),
+              HasSubstr("certificate"));
+
+  auto closed = std::make_shared<Settings>(*SettingsFor(kClientName));
+  closed->base_url = "https://127.0.0.1:" + std::to_string(velmor::testing::FreePort());
+  EXPECT_FALSE(ListVirtualServices(API(closed)).ok());
+
+  auto bad_url = std::make_shared<Settings>(*SettingsFor(kClientName));
+  bad_url->base_url = "::not a url";
+  EXPECT_FALSE(ListVirtualServices(API(bad_url)).ok());
+}
+
+TEST_F(EdokladyTest, HandshakeErrorsReachTheCaller) {
+  {
+    mtls::EvpPkeyPtr ec = mtls::testing::MakeECKey();
+    mtls::X509Ptr cert = mtls::testing::MakeCert(mtls::testing::Spec({"Elliptic"}), ec.get());
+    mtls::testing::WriteStoreEntry(mtls::SystemStoreDir("LOCAL_MACHINE"), "ec", cert.get(),
+                                   ec.get());
+  }
+  struct Case {
+    std::string common_name, error;
+  } cases[] = {
+      {"", "certificate not found"},
+      {"Somebody Else", "certificate not found"},
+      {"velmor test client", "certificate not found"},
+      {"Elliptic", "certificate key cannot sign with RSA-PSS"},
+  };
+  for (const Case& c : cases) {
+    API api(SettingsFor(c.common_name));
+    EXPECT_EQ(ListVirtualServices(api).status().message(), c.error) << c.common_name;
+  }
+  EXPECT_TRUE(sim_->Requests().empty());
+
+  testing::EdokladySim no_pss({"--no-pss"});
+  API api(SettingsFor(kClientName, no_pss));
+  EXPECT_EQ(ListVirtualServices(api).status().message(), "unsupported signature scheme");
+}
+
+// Wraps the store's provider to watch (and optionally fail) the handshake signature.
+class WatchedSigner : public mtls::Signer {
+ public:
+  WatchedSigner(std::shared_ptr<const mtls::Signer> inner, std::vector<mtls::SignerOpts>* seen,
+                absl::Status fail)
+      : inner_(std::move(inner)), seen_(seen), fail_(std::move(fail)) {}
+  EVP_PKEY* Public() const override { return inner_->Public(); }
+  absl::StatusOr<std::string> Sign(std::string_view digest,
+                                   const mtls::SignerOpts& opts) const override {
+    seen_->push_back(opts);
+    if (!fail_.ok()) return fail_;
+    return inner_->Sign(digest, opts);
+  }
+
+ private:
+  std::shared_ptr<const mtls::Signer> inner_;
+  std::vector<mtls::SignerOpts>* seen_;
+  absl::Status fail_;
+};
+
+class WatchedProvider : public mtls::ClientCertificateProvider {
+ public:
+  explicit WatchedProvider(absl::Status fail) : fail_(std::move(fail)) {}
+  absl::StatusOr<mtls::TLSClientCertificate> GetClientCertificate(
+      std::span<const uint16_t> schemes) const override {
+    auto cert = mtls::SystemSigner("LOCAL_MACHINE", kClientName).GetClientCertificate(schemes);
+    if (cert.ok()) {
+      cert->private_key = std::make_shared<WatchedSigner>(cert->private_key, &seen, fail_);
+    }
+    return cert;
+  }
+  mutable std::vector<mtls::SignerOpts> seen;
+
+ private:
+  absl::Status fail_;
+};
+
+TEST_F(EdokladyTest, HandshakeSignsThroughTheSignerWithPSS) {
+  for (const absl::Status& fail : {absl::OkStatus(), absl::UnknownError("key storage refused")}) {
+    auto provider = std::make_shared<WatchedProvider>(fail);
+    auto settings = std::make_shared<Settings>(*SettingsFor(kClientName));
+    settings->provider = provider;
+    const absl::Status s = ListVirtualServices(API(settings)).status();
+    EXPECT_EQ(s.message(), fail.message());
+    ASSERT_EQ(provider->seen.size(), 1u);
+    EXPECT_EQ(provider->seen[0].hash, mtls::HashFunction::kSHA256);
+    EXPECT_EQ(provider->seen[0].pss_salt_length, mtls::kPSSSaltLengthEqualsHash);
+  }
+}
+
+TEST_F(EdokladyTest, SettingsAreSwappedWhole) {
+  mtls::testing::AddClientCertificate(mtls::SystemStoreDir("LOCAL_MACHINE"), "second",
+                                      "Second Client");
+  API api(SettingsFor(kClientName));
+  ASSERT_TRUE(ListVirtualServices(api).ok());
+  api.SetSettings(SettingsFor("Second Client"));
+  ASSERT_TRUE(ListVirtualServices(api).ok());
+  const Json all = sim_->Requests();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["clientCommonName"], kClientName);
+  EXPECT_EQ(all[1]["clientCommonName"], "Second Client");
+}
+
+TEST(SettingsTest, EnvironmentOverridesTheBuiltInURL) {
+  unsetenv("CORVANE_EDOKLADY_URL");
+  unsetenv("CORVANE_EDOKLADY_CA");
+  auto defaults = SettingsFromEnvironment(nullptr);
+  EXPECT_EQ(defaults->base_url, "https://capi.edoklady.gov.cz");
+  EXPECT_EQ(defaults->extra_ca_file, "");
+  setenv("CORVANE_EDOKLADY_URL", "https://127.0.0.1:9", 1);
+  setenv("CORVANE_EDOKLADY_CA", "/tmp/ca.pem", 1);
+  auto provider = std::make_shared<mtls::SystemSigner>("LOCAL_MACHINE", "x");
+  auto s = SettingsFromEnvironment(provider);
+  EXPECT_EQ(s->base_url, "https://127.0.0.1:9");
+  EXPECT_EQ(s->extra_ca_file, "/tmp/ca.pem");
+  EXPECT_EQ(s->provider, provider);
+  unsetenv("CORVANE_EDOKLADY_URL");
+  unsetenv("CORVANE_EDOKLADY_CA");
+}
+
+}  // namespace
+}  // namespace edoklady

@@ -1,0 +1,596 @@
+// edoklady-sim: a stand-in for the eDoklady central API for tests and benchmarks. A TLS 1.3
+// server on loopback that demands a client certificate, with counters, QR codes and
+// presentation transactions, plus a plain-HTTP control API on a second port through which a
+// test answers as the citizen, injects faults and reads what the server received.
+#include <httplib.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "mTLS/signer.h"
+#include "mTLS/testing/test_certs.h"
+#include "velmor/files.h"
+#include "velmor/gojson.h"
+#include "velmor/rfc3339.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr char kHelp[] = R"(Usage: edoklady-sim [options]
+
+A stand-in for the eDoklady central API: HTTPS (TLS 1.3 only, client certificate
+required) on 127.0.0.1, and a plain-HTTP control API on a second port.
+
+Options:
+  --port N              API port (default: any free port)
+  --control-port N      control port (default: any free port)
+  --cert-dir DIR        where the generated test CA (ca.crt) and server certificate are
+                        written (default: a new folder under the temporary folder)
+  --client-ca FILE      accept only client certificates issued by these CAs (default:
+                        any certificate is accepted, but one must be presented)
+  --no-pss              offer no RSA-PSS scheme in the certificate request
+  --qr-ttl SECONDS      validity of a counter's QR code (default 300)
+  --transaction-ttl SECONDS
+                        validity of a presentation transaction (default 300)
+  --help                this text
+
+On start it prints one line to standard output:
+  edoklady-sim ready api=https://127.0.0.1:PORT control=http://127.0.0.1:PORT ca=FILE
+
+Control API (JSON bodies):
+  POST   /control/reset                     forget counters, transactions, faults, requests
+  GET    /control/requests                  requests received: method, path, query, headers,
+                                            body, clientCommonName, op
+  DELETE /control/requests
+  POST   /control/faults                    {"op","status","delayMs","body","drop","times"}
+  DELETE /control/faults                    ops: list create get rename delete renew request
+                                            transaction result, or "*"
+  GET    /control/counters                  all counters
+  POST   /control/counters                  {"count","prefix"}: add counters, answers their IDs
+  GET    /control/transactions/ID           a transaction with its requested documents
+  POST   /control/transactions/ID/scan      the citizen scans: WAITING_FOR_RESPONSE
+  POST   /control/transactions/ID/answer    the citizen answers: RESPONSE_RECEIVED; body
+                                            {"presentationResult","obtainedDocuments"}, or
+                                            empty for the test citizen's requested attributes
+  POST   /control/transactions/ID/state     {"state": "..."}: any state (FINISHED, CANCELED...)
+)";
+
+struct Options {
+  int port = 0;
+  int control_port = 0;
+  std::string cert_dir;
+  std::string client_ca;
+  bool pss = true;
+  int64_t qr_ttl = 300;
+  int64_t transaction_ttl = 300;
+};
+
+struct Counter {
+  std::string id, name, qr;
+  int64_t qr_valid_to = 0;
+};
+
+struct Transaction {
+  std::string id, counter_id, state = "OPEN";
+  int64_t valid_to = 0;
+  Json requested = Json::array();
+  Json result;
+};
+
+struct Fault {
+  std::string op;
+  int status = 0;
+  int delay_ms = 0;
+  std::optional<std::string> body;
+  bool drop = false;
+  int times = -1;  // -1: until cleared
+};
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Times as the API writes them: with a zone offset.
+std::string TimeText(int64_t unix_seconds) {
+  return velmor::Time::FromUnix(unix_seconds, 0, 2 * 3600).Format();
+}
+
+// Values of the test citizen, by credential name.
+const std::map<std::string, std::string>& TestCitizen() {
+  static const std::map<std::string, std::string> kValues = {
+      {"portrait",
+       "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNgAAAAAgABSK+kcQAAAABJRU5ErkJggg="
+       "="},
+      {"family_name", "Nováková"},
+      {"given_name", "Jana"},
+      {"resident_address", "Dlouhá 12\nPraha 1"},
+      {"personal_number", "8551011234"},
+      {"birth_date", "1985-01-01"},
+      {"birth_place", "Brno"},
+      {"nationality", "CZE"},
+      {"sex", "F"},
+      {"signature_usual_mark",
+       "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNgAAAAAgABSK+kcQAAAABJRU5ErkJggg="
+       "="},
+      {"document_number", "123456789"},
+      {"issue_date", "2020-01-01"},
+      {"expiry_date", "2030-01-01"},
+      {"issuing_authority", "Magistrát hl. m. Prahy"},
+      {"age_over_15", "true"},
+      {"age_over_18", "true"},
+      {"age_over_21", "true"},
+      {"age_over_60", "false"},
+      {"age_over_65", "false"},
+  };
+  return kValues;
+}
+
+class Sim {
+ public:
+  explicit Sim(const Options& opts) : opts_(opts) {}
+
+  void RegisterApi(httplib::Server& s) {
+    s.Get("/integration/virtualServiceCounters",
+          Wrap("list", [this](auto& q, auto& r) { List(q, r); }));
+    s.Post("/integration/virtualServiceCounters",
+           Wrap("create", [this](auto& q, auto& r) { Create(q, r); }));
+    s.Post(R"(/integration/virtualServiceCounters/([^/]+)/generateQrCode)",
+           Wrap("renew", [this](auto& q, auto& r) { Renew(q, r); }));
+    s.Get(R"(/integration/virtualServiceCounters/([^/]+))",
+          Wrap("get", [this](auto& q, auto& r) { GetCounter(q, r); }));
+    s.Put(R"(/integration/virtualServiceCounters/([^/]+))",
+          Wrap("rename", [this](auto& q, auto& r) { Rename(q, r); }));
+    s.Delete(R"(/integration/virtualServiceCounters/([^/]+))",
+             Wrap("delete", [this](auto& q, auto& r) { Delete(q, r); }));
+    s.Post("/integration/presentation/server/requestPresentation",
+           Wrap("request", [this](auto& q, auto& r) { Request(q, r); }));
+    s.Get(R"(/integration/presentation/server/transactions/([^/]+)/result)",
+          Wrap("result", [this](auto& q, auto& r) { Result(q, r); }));
+    s.Get(R"(/integration/presentation/server/transactions/([^/]+))",
+          Wrap("transaction", [this](auto& q, auto& r) { GetTransaction(q, r); }));
+  }
+
+  void RegisterControl(httplib::Server& s) {
+    s.Post("/control/reset", [this](const httplib::Request&, httplib::Response& r) {
+      std::lock_guard lock(mu_);
+      counters_.clear();
+      order_.clear();
+      transactions_.clear();
+      faults_.clear();
+      records_ = Json::array();
+      Send(r, 200, Json::object());
+    });
+    s.Get("/control/requests", [this](const httplib::Request&, httplib::Response& r) {
+      std::lock_guard lock(mu_);
+      Send(r, 200, records_);
+    });
+    s.Delete("/control/requests", [this](const httplib::Request&, httplib::Response& r) {
+      std::lock_guard lock(mu_);
+      records_ = Json::array();
+      Send(r, 200, Json::object());
+    });
+    s.Post("/control/faults", [this](const httplib::Request& q, httplib::Response& r) {
+      const Json j = Json::parse(q.body, nullptr, false);
+      if (!j.is_object() || !j.contains("op")) return Send(r, 400, Json{{"error", "need op"}});
+      Fault f;
+      f.op = j.value("op", "");
+      f.status = j.value("status", 0);
+      f.delay_ms = j.value("delayMs", 0);
+      if (j.contains("body")) f.body = j["body"].get<std::string>();
+      f.drop = j.value("drop", false);
+      f.times = j.value("times", -1);
+      std::lock_guard lock(mu_);
+      faults_.push_back(f);
+      Send(r, 200, Json::object());
+    });
+    s.Delete("/control/faults", [this](const httplib::Request&, httplib::Response& r) {
+      std::lock_guard lock(mu_);
+      faults_.clear();
+      Send(r, 200, Json::object());
+    });
+    s.Get("/control/counters", [this](const httplib::Request&, httplib::Response& r) {
+      std::lock_guard lock(mu_);
+      Json all = Json::array();
+      for (const std::string& id : order_) all.push_back(CounterJson(counters_[id]));
+      Send(r, 200, all);
+    });
+    s.Post("/control/counters", [this](const httplib::Request& q, httplib::Response& r) {
+      const Json j = Json::parse(q.body, nullptr, false);
+      const int count = j.is_object() ? j.value("count", 1) : 1;
+      const std::string prefix = j.is_object() ? j.value("prefix", "counter") : "counter";
+      std::lock_guard lock(mu_);
+      Json ids = Json::array();
+      for (int i = 0; i < count; ++i) {
+        ids.push_back(NewCounter(absl::StrCat(prefix, " ", order_.size() + 1)).id);
+      }
+      Send(r, 200, ids);
+    });
+    s.Get(R"(/control/transactions/([^/]+))",
+          [this](const httplib::Request& q, httplib::Response& r) {
+            std::lock_guard lock(mu_);
+            Transaction* t = FindTransaction(q.matches[1]);
+            if (t == nullptr) return Send(r, 404, Json::object());
+            Send(r, 200,
+                 Json{{"id", t->id},
+                      {"virtualServiceCounterId", t->counter_id},
+                      {"state", t->state},
+                      {"validTo", TimeText(t->valid_to)},
+                      {"requestDocuments", t->requested}});
+          });
+    s.Post(R"(/control/transactions/([^/]+)/(scan|answer|state))", [this](const httplib::Request& q,
+                                                                          httplib::Response& r) {
+      std::lock_guard lock(mu_);
+      Transaction* t = FindTransaction(q.matches[1]);
+      if (t == nullptr) return Send(r, 404, Json::object());
+      const Json j = Json::parse(q.body.empty() ? "{}" : q.body, nullptr, false);
+      if (!j.is_object()) return Send(r, 400, Json{{"error", "bad JSON"}});
+      const std::string verb = q.matches[2];
+      if (verb == "scan") {
+        t->state = "WAITING_FOR_RESPONSE";
+      } else if (verb == "answer") {
+        t->state = "RESPONSE_RECEIVED";
+        t->result = {{"presentationResult", j.value("presentationResult", "SUCCESS")},
+                     {"obtainedDocuments", j.contains("obtainedDocuments") ? j["obtainedDocuments"]
+                                                                           : CitizenDocuments(*t)}};
+      } else {
+        t->state = j.value("state", t->state);
+      }
+      Send(r, 200, Json{{"state", t->state}});
+    });
+  }
+
+ private:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  static void Send(httplib::Response& r, int status, const Json& body) {
+    r.status = status;
+    r.set_content(body.dump(), "application/json");
+  }
+
+  // Records the request, applies a fault of `op` when one is set, else runs `handler`.
+  Handler Wrap(std::string op, Handler handler) {
+    return [this, op, handler](const httplib::Request& q, httplib::Response& r) {
+      std::optional<Fault> fault;
+      {
+        std::lock_guard lock(mu_);
+        Record(op, q);
+        for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+          if (it->op != op && it->op != "*") continue;
+          fault = *it;
+          if (it->times > 0 && --it->times == 0) faults_.erase(it);
+          break;
+        }
+      }
+      if (fault && fault->delay_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+      }
+      if (fault && fault->drop) {
+        shutdown(SSL_get_fd(q.ssl), SHUT_RDWR);
+        return;
+      }
+      if (fault && (fault->status != 0 || fault->body)) {
+        r.status = fault->status != 0 ? fault->status : 200;
+        r.set_content(fault->body.value_or(""), "application/json");
+        return;
+      }
+      std::lock_guard lock(mu_);
+      handler(q, r);
+    };
+  }
+
+  void Record(const std::string& op, const httplib::Request& q) {
+    Json headers = Json::array();
+    for (const auto& [name, value] : q.headers) {
+      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+          name == "LOCAL_PORT") {
+        continue;  // added by the server library, not sent by the client
+      }
+      headers.push_back({name, value});
+    }
+    std::string cn;
+    if (q.ssl != nullptr) {
+      if (X509* peer = SSL_get0_peer_certificate(q.ssl)) cn = mtls::SubjectCommonName(peer);
+    }
+    const size_t mark = q.target.find('?');
+    records_.push_back({{"op", op},
+                        {"method", q.method},
+                        {"path", q.target.substr(0, mark)},
+                        {"query", mark == std::string::npos ? "" : q.target.substr(mark + 1)},
+                        {"headers", headers},
+                        {"body", q.body},
+                        {"clientCommonName", cn}});
+  }
+
+  std::string NewID() {
+    std::uniform_int_distribution<uint32_t> d;
+    return absl::StrFormat("%08x-%04x-4%03x-a%03x-%012x", d(rng_), d(rng_) & 0xffff,
+                           d(rng_) & 0xfff, d(rng_) & 0xfff,
+                           (static_cast<uint64_t>(d(rng_)) << 16 | (d(rng_) & 0xffff)));
+  }
+
+  void IssueQR(Counter& c) {
+    c.qr = absl::StrCat("https://edoklady.gov.cz/qr/", NewID());
+    c.qr_valid_to = Now() + opts_.qr_ttl;
+  }
+
+  Counter& NewCounter(std::string name) {
+    Counter c;
+    c.id = NewID();
+    c.name = std::move(name);
+    IssueQR(c);
+    order_.push_back(c.id);
+    return counters_[c.id] = c;
+  }
+
+  // A counter whose QR code has expired gets a new one when it is next read.
+  Json CounterJson(Counter& c) {
+    if (Now() > c.qr_valid_to) IssueQR(c);
+    return {{"id", c.id},
+            {"name", c.name},
+            {"qrCode", {{"data", c.qr}, {"validTo", TimeText(c.qr_valid_to)}}}};
+  }
+
+  Counter* FindCounter(const std::string& id) {
+    auto it = counters_.find(id);
+    return it == counters_.end() ? nullptr : &it->second;
+  }
+
+  Transaction* FindTransaction(const std::string& id) {
+    auto it = transactions_.find(id);
+    if (it == transactions_.end()) return nullptr;
+    Transaction& t = it->second;
+    if ((t.state == "OPEN" || t.state == "WAITING_FOR_RESPONSE") && Now() > t.valid_to) {
+      t.state = "TIMEOUT";
+    }
+    return &t;
+  }
+
+  // The name of a create or rename body, 1 to 40 bytes; nullopt when the body is bad.
+  static std::optional<std::string> NameOf(const std::string& body) {
+    const Json j = Json::parse(body, nullptr, false);
+    if (!j.is_object() || !j.contains("name") || !j["name"].is_string()) return std::nullopt;
+    std::string name = j["name"];
+    if (name.empty() || name.size() > 40) return std::nullopt;
+    return name;
+  }
+
+  void List(const httplib::Request& q, httplib::Response& r) {
+    int64_t size = 20, page = 0;
+    if (q.has_param("size") && !absl::SimpleAtoi(q.get_param_value("size"), &size)) size = -1;
+    if (q.has_param("page") && !absl::SimpleAtoi(q.get_param_value("page"), &page)) page = -1;
+    if (size < 1 || page < 0) return Send(r, 400, Json{{"error", "bad paging"}});
+    size = std::min<int64_t>(size, 100);
+    Json items = Json::array();
+    for (size_t i = static_cast<size_t>(page * size);
+         i < order_.size() && i < static_cast<size_t>((page + 1) * size); ++i) {
+      items.push_back(CounterJson(counters_[order_[i]]));
+    }
+    Send(r, 200, Json{{"total", order_.size()}, {"items", items}});
+  }
+
+  void Create(const httplib::Request& q, httplib::Response& r) {
+    auto name = NameOf(q.body);
+    if (!name) return Send(r, 400, Json{{"error", "bad name"}});
+    Send(r, 201, CounterJson(NewCounter(*name)));
+  }
+
+  void GetCounter(const httplib::Request& q, httplib::Response& r) {
+    Counter* c = FindCounter(q.matches[1]);
+    if (c == nullptr) return Send(r, 404, Json{{"error", "not found"}});
+    Send(r, 200, CounterJson(*c));
+  }
+
+  void Rename(const httplib::Request& q, httplib::Response& r) {
+    Counter* c = FindCounter(q.matches[1]);
+    if (c == nullptr) return Send(r, 404, Json{{"error", "not found"}});
+    auto name = NameOf(q.body);
+    if (!name) return Send(r, 400, Json{{"error", "bad name"}});
+    c->name = *name;
+    Send(r, 200, CounterJson(*c));
+  }
+
+  void Delete(const httplib::Request& q, httplib::Response& r) {
+    const std::string id = q.matches[1];
+    if (counters_.erase(id) == 0) return Send(r, 404, Json{{"error", "not found"}});
+    order_.erase(std::find(order_.begin(), order_.end(), id));
+    Send(r, 200, Json::object());
+  }
+
+  void Renew(const httplib::Request& q, httplib::Response& r) {
+    Counter* c = FindCounter(q.matches[1]);
+    if (c == nullptr) return Send(r, 404, Json{{"error", "not found"}});
+    IssueQR(*c);
+    Send(r, 200, Json{{"data", c->qr}, {"validTo", TimeText(c->qr_valid_to)}});
+  }
+
+  void Request(const httplib::Request& q, httplib::Response& r) {
+    const Json j = Json::parse(q.body, nullptr, false);
+    if (!j.is_object() || !j.contains("virtualServiceCounterId") ||
+        !j["virtualServiceCounterId"].is_string()) {
+      return Send(r, 400, Json{{"error", "bad request"}});
+    }
+    if (FindCounter(j["virtualServiceCounterId"]) == nullptr) {
+      return Send(r, 404, Json{{"error", "counter not found"}});
+    }
+    Transaction t;
+    t.id = NewID();
+    t.counter_id = j["virtualServiceCounterId"];
+    t.valid_to = Now() + opts_.transaction_ttl;
+    if (j.contains("requestDocuments")) t.requested = j["requestDocuments"];
+    transactions_[t.id] = t;
+    Send(r, 201, Json{{"transactionId", t.id}});
+  }
+
+  void GetTransaction(const httplib::Request& q, httplib::Response& r) {
+    Transaction* t = FindTransaction(q.matches[1]);
+    if (t == nullptr) return Send(r, 404, Json{{"error", "not found"}});
+    Send(r, 200, Json{{"id", t->id}, {"state", t->state}, {"validTo", TimeText(t->valid_to)}});
+  }
+
+  void Result(const httplib::Request& q, httplib::Response& r) {
+    Transaction* t = FindTransaction(q.matches[1]);
+    if (t == nullptr || t->result.is_null()) return Send(r, 404, Json{{"error", "no result"}});
+    Send(r, 200, t->result);
+  }
+
+  // The test citizen's values of the requested attributes.
+  static Json CitizenDocuments(const Transaction& t) {
+    Json docs = Json::array();
+    if (!t.requested.is_array()) return docs;
+    for (const Json& d : t.requested) {
+      Json creds = Json::array();
+      if (d.contains("attributes") && d["attributes"].is_array()) {
+        for (const Json& a : d["attributes"]) {
+          const std::string name = a.value("name", "");
+          auto it = TestCitizen().find(name);
+          if (it == TestCitizen().end()) continue;
+          creds.push_back({{"name", name}, {"value", it->second}, {"attributeDataType", "string"}});
+        }
+      }
+      docs.push_back(
+          {{"documentName", d.value("documentName", "")}, {"obtainedCredentials", creds}});
+    }
+    return docs;
+  }
+
+  Options opts_;
+  std::mutex mu_;
+  std::mt19937 rng_{std::random_device{}()};
+  std::map<std::string, Counter> counters_;
+  std::vector<std::string> order_;
+  std::map<std::string, Transaction> transactions_;
+  std::vector<Fault> faults_;
+  Json records_ = Json::array();
+};
+
+bool ParseArgs(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
+      return argv[++i];
+    };
+    const auto number = [&]() -> int64_t {
+      int64_t n = 0;
+      if (!absl::SimpleAtoi(value(), &n) || n < 0) throw std::runtime_error("bad number for " + a);
+      return n;
+    };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kHelp, stdout);
+      std::exit(0);
+    } else if (a == "--port") {
+      o->port = static_cast<int>(number());
+    } else if (a == "--control-port") {
+      o->control_port = static_cast<int>(number());
+    } else if (a == "--cert-dir") {
+      o->cert_dir = value();
+    } else if (a == "--client-ca") {
+      o->client_ca = value();
+    } else if (a == "--no-pss") {
+      o->pss = false;
+    } else if (a == "--qr-ttl") {
+      o->qr_ttl = number();
+    } else if (a == "--transaction-ttl") {
+      o->transaction_ttl = number();
+    } else {
+      throw std::runtime_error("unknown option " + a);
+    }
+  }
+  return true;
+}
+
+int AcceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
+
+int Run(const Options& opts) {
+  using namespace mtls::testing;
+  std::string dir = opts.cert_dir;
+  if (dir.empty()) {
+    std::string templ = (std::filesystem::temp_directory_path() / "edoklady-sim-XXXXXX").string();
+    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir = templ;
+  }
+  std::filesystem::create_directories(dir);
+  // A fresh test CA and server certificate every start; the keys stay in memory.
+  mtls::EvpPkeyPtr ca_key = MakeECKey(), server_key = MakeECKey();
+  CertSpec ca_spec = Spec({"edoklady-sim test CA"});
+  ca_spec.ca = true;
+  mtls::X509Ptr ca = MakeCert(ca_spec, ca_key.get());
+  CertSpec server_spec = Spec({"localhost"});
+  server_spec.dns_names = {"localhost"};
+  server_spec.ip_addresses = {"127.0.0.1"};
+  mtls::X509Ptr server = MakeCert(server_spec, server_key.get(), ca.get(), ca_key.get());
+  const std::string ca_file = dir + "/ca.crt";
+  if (!velmor::WriteFileAtomic(ca_file, CertPem(ca.get()), 0644).ok()) {
+    throw std::runtime_error("cannot write " + ca_file);
+  }
+
+  httplib::SSLServer api([&](SSL_CTX& ctx) {
+    SSL_CTX_set_min_proto_version(&ctx, TLS1_3_VERSION);
+    SSL_CTX_set_max_proto_version(&ctx, TLS1_3_VERSION);
+    if (SSL_CTX_use_certificate(&ctx, server.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(&ctx, server_key.get()) != 1) {
+      return false;
+    }
+    if (!opts.client_ca.empty()) {
+      if (SSL_CTX_load_verify_locations(&ctx, opts.client_ca.c_str(), nullptr) != 1) return false;
+      SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    } else {
+      SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                         AcceptAnyCertificate);
+    }
+    const char* schemes = opts.pss ? "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:"
+                                     "rsa_pss_rsae_sha512:ecdsa_secp256r1_sha256"
+                                   : "ecdsa_secp256r1_sha256:ed25519:rsa_pkcs1_sha256";
+    return SSL_CTX_set1_client_sigalgs_list(&ctx, schemes) == 1;
+  });
+  if (!api.is_valid()) throw std::runtime_error("cannot set up TLS");
+  httplib::Server control;
+  Sim sim(opts);
+  sim.RegisterApi(api);
+  sim.RegisterControl(control);
+
+  const auto bind = [](httplib::Server& s, int port) {
+    if (port == 0) return s.bind_to_any_port("127.0.0.1");
+    return s.bind_to_port("127.0.0.1", port) ? port : -1;
+  };
+  const int api_port = bind(api, opts.port);
+  const int control_port = bind(control, opts.control_port);
+  if (api_port < 0 || control_port < 0) throw std::runtime_error("cannot bind");
+  std::thread control_thread([&] { control.listen_after_bind(); });
+  std::thread api_thread([&] { api.listen_after_bind(); });
+  std::printf("edoklady-sim ready api=https://127.0.0.1:%d control=http://127.0.0.1:%d ca=%s\n",
+              api_port, control_port, ca_file.c_str());
+  std::fflush(stdout);
+  api_thread.join();
+  control_thread.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opts;
+  try {
+    ParseArgs(argc, argv, &opts);
+    return Run(opts);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "edoklady-sim: %s\n", e.what());
+    return 2;
+  }
+}
