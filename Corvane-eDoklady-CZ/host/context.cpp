@@ -11,7 +11,13 @@ Context::Context(Instance instance, Logger& logger, std::string data_dir,
       logger_(logger),
       data_dir_(std::move(data_dir)),
       config_(std::make_shared<const tConfig>(DefaultConfig(instance))),
-      specimen_qr_valid_to_(specimen_qr_valid_to) {}
+      specimen_qr_valid_to_(specimen_qr_valid_to),
+      edoklady_(edoklady::SettingsFromEnvironment(nullptr)) {}
+
+void Context::ResetEDoklady(const tConfig& config) {
+  edoklady_.SetSettings(edoklady::SettingsFromEnvironment(std::make_shared<mtls::SystemSigner>(
+      "LOCAL_MACHINE", config.eDoklady.certificateCommonName)));
+}
 
 std::shared_ptr<const tConfig> Context::config() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -48,6 +54,7 @@ absl::Status Context::configLoad() {
     logger_.Error(absl::StrCat("Could not decode config file: ", decoded.message()));
     return decoded;
   }
+  ResetEDoklady(config);
   set_config(std::move(config));
   return absl::OkStatus();
 }
@@ -59,6 +66,7 @@ absl::Status Context::configSave() {
     logger_.Error(absl::StrCat("Could not create config file: ", written.message()));
     return written;
   }
+  ResetEDoklady(*config);
   return absl::OkStatus();
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "edoklady/edoklady.h"
 #include "host/config.h"
 #include "host/instance.h"
 #include "host/logger.h"
@@ -33,6 +34,11 @@ class Context {
   std::shared_ptr<const tConfig> config() const;
   void set_config(tConfig config);
 
+  // The eDoklady API client. Its settings (base URL, client-certificate provider for the
+  // configured common name) are replaced whole by every successful configLoad and
+  // configSave.
+  const edoklady::API& edoklady() const { return edoklady_; }
+
   velmor::Time specimen_qr_valid_to() const;
   void set_specimen_qr_valid_to(velmor::Time t);
 
@@ -45,6 +51,9 @@ class Context {
   std::string ConfigPath() const { return data_dir_ + "/config.json"; }
 
  private:
+  // Points the eDoklady client at the API with a new provider for `config`'s common name.
+  void ResetEDoklady(const tConfig& config);
+
   const Instance instance_;
   Logger& logger_;
   const std::string data_dir_;
@@ -52,6 +61,7 @@ class Context {
   mutable std::mutex mu_;
   std::shared_ptr<const tConfig> config_;
   velmor::Time specimen_qr_valid_to_;
+  edoklady::API edoklady_;
 };
 
 }  // namespace corvane

@@ -20,6 +20,7 @@
 
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "absl/strings/str_cat.h"
+#include "handlers/certificate_store.h"
 #include "handlers/info.h"
 #include "velmor/datadir.h"
 #include "velmor/files.h"
@@ -186,7 +187,7 @@ absl::Status Gateway::run() {
   absl::StatusOr<std::shared_ptr<grpc::ServerCredentials>> creds = ServerCredentials();
   if (!creds.ok()) return fatal("Failed to generate server TLS credentials", creds.status());
 
-  services_.push_back(std::make_unique<CertificateStore::Service>());
+  services_.push_back(std::make_unique<grpcCertificateStore>(*context_));
   services_.push_back(std::make_unique<eDokladyCZ::Service>());
   services_.push_back(std::make_unique<grpcInfo>(*context_));
 

@@ -1,0 +1,160 @@
+// The CertificateStore service: in the host's context, and served by a running gateway.
+#include <grpcpp/grpcpp.h>
+
+#include <filesystem>
+
+#include <string>
+#include <vector>
+
+#include "Corvane-eDoklady-CZ.grpc.pb.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "handlers/certificate_store.h"
+#include "mTLS/cert_store.h"
+#include "mTLS/testing/test_certs.h"
+#include "process.h"
+#include "temp_root.h"
+
+namespace corvane {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class Lines : public Logger {
+ public:
+  void Info(std::string_view m) override { lines.push_back("I " + std::string(m)); }
+  void Warning(std::string_view m) override { lines.push_back("W " + std::string(m)); }
+  void Error(std::string_view m) override { lines.push_back("E " + std::string(m)); }
+  std::vector<std::string> lines;
+};
+
+std::vector<std::string> Names(const Certificates& c) {
+  return {c.certificates().begin(), c.certificates().end()};
+}
+
+std::string ProviderName(const Context& ctx) {
+  auto provider =
+      std::dynamic_pointer_cast<const mtls::SystemSigner>(ctx.edoklady().GetSettings()->provider);
+  EXPECT_NE(provider, nullptr);
+  if (provider == nullptr) return "";
+  EXPECT_EQ(provider->CertStoreName, "LOCAL_MACHINE");
+  return provider->CommonName;
+}
+
+class CertificateStoreTest : public ::testing::Test {
+ protected:
+  velmor::testing::TempRoot root_;
+  std::string store_ = mtls::SystemStoreDir("LOCAL_MACHINE");
+  Lines log_;
+  Context ctx_{Instance(0), log_, root_.MakeDir("gw"), velmor::Time()};
+  grpcCertificateStore service_{ctx_};
+};
+
+TEST_F(CertificateStoreTest, ListsSpecimenFirstThenUsableCertificates) {
+  Certificates empty;
+  ASSERT_TRUE(service_.ListCertificates(nullptr, &Empty::default_instance(), &empty).ok());
+  EXPECT_THAT(Names(empty), ElementsAre("Velmor - SPECIMEN"));
+
+  mtls::testing::AddClientCertificate(store_, "b", "Beta");
+  mtls::testing::AddClientCertificate(store_, "a", "Beta");
+  mtls::testing::AddClientCertificate(store_, "c", "Gamma");
+  {
+    mtls::EvpPkeyPtr key = mtls::testing::MakeRSAKey(1024);
+    mtls::X509Ptr old =
+        mtls::testing::MakeCert(mtls::testing::Spec({"Old"}, -3 * 86400, -86400), key.get());
+    mtls::testing::WriteStoreEntry(store_, "d", old.get(), key.get());
+  }
+  log_.lines.clear();
+  Certificates all;
+  ASSERT_TRUE(service_.ListCertificates(nullptr, &Empty::default_instance(), &all).ok());
+  EXPECT_THAT(Names(all), ElementsAre("Velmor - SPECIMEN", "Beta", "Beta", "Gamma"));
+  EXPECT_THAT(log_.lines,
+              ElementsAre("I GRPC-ListCertificates received: ", "I GRPC-ListCertificates: Beta",
+                          "I GRPC-ListCertificates: Beta", "I GRPC-ListCertificates: Gamma"));
+}
+
+TEST_F(CertificateStoreTest, UnreadableStoreFailsTheCall) {
+  root_.WriteFile("ProgramData/Velmor/certstore/LOCAL_MACHINE/MY", "not a folder");
+  Certificates out;
+  const grpc::Status s = service_.ListCertificates(nullptr, &Empty::default_instance(), &out);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(s.error_message(), "open " + store_ + ": Not a directory");
+  EXPECT_EQ(out.certificates_size(), 0);
+  EXPECT_EQ(log_.lines.back(), "E GRPC-ListCertificates error: " + s.error_message());
+}
+
+TEST_F(CertificateStoreTest, SetStoresAnyNameAndRecreatesTheProvider) {
+  ASSERT_TRUE(ctx_.configLoad().ok());
+  EXPECT_EQ(ProviderName(ctx_), "");
+  for (const std::string name : {"Not In The List", "", "Velmor - SPECIMEN", "Žluťoučký kůň"}) {
+    Certificate request;
+    request.set_commonname(name);
+    Empty empty;
+    ASSERT_TRUE(service_.SetCertificate(nullptr, &request, &empty).ok());
+    EXPECT_THAT(log_.lines,
+                Contains("I GRPC-SetCertificate received: " + request.ShortDebugString()));
+    Certificate got;
+    ASSERT_TRUE(service_.GetCertificate(nullptr, &Empty::default_instance(), &got).ok());
+    EXPECT_EQ(got.commonname(), name);
+    EXPECT_EQ(log_.lines.back(), "I GRPC-GetCertificate received: ");
+    EXPECT_EQ(ProviderName(ctx_), name);
+    EXPECT_THAT(root_.ReadFile("gw/config.json"),
+                HasSubstr("\"certificateCommonName\": \"" + name + "\""));
+  }
+}
+
+TEST_F(CertificateStoreTest, FailedSaveKeepsTheNameInMemoryAndTheOldProvider) {
+  ASSERT_TRUE(ctx_.configLoad().ok());
+  Certificate request;
+  request.set_commonname("First");
+  Empty empty;
+  ASSERT_TRUE(service_.SetCertificate(nullptr, &request, &empty).ok());
+  std::filesystem::remove_all(root_.Path("gw"));
+  request.set_commonname("Second");
+  ASSERT_TRUE(service_.SetCertificate(nullptr, &request, &empty).ok());
+  EXPECT_THAT(log_.lines.back(), HasSubstr("E Could not create config file: "));
+  Certificate got;
+  ASSERT_TRUE(service_.GetCertificate(nullptr, &Empty::default_instance(), &got).ok());
+  EXPECT_EQ(got.commonname(), "Second");
+  EXPECT_EQ(ProviderName(ctx_), "First");
+}
+
+TEST(CertificateStoreServiceTest, ServedByTheGateway) {
+  velmor::testing::TempRoot root;
+  mtls::testing::AddClientCertificate(mtls::SystemStoreDir("LOCAL_MACHINE"), "gw", "Gateway");
+  const int port = velmor::testing::FreePort();
+  root.WriteFile(
+      "ProgramData/Velmor/Corvane-eDoklady-CZ/config.json",
+      "{\"grpcServerAddress\": \"127.0.0.1\", \"grpcServerPort\": " + std::to_string(port) + "}");
+  velmor::testing::Process gw(
+      {velmor::testing::BuildPath("Corvane-eDoklady-CZ/Corvane-eDoklady-CZ")},
+      {{"INVOCATION_ID", std::nullopt}});
+  ASSERT_TRUE(gw.WaitForStderr("Server listening at")) << gw.Stderr();
+  auto stub = CertificateStore::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  {
+    grpc::ClientContext ctx;
+    Certificates out;
+    ASSERT_TRUE(stub->ListCertificates(&ctx, Empty(), &out).ok());
+    EXPECT_THAT(Names(out), ElementsAre("Velmor - SPECIMEN", "Gateway"));
+  }
+  {
+    grpc::ClientContext ctx;
+    Certificate request;
+    request.set_commonname("Gateway");
+    Empty out;
+    ASSERT_TRUE(stub->SetCertificate(&ctx, request, &out).ok());
+  }
+  grpc::ClientContext ctx;
+  Certificate got;
+  ASSERT_TRUE(stub->GetCertificate(&ctx, Empty(), &got).ok());
+  EXPECT_EQ(got.commonname(), "Gateway");
+  EXPECT_TRUE(gw.WaitForStderr("GRPC-ListCertificates: Gateway")) << gw.Stderr();
+  EXPECT_TRUE(gw.WaitForStderr("GRPC-SetCertificate received: CommonName: \"Gateway\""))
+      << gw.Stderr();
+}
+
+}  // namespace
+}  // namespace corvane
