@@ -24,22 +24,31 @@ constexpr int kMaxParseDepth = 10000;
 // Stack room: deep nesting stops with the language's depth error before the thread's stack
 // runs out.
 
-class StackRoom {
- public:
-  StackRoom() {
-    top_ = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    size_t room = 512 * 1024;
+// The lowest address of the calling thread's stack, looked up once per thread (for the main
+// thread the lookup reads the process's memory map).
+uintptr_t StackLow() {
+  thread_local uintptr_t low = [] {
+    uintptr_t l = 0;
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
       void* addr = nullptr;
       size_t size = 0;
-      if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
-        uintptr_t low = reinterpret_cast<uintptr_t>(addr);
-        if (top_ > low) room = (top_ - low) / 2;
-      }
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0) l = reinterpret_cast<uintptr_t>(addr);
       pthread_attr_destroy(&attr);
     }
-    limit_ = top_ > room ? top_ - room : 0;
+    return l;
+  }();
+  return low;
+}
+
+class StackRoom {
+ public:
+  // Allows half of the stack left below the caller (512 KiB when the stack is unknown).
+  StackRoom() {
+    uintptr_t top = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    uintptr_t low = StackLow();
+    uintptr_t room = low != 0 && top > low ? (top - low) / 2 : 512 * 1024;
+    limit_ = top > room ? top - room : 0;
   }
   // Whether less than `reserve` bytes are left before the limit.
   bool Low(uintptr_t reserve = 0) const {
@@ -47,7 +56,7 @@ class StackRoom {
   }
 
  private:
-  uintptr_t top_ = 0, limit_ = 0;
+  uintptr_t limit_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------
