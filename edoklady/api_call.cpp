@@ -1,11 +1,14 @@
 // The one request routine under every operation: a fresh curl handle, and so a fresh
 // connection and TLS handshake, per call.
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
@@ -33,19 +36,45 @@ struct CurlFree {
 // What the TLS set-up callback needs for one call.
 struct CallTLS {
   mtls::ClientAuth auth;
-  std::string extra_ca_file;
+  X509_STORE* roots = nullptr;  // process lifetime
   absl::Status setup_error;
 };
+
+// The system's certificate pool plus `extra_ca_file`, loaded once per process (per extra
+// file) and shared read-only by every connection: parsing the system bundle costs more
+// than the whole handshake.
+absl::StatusOr<X509_STORE*> TrustedRoots(const std::string& extra_ca_file) {
+  static std::mutex mu;
+  static auto* stores = new std::map<std::string, X509_STORE*>;
+  std::lock_guard lock(mu);
+  if (auto it = stores->find(extra_ca_file); it != stores->end()) return it->second;
+  std::string system_file = X509_get_default_cert_file();
+  if (const char* env = std::getenv(X509_get_default_cert_file_env()); env != nullptr) {
+    system_file = env;
+  } else if (std::unique_ptr<CURL, CurlFree> probe(curl_easy_init()); probe) {
+    char* curl_default = nullptr;
+    if (curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &curl_default) == CURLE_OK &&
+        curl_default != nullptr) {
+      system_file = curl_default;
+    }
+  }
+  X509_STORE* store = X509_STORE_new();
+  for (const std::string& file : {system_file, extra_ca_file}) {
+    if (file.empty()) continue;
+    if (X509_STORE_load_file(store, file.c_str()) != 1) {
+      ERR_clear_error();
+      X509_STORE_free(store);
+      return absl::UnknownError(absl::StrCat("could not load certificates from ", file));
+    }
+  }
+  (*stores)[extra_ca_file] = store;
+  return store;
+}
 
 CURLcode SetupSSLContext(CURL*, void* ssl_ctx, void* arg) {
   auto* tls = static_cast<CallTLS*>(arg);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  if (!tls->extra_ca_file.empty() &&
-      X509_STORE_load_file(SSL_CTX_get_cert_store(ctx), tls->extra_ca_file.c_str()) != 1) {
-    tls->setup_error =
-        absl::UnknownError(absl::StrCat("could not load CA bundle ", tls->extra_ca_file));
-    return CURLE_SSL_CACERT_BADFILE;
-  }
+  SSL_CTX_set1_cert_store(ctx, tls->roots);
   if (absl::Status s = mtls::InstallClientAuth(ctx, &tls->auth); !s.ok()) {
     tls->setup_error = s;
     return CURLE_SSL_CERTPROBLEM;
@@ -144,9 +173,11 @@ absl::StatusOr<Response> API::apiCall(std::string_view path, std::string_view qu
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return absl::InternalError("could not create an HTTP client");
   CURL* h = curl.get();
+  auto roots = TrustedRoots(settings->extra_ca_file);
+  if (!roots.ok()) return roots.status();
   CallTLS tls;
   tls.auth.provider = settings->provider;
-  tls.extra_ca_file = settings->extra_ca_file;
+  tls.roots = *roots;
   Response response;
   char errbuf[CURL_ERROR_SIZE] = "";
 
@@ -180,6 +211,9 @@ absl::StatusOr<Response> API::apiCall(std::string_view path, std::string_view qu
       h, CURLOPT_SSLVERSION,
       static_cast<long>(CURL_SSLVERSION_TLSv1_3) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
   curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  // The roots come from TrustedRoots, set on the SSL_CTX below.
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, SetupSSLContext);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &tls);
   // Time-outs and keep-alive probes of the connection.

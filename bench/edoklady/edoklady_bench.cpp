@@ -1,0 +1,178 @@
+// The per-call cost of the eDoklady client (Get of a counter: fresh connection, TLS 1.3
+// handshake with the client certificate looked up in the folder store and signed through
+// it) against its floor: a bare libcurl GET of the same URL with the same certificate and
+// key given as files, against the same stand-in. Prints the ratio at the end.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <stdexcept>
+#include <string>
+
+#include "edoklady/edoklady.h"
+#include "mTLS/cert_store.h"
+#include "mTLS/testing/test_certs.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr char kClientName[] = "Velmor Bench Client";
+
+// The stand-in, started beside this program and stopped at the end.
+class Sim {
+ public:
+  explicit Sim(const std::string& program) {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) {
+      throw std::runtime_error("cannot start " + program);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[1024] = "";
+    if (std::fgets(line, sizeof line, f) == nullptr) throw std::runtime_error("sim did not start");
+    std::fclose(f);
+    std::cmatch m;
+    if (!std::regex_search(line, m, std::regex(R"(api=(\S+) control=(\S+) ca=(\S+))"))) {
+      throw std::runtime_error(std::string("unexpected start line: ") + line);
+    }
+    base_url = m[1];
+    control_url = m[2];
+    ca_file = m[3];
+  }
+  ~Sim() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::string base_url, control_url, ca_file;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+struct World {
+  std::string root;
+  std::unique_ptr<Sim> sim;
+  std::string cert_file, key_file, counter_id;
+  std::unique_ptr<edoklady::API> api;
+};
+
+World* world = nullptr;
+
+void BM_EdokladyGetCounter(benchmark::State& state) {
+  edoklady::TVirtualService vs;
+  for (auto _ : state) {
+    vs.ID = world->counter_id;
+    if (absl::Status s = vs.Get(*world->api); !s.ok()) {
+      state.SkipWithError(std::string(s.message()).c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_EdokladyGetCounter)->UseRealTime();
+
+void BM_BareCurlGet(benchmark::State& state) {
+  const std::string url =
+      world->sim->base_url + "/integration/virtualServiceCounters/" + world->counter_id;
+  for (auto _ : state) {
+    CURL* h = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Connection: close");
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION,
+                     static_cast<long>(CURL_SSLVERSION_TLSv1_3) |
+                         static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(h, CURLOPT_SSLCERT, world->cert_file.c_str());
+    curl_easy_setopt(h, CURLOPT_SSLKEY, world->key_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAINFO, world->sim->ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
+    const CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+    if (rc != CURLE_OK || status != 200) {
+      state.SkipWithError(curl_easy_strerror(rc));
+      return;
+    }
+  }
+}
+BENCHMARK(BM_BareCurlGet)->UseRealTime();
+
+// Keeps the console output and remembers the mean time per call of each benchmark.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
+        times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      }
+    }
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  World w;
+  std::string templ = (std::filesystem::temp_directory_path() / "edoklady-bench-XXXXXX").string();
+  if (mkdtemp(templ.data()) == nullptr) return 1;
+  w.root = templ;
+  setenv("ProgramData", w.root.c_str(), 1);
+  const std::string store = mtls::SystemStoreDir("LOCAL_MACHINE");
+  mtls::testing::AddClientCertificate(store, "bench", kClientName);
+  w.cert_file = store + "/bench.crt";
+  w.key_file = store + "/bench.key";
+
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  const std::filesystem::path build =
+      std::filesystem::path(self).parent_path().parent_path().parent_path();
+  w.sim = std::make_unique<Sim>((build / "tools/edoklady-sim/edoklady-sim").string());
+  auto settings = std::make_shared<edoklady::Settings>();
+  settings->base_url = w.sim->base_url;
+  settings->extra_ca_file = w.sim->ca_file;
+  settings->provider = std::make_shared<mtls::SystemSigner>("LOCAL_MACHINE", kClientName);
+  w.api = std::make_unique<edoklady::API>(settings);
+  auto counter = edoklady::CreateVirtualService(*w.api, "bench");
+  if (!counter.ok()) {
+    std::fprintf(stderr, "cannot create a counter: %s\n",
+                 std::string(counter.status().message()).c_str());
+    return 1;
+  }
+  w.counter_id = counter->ID;
+  world = &w;
+
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto client = reporter.times.find("BM_EdokladyGetCounter/real_time");
+  const auto bare = reporter.times.find("BM_BareCurlGet/real_time");
+  if (client != reporter.times.end() && bare != reporter.times.end()) {
+    std::printf("ratio Get of a counter / bare libcurl call: %.3f (goal: at most 1.05)\n",
+                client->second / bare->second);
+  }
+  w.sim.reset();
+  std::filesystem::remove_all(w.root);
+  return 0;
+}
