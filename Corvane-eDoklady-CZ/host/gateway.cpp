@@ -21,6 +21,7 @@
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "absl/strings/str_cat.h"
 #include "handlers/certificate_store.h"
+#include "handlers/edoklady_cz.h"
 #include "handlers/info.h"
 #include "velmor/datadir.h"
 #include "velmor/files.h"
@@ -169,8 +170,11 @@ absl::Status Gateway::run() {
   }
   registry_ = std::make_unique<tDatabase>(
       data_dir_ + "/system.db", logger_,
-      [](const std::string&) -> absl::StatusOr<CounterQR> {
-        return absl::UnavailableError("eDoklady client not configured");
+      [this](const std::string& counter_id) -> absl::StatusOr<CounterQR> {
+        edoklady::TVirtualService counter;
+        counter.ID = counter_id;
+        if (absl::Status s = counter.Get(context_->edoklady()); !s.ok()) return s;
+        return CounterQR{counter.QRCode, counter.QRCodeValidTo};
       },
       [] { return velmor::Time::Now(); });
   if (absl::Status s = registry_->Open(); !s.ok()) {
@@ -188,7 +192,7 @@ absl::Status Gateway::run() {
   if (!creds.ok()) return fatal("Failed to generate server TLS credentials", creds.status());
 
   services_.push_back(std::make_unique<grpcCertificateStore>(*context_));
-  services_.push_back(std::make_unique<eDokladyCZ::Service>());
+  services_.push_back(std::make_unique<grpcEDokladyCZ>(*context_));
   services_.push_back(std::make_unique<grpcInfo>(*context_));
 
   grpc::ServerBuilder builder;

@@ -1,0 +1,43 @@
+// How requested attributes go to eDoklady and how shared values come back to the desktop
+// application.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Corvane-eDoklady-CZ.pb.h"
+#include "edoklady/edoklady.h"
+#include "host/logger.h"
+
+namespace corvane {
+
+// The attribute fields shared by DocumentRequest and DocumentResponse, in the order in
+// which they are requested, with the attribute names eDoklady uses.
+struct AttributeField {
+  const char* field;      // field name in both messages
+  const char* attribute;  // eDoklady attribute name
+};
+const std::vector<AttributeField>& AttributeFields();
+
+// The presentation request: per document, every attribute whose flag is 1 or 2 (2: the
+// value is retained). A portrait flag of 0 counts as 1.
+std::vector<edoklady::ServerFlowDocumentRequest> BuildDocumentRequests(
+    const TransactionRequest& request);
+
+// Line feeds become the two characters \n, then carriage returns \r.
+std::string sanitizeString(std::string_view text);
+
+// The "To" of the first row of the translation table `file` in `data_dir` whose "From"
+// equals `value`; `value` itself when there is none or the table cannot be read (logged).
+// The table is read afresh on every call.
+std::string translateValue(const std::string& data_dir, const std::string& file,
+                           const std::string& value, Logger& logger);
+
+// One shared document as the desktop application receives it: values sanitised,
+// nationality and sex translated, age flags as "1"/"0"/empty, the address split into
+// three lines.
+DocumentResponse ToDocumentResponse(const edoklady::TServerTransactionResult& result,
+                                    const std::string& data_dir, Logger& logger);
+
+}  // namespace corvane
