@@ -32,6 +32,18 @@ class OpLog {
     Error(std::string(s.message()));
     return Failed(s);
   }
+  // The start of every counter and QR operation: logs the request and refuses the call
+  // (logged) while no certificate is configured. True in specimen mode.
+  absl::StatusOr<bool> BeginCounterCall(const google::protobuf::Message& request,
+                                        const tConfig& config) const {
+    Received(request);
+    if (config.eDoklady.certificateCommonName.empty()) {
+      const absl::Status s = absl::FailedPreconditionError("CertificateCommonName not set");
+      Error(std::string(s.message()));
+      return s;
+    }
+    return config.eDoklady.certificateCommonName == kSpecimen;
+  }
 
  private:
   Logger& log_;
@@ -271,12 +283,9 @@ grpc::Status grpcEDokladyCZ::GetServerTransaction(grpc::ServerContext* context,
 grpc::Status grpcEDokladyCZ::GetQRCode(grpc::ServerContext* context, const ClientID* request,
                                        QRCode* response) {
   const OpLog op(ctx_.logger(), "GetQRCode");
-  op.Received(*request);
-  const std::shared_ptr<const tConfig> config = ctx_.config();
-  if (config->eDoklady.certificateCommonName.empty()) {
-    return op.Fail(absl::FailedPreconditionError("CertificateCommonName not set"));
-  }
-  if (config->eDoklady.certificateCommonName == kSpecimen) {
+  const absl::StatusOr<bool> specimen = op.BeginCounterCall(*request, *ctx_.config());
+  if (!specimen.ok()) return Failed(specimen.status());
+  if (*specimen) {
     response->set_qrcode(kSpecimen);
     response->set_qrcodevalidto(ctx_.specimen_qr_valid_to().Format());
     return grpc::Status::OK;
@@ -296,12 +305,9 @@ grpc::Status grpcEDokladyCZ::GetQRCode(grpc::ServerContext* context, const Clien
 grpc::Status grpcEDokladyCZ::GetNewQRCode(grpc::ServerContext* context, const ClientID* request,
                                           QRCode* response) {
   const OpLog op(ctx_.logger(), "GetNewQRCode");
-  op.Received(*request);
-  const std::shared_ptr<const tConfig> config = ctx_.config();
-  if (config->eDoklady.certificateCommonName.empty()) {
-    return op.Fail(absl::FailedPreconditionError("CertificateCommonName not set"));
-  }
-  if (config->eDoklady.certificateCommonName == kSpecimen) {
+  const absl::StatusOr<bool> specimen = op.BeginCounterCall(*request, *ctx_.config());
+  if (!specimen.ok()) return Failed(specimen.status());
+  if (*specimen) {
     const velmor::Time valid_to = velmor::Time::Now().AddSeconds(kQrValiditySeconds);
     ctx_.set_specimen_qr_valid_to(valid_to);
     response->set_qrcode(kSpecimen);
@@ -335,12 +341,9 @@ grpc::Status grpcEDokladyCZ::GetNewQRCode(grpc::ServerContext* context, const Cl
 grpc::Status grpcEDokladyCZ::ListVirtualServices(grpc::ServerContext*, const Empty* request,
                                                  VirtualServices* response) {
   const OpLog op(ctx_.logger(), "ListVirtualServices");
-  op.Received(*request);
-  const std::shared_ptr<const tConfig> config = ctx_.config();
-  if (config->eDoklady.certificateCommonName.empty()) {
-    return op.Fail(absl::FailedPreconditionError("CertificateCommonName not set"));
-  }
-  if (config->eDoklady.certificateCommonName == kSpecimen) {
+  const absl::StatusOr<bool> specimen = op.BeginCounterCall(*request, *ctx_.config());
+  if (!specimen.ok()) return Failed(specimen.status());
+  if (*specimen) {
     FillSpecimenService(ctx_.specimen_qr_valid_to(), response->add_virtualservices());
     return grpc::Status::OK;
   }
@@ -359,12 +362,9 @@ grpc::Status grpcEDokladyCZ::CreateVirtualService(grpc::ServerContext*,
                                                   const VirtualService* request,
                                                   VirtualService* response) {
   const OpLog op(ctx_.logger(), "CreateVirtualService");
-  op.Received(*request);
-  const std::shared_ptr<const tConfig> config = ctx_.config();
-  if (config->eDoklady.certificateCommonName.empty()) {
-    return op.Fail(absl::FailedPreconditionError("CertificateCommonName not set"));
-  }
-  if (config->eDoklady.certificateCommonName == kSpecimen) {
+  const absl::StatusOr<bool> specimen = op.BeginCounterCall(*request, *ctx_.config());
+  if (!specimen.ok()) return Failed(specimen.status());
+  if (*specimen) {
     const velmor::Time valid_to = velmor::Time::Now().AddSeconds(kQrValiditySeconds);
     ctx_.set_specimen_qr_valid_to(valid_to);
     response->set_virtualserviceid(kSpecimen);
@@ -382,12 +382,9 @@ grpc::Status grpcEDokladyCZ::CreateVirtualService(grpc::ServerContext*,
 grpc::Status grpcEDokladyCZ::DeleteVirtualService(grpc::ServerContext*,
                                                   const VirtualService* request, Empty*) {
   const OpLog op(ctx_.logger(), "DeleteVirtualService");
-  op.Received(*request);
-  const std::shared_ptr<const tConfig> config = ctx_.config();
-  if (config->eDoklady.certificateCommonName.empty()) {
-    return op.Fail(absl::FailedPreconditionError("CertificateCommonName not set"));
-  }
-  if (config->eDoklady.certificateCommonName == kSpecimen) return grpc::Status::OK;
+  const absl::StatusOr<bool> specimen = op.BeginCounterCall(*request, *ctx_.config());
+  if (!specimen.ok()) return Failed(specimen.status());
+  if (*specimen) return grpc::Status::OK;
   if (!request->virtualserviceid().empty()) {
     edoklady::TVirtualService vs;
     vs.ID = request->virtualserviceid();
@@ -408,12 +405,9 @@ grpc::Status grpcEDokladyCZ::DeleteVirtualService(grpc::ServerContext*,
 grpc::Status grpcEDokladyCZ::GetVirtualService(grpc::ServerContext*, const ClientID* request,
                                                VirtualService* response) {
   const OpLog op(ctx_.logger(), "GetVirtualService");
-  op.Received(*request);
-  const std::shared_ptr<const tConfig> config = ctx_.config();
-  if (config->eDoklady.certificateCommonName.empty()) {
-    return op.Fail(absl::FailedPreconditionError("CertificateCommonName not set"));
-  }
-  if (config->eDoklady.certificateCommonName == kSpecimen) {
+  const absl::StatusOr<bool> specimen = op.BeginCounterCall(*request, *ctx_.config());
+  if (!specimen.ok()) return Failed(specimen.status());
+  if (*specimen) {
     FillSpecimenService(ctx_.specimen_qr_valid_to(), response);
     return grpc::Status::OK;
   }
@@ -429,12 +423,9 @@ grpc::Status grpcEDokladyCZ::GetVirtualService(grpc::ServerContext*, const Clien
 grpc::Status grpcEDokladyCZ::UpdateVirtualService(grpc::ServerContext*, const ClientID* request,
                                                   VirtualService* response) {
   const OpLog op(ctx_.logger(), "UpdateVirtualService");
-  op.Received(*request);
-  const std::shared_ptr<const tConfig> config = ctx_.config();
-  if (config->eDoklady.certificateCommonName.empty()) {
-    return op.Fail(absl::FailedPreconditionError("CertificateCommonName not set"));
-  }
-  if (config->eDoklady.certificateCommonName == kSpecimen) {
+  const absl::StatusOr<bool> specimen = op.BeginCounterCall(*request, *ctx_.config());
+  if (!specimen.ok()) return Failed(specimen.status());
+  if (*specimen) {
     const velmor::Time valid_to = velmor::Time::Now().AddSeconds(kQrValiditySeconds);
     ctx_.set_specimen_qr_valid_to(valid_to);
     FillSpecimenService(valid_to, response);
