@@ -561,6 +561,9 @@ int Run(const Options& opts) {
   });
   if (!api.is_valid()) throw std::runtime_error("cannot set up TLS");
   httplib::Server control;
+  // Answers go out at once, not held back waiting for the client's acknowledgement.
+  api.set_tcp_nodelay(true);
+  control.set_tcp_nodelay(true);
   Sim sim(opts);
   sim.RegisterApi(api);
   sim.RegisterControl(control);
