@@ -102,13 +102,18 @@ absl::Status CheckKeyPair(const std::string& cert_pem, const std::string& key_pe
   return status;
 }
 
-// Blocks SIGINT and SIGTERM in every thread started after this, so that one thread can
-// take them with sigwait.
+// The signal with which the host wakes its own signal thread when serving ends without
+// a stop being asked for.
+constexpr int kWakeSignal = SIGUSR1;
+
+// Blocks SIGINT, SIGTERM and the wake signal in every thread started after this, so that
+// one thread can take them with sigwait.
 sigset_t BlockStopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, kWakeSignal);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return set;
 }
@@ -254,7 +259,7 @@ int Gateway::Serve() {
     Stop();
   } else {
     // The start failed or serving ended: wake the signal thread so that it can end.
-    pthread_kill(waiter.native_handle(), SIGTERM);
+    pthread_kill(waiter.native_handle(), kWakeSignal);
   }
   runner.join();
   waiter.join();
