@@ -1,0 +1,390 @@
+// The gateway under load, beside its floors in the same run.
+//
+// Calls: GetStatus, Heartbeat (distinct client identifiers) and the specimen
+// GetServerTransaction against the gateway program started on 127.0.0.1 with a temporary
+// data root in specimen mode; GetStatus against an empty-handler server loaded the same
+// way; and a bare LMDB commit loop with the heartbeat's record size. Every measurement is
+// repeated, alternating, and the median rate is reported with the ratios
+// GetStatus / empty handler and Heartbeat / bare commits.
+//
+// Capacity: N simulated desktops, each sending a heartbeat every 60 s (spread evenly over
+// the minute) and, for the share of them that is verifying, one GetServerTransaction poll
+// per second (spread evenly over the second). N grows step by step until the p99 latency of
+// heartbeats or polls reaches 50 ms.
+//
+// Options (--name=value): seconds, warmup, reps, outstanding, channels, clients,
+// step-seconds, verifying, max-desktops, only (calls or capacity).
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Corvane-eDoklady-CZ.grpc.pb.h"
+#include "lmdb_commits.h"
+#include "load.h"
+#include "registry/registry.h"
+#include "servers.h"
+
+namespace gateway_bench {
+namespace {
+
+enum Kind { kStatus, kHeartbeat, kPoll, kKinds };
+
+constexpr double kCapacityP99Ms = 50;
+constexpr int kHeartbeatSeconds = 60;
+// Desktop counts tried by the capacity run, in order, up to --max-desktops.
+constexpr int kDesktopSteps[] = {1000,  2500,  5000,  7500,  10000, 15000,
+                                 20000, 30000, 40000, 60000, 80000};
+
+struct Options {
+  double seconds = 5;  // measured time per call measurement
+  double warmup = 1;
+  int reps = 3;
+  int outstanding = 32;
+  int channels = 4;
+  int clients = 1000;  // distinct client identifiers of the call measurements
+  double step_seconds = 20;
+  double verifying = 0.1;  // share of the desktops polling a verification at any moment
+  int max_desktops = 80000;
+  std::string only;
+};
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  std::map<std::string, std::string> given;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const size_t eq = a.find('=');
+    if (a.rfind("--", 0) != 0 || eq == std::string::npos) {
+      throw std::invalid_argument("expected --name=value, got " + a);
+    }
+    given[a.substr(2, eq - 2)] = a.substr(eq + 1);
+  }
+  const auto num = [&](const char* name, auto* out) {
+    const auto it = given.find(name);
+    if (it == given.end()) return;
+    *out = static_cast<std::remove_pointer_t<decltype(out)>>(std::stod(it->second));
+    given.erase(it);
+  };
+  num("seconds", &o.seconds);
+  num("warmup", &o.warmup);
+  num("reps", &o.reps);
+  num("outstanding", &o.outstanding);
+  num("channels", &o.channels);
+  num("clients", &o.clients);
+  num("step-seconds", &o.step_seconds);
+  num("verifying", &o.verifying);
+  num("max-desktops", &o.max_desktops);
+  if (const auto it = given.find("only"); it != given.end()) {
+    o.only = it->second;
+    given.erase(it);
+  }
+  if (!given.empty()) throw std::invalid_argument("unknown option --" + given.begin()->first);
+  if (o.only != "" && o.only != "calls" && o.only != "capacity") {
+    throw std::invalid_argument("--only is calls or capacity");
+  }
+  if (o.reps < 1 || o.outstanding < 1 || o.channels < 1 || o.clients < 1 || o.verifying < 0 ||
+      o.verifying > 1 || o.seconds > 600 || o.step_seconds > 600) {
+    throw std::invalid_argument("option out of range");
+  }
+  return o;
+}
+
+Clock::duration Seconds(double s) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+// A desktop's client identifier: 36 characters like the machine GUIDs desktops send.
+std::string ClientId(uint32_t desktop) {
+  char id[40];
+  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012u", desktop);
+  return id;
+}
+
+std::string Hostname(uint32_t desktop) { return "PC-" + std::to_string(desktop); }
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// The stubs of one server, one per channel.
+struct Stubs {
+  Stubs(int port, int channels) {
+    for (const auto& ch : MakeChannels("127.0.0.1:" + std::to_string(port), channels)) {
+      info.push_back(Info::NewStub(ch));
+      edoklady.push_back(eDokladyCZ::NewStub(ch));
+    }
+  }
+  std::vector<std::unique_ptr<Info::Stub>> info;
+  std::vector<std::unique_ptr<eDokladyCZ::Stub>> edoklady;
+};
+
+Call* StartStatus(Stubs& s, uint64_t seq, grpc::CompletionQueue* cq, Clock::time_point at) {
+  return StartCall(&Info::Stub::PrepareAsyncGetStatus, *s.info[seq % s.info.size()], Empty(), cq,
+                   kStatus, at);
+}
+
+Call* StartHeartbeat(Stubs& s, uint32_t desktop, uint64_t seq, grpc::CompletionQueue* cq,
+                     Clock::time_point at) {
+  Client request;
+  request.set_clientid(ClientId(desktop));
+  request.set_hostname(Hostname(desktop));
+  return StartCall(&Info::Stub::PrepareAsyncHeartbeat, *s.info[seq % s.info.size()], request, cq,
+                   kHeartbeat, at);
+}
+
+Call* StartPoll(Stubs& s, uint32_t desktop, uint64_t seq, grpc::CompletionQueue* cq,
+                Clock::time_point at) {
+  ClientID request;
+  request.set_clientid(ClientId(desktop));
+  return StartCall(&eDokladyCZ::Stub::PrepareAsyncGetServerTransaction,
+                   *s.edoklady[seq % s.edoklady.size()], request, cq, kPoll, at);
+}
+
+// The specimen verification a desktop starts before it polls: the usual identity
+// attributes with the portrait.
+void StartVerification(eDokladyCZ::Stub& stub, uint32_t desktop) {
+  TransactionRequest request;
+  request.set_clientid(ClientId(desktop));
+  DocumentRequest* doc = request.add_documents();
+  doc->set_portait(1);
+  doc->set_familyname(1);
+  doc->set_givenname(1);
+  doc->set_birthdate(1);
+  doc->set_residentaddress(1);
+  doc->set_nationality(1);
+  doc->set_sex(1);
+  doc->set_documentnumber(1);
+  doc->set_expirydate(1);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
+  Transaction tx;
+  const grpc::Status s = stub.StartServerTransaction(&ctx, request, &tx);
+  if (!s.ok()) throw std::runtime_error("StartServerTransaction: " + s.error_message());
+}
+
+// The size of the registry record a desktop's heartbeat stores.
+std::string HeartbeatRecord() {
+  corvane::tDatabaseClient c;
+  c.ClientID = ClientId(0);
+  c.Hostname = Hostname(0);
+  c.Timestamp = velmor::Time::Now();
+  return corvane::EncodeClient(c);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The repeated measurements of one row.
+struct Row {
+  std::vector<double> rates;
+  Latencies latencies;
+  void Add(double rate, const Latencies& l) {
+    rates.push_back(rate);
+    latencies.Merge(l);
+  }
+};
+
+void PrintRow(const char* name, Row& r) {
+  const auto [lo, hi] = std::minmax_element(r.rates.begin(), r.rates.end());
+  std::printf("| %-40s | %9.0f | %7.0f–%-7.0f | %6.3f | %7.3f | %6zu |\n", name, Median(r.rates),
+              *lo, *hi, r.latencies.Quantile(0.5), r.latencies.Quantile(0.99),
+              r.latencies.errors());
+}
+
+void RunCalls(const Options& o, int gateway_port, int empty_port, const std::string& tmp) {
+  Stubs gateway(gateway_port, o.channels), empty(empty_port, o.channels);
+  const auto clients = static_cast<uint32_t>(o.clients);
+  std::fprintf(stderr, "starting %u specimen verifications\n", clients);
+  for (uint32_t d = 0; d < clients; ++d) StartVerification(*gateway.edoklady[0], d);
+
+  const std::string record = HeartbeatRecord();
+  std::vector<std::string> keys;
+  for (uint32_t d = 0; d < clients; ++d) keys.push_back(ClientId(d));
+  CommitLoop commits(tmp + "/bare.db");
+
+  Row empty_status, gw_status, gw_heartbeat, bare_commits, gw_poll;
+  const Clock::duration warmup = Seconds(o.warmup), measure = Seconds(o.seconds);
+  const auto closed = [&](Row& row, const char* name, const Starter& start) {
+    ClosedLoopResult r = RunClosedLoop(start, o.outstanding, warmup, measure);
+    std::fprintf(stderr, "  %-34s %9.0f/s p50 %.3f ms p99 %.3f ms errors %zu %s\n", name, r.qps,
+                 r.latencies.Quantile(0.5), r.latencies.Quantile(0.99), r.latencies.errors(),
+                 r.latencies.first_error().c_str());
+    row.Add(r.qps, r.latencies);
+  };
+  for (int rep = 1; rep <= o.reps; ++rep) {
+    std::fprintf(stderr, "round %d of %d (load %s)\n", rep, o.reps, LoadAverage().c_str());
+    closed(empty_status, "empty handler GetStatus", [&](uint64_t seq, grpc::CompletionQueue* cq) {
+      return StartStatus(empty, seq, cq, Clock::now());
+    });
+    closed(gw_status, "gateway GetStatus", [&](uint64_t seq, grpc::CompletionQueue* cq) {
+      return StartStatus(gateway, seq, cq, Clock::now());
+    });
+    closed(gw_heartbeat, "gateway Heartbeat", [&](uint64_t seq, grpc::CompletionQueue* cq) {
+      return StartHeartbeat(gateway, static_cast<uint32_t>(seq % clients), seq, cq, Clock::now());
+    });
+    CommitLoopResult c = commits.Run(keys, record, warmup + measure);
+    std::fprintf(stderr, "  %-34s %9.0f/s p50 %.3f ms p99 %.3f ms\n", "bare LMDB put + commit",
+                 c.commits_per_second, c.latencies.Quantile(0.5), c.latencies.Quantile(0.99));
+    bare_commits.Add(c.commits_per_second, c.latencies);
+    closed(gw_poll, "gateway GetServerTransaction", [&](uint64_t seq, grpc::CompletionQueue* cq) {
+      return StartPoll(gateway, static_cast<uint32_t>(seq % clients), seq, cq, Clock::now());
+    });
+  }
+
+  std::printf(
+      "\nCalls: %d outstanding over %d channels, %d rounds of %.0f s (+%.0f s warm-up), %d "
+      "client ids, heartbeat record %zu bytes\n\n",
+      o.outstanding, o.channels, o.reps, o.seconds, o.warmup, o.clients, record.size());
+  std::printf("| %-40s | %9s | %15s | %6s | %7s | %6s |\n", "measurement", "median/s", "min–max/s",
+              "p50 ms", "p99 ms", "errors");
+  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(42, '-').c_str(), std::string(11, '-').c_str(),
+              std::string(17, '-').c_str(), std::string(8, '-').c_str(),
+              std::string(9, '-').c_str(), std::string(8, '-').c_str());
+  PrintRow("empty-handler server GetStatus", empty_status);
+  PrintRow("gateway GetStatus", gw_status);
+  PrintRow("bare LMDB put + durable commit", bare_commits);
+  PrintRow("gateway Heartbeat", gw_heartbeat);
+  PrintRow("gateway GetServerTransaction (specimen)", gw_poll);
+  const double status_ratio = Median(gw_status.rates) / Median(empty_status.rates);
+  const double heartbeat_ratio = Median(gw_heartbeat.rates) / Median(bare_commits.rates);
+  std::printf("\nGetStatus / empty handler: %.2fx (goal >= 0.9x: %s)\n", status_ratio,
+              status_ratio >= 0.9 ? "met" : "missed");
+  std::printf("Heartbeat / bare LMDB commits: %.2fx (goal >= 0.9x: %s)\n", heartbeat_ratio,
+              heartbeat_ratio >= 0.9 ? "met" : "missed");
+}
+
+// Whether a desktop is among the verifying ones: the share spread evenly over the numbers.
+bool Verifying(uint32_t desktop, double share) {
+  return std::floor((desktop + 1) * share) > std::floor(desktop * share);
+}
+
+// One step: the events of `desktops` desktops over `step`.
+std::vector<Event> Schedule(uint32_t desktops, double share, Clock::duration step) {
+  std::vector<Event> events;
+  const Clock::duration minute = std::chrono::seconds(kHeartbeatSeconds);
+  const Clock::duration second = std::chrono::seconds(1);
+  std::vector<uint32_t> verifying;
+  for (uint32_t d = 0; d < desktops; ++d) {
+    for (Clock::duration at = minute * d / desktops; at < step; at += minute) {
+      events.push_back({at, kHeartbeat, d});
+    }
+    if (Verifying(d, share)) verifying.push_back(d);
+  }
+  for (size_t v = 0; v < verifying.size(); ++v) {
+    for (Clock::duration at = second * v / verifying.size(); at < step; at += second) {
+      events.push_back({at, kPoll, verifying[v]});
+    }
+  }
+  std::sort(events.begin(), events.end(),
+            [](const Event& a, const Event& b) { return a.at < b.at; });
+  return events;
+}
+
+void RunCapacity(const Options& o, int gateway_port) {
+  Stubs gateway(gateway_port, o.channels);
+  std::vector<bool> started;
+  std::printf(
+      "\nCapacity: heartbeat every %d s per desktop, %.0f%% of desktops polling once a second, "
+      "%.0f s per step, %d channels, goal p99 < %.0f ms\n\n",
+      kHeartbeatSeconds, o.verifying * 100, o.step_seconds, o.channels, kCapacityP99Ms);
+  std::printf(
+      "| desktops | verifying | calls/s | heartbeat p50/p99 ms | poll p50/p99 ms | max send lag ms "
+      "| errors | load | p99 < %.0f ms |\n",
+      kCapacityP99Ms);
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  std::fflush(stdout);
+  int largest = 0;
+  bool retried = false;
+  for (size_t i = 0; i < std::size(kDesktopSteps) && kDesktopSteps[i] <= o.max_desktops;) {
+    const auto desktops = static_cast<uint32_t>(kDesktopSteps[i]);
+    started.resize(desktops, false);
+    size_t verifying = 0;
+    for (uint32_t d = 0; d < desktops; ++d) {
+      if (!Verifying(d, o.verifying)) continue;
+      ++verifying;
+      if (!started[d]) StartVerification(*gateway.edoklady[0], d);
+      started[d] = true;
+    }
+    const Clock::duration step = Seconds(o.step_seconds);
+    const std::vector<Event> events = Schedule(desktops, o.verifying, step);
+    uint64_t seq = 0;
+    ScheduledResult r = RunScheduled(
+        events, kKinds, [&](int kind, uint32_t d, grpc::CompletionQueue* cq, Clock::time_point at) {
+          return kind == kHeartbeat ? StartHeartbeat(gateway, d, seq++, cq, at)
+                                    : StartPoll(gateway, d, seq++, cq, at);
+        });
+    Latencies& hb = r.by_kind[kHeartbeat];
+    Latencies& poll = r.by_kind[kPoll];
+    const size_t errors = r.all.errors();
+    const bool ok =
+        errors == 0 && hb.Quantile(0.99) < kCapacityP99Ms && poll.Quantile(0.99) < kCapacityP99Ms;
+    std::printf("| %u | %zu | %.0f | %.2f / %.2f | %.2f / %.2f | %.1f | %zu | %s | %s |\n",
+                desktops, verifying, events.size() / o.step_seconds, hb.Quantile(0.5),
+                hb.Quantile(0.99), poll.Quantile(0.5), poll.Quantile(0.99), r.max_send_lag_ms,
+                errors, LoadAverage().c_str(), ok ? "yes" : "no");
+    if (errors > 0) std::printf("first error: %s\n", r.all.first_error().c_str());
+    std::fflush(stdout);
+    if (ok) {
+      largest = static_cast<int>(desktops);
+      retried = false;
+      ++i;
+    } else if (!retried) {
+      retried = true;  // one more try, in case a neighbour's build caused the spike
+    } else {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::printf("\nLargest number of desktops with p99 < %.0f ms: %d (goal >= 5000: %s)\n",
+              kCapacityP99Ms, largest, largest >= 5000 ? "met" : "missed");
+}
+
+int Main(int argc, char** argv) {
+  const Options o = Parse(argc, argv);
+  const TempDir tmp;
+  std::printf("gateway_bench: %u cores, load average at start %s, data in %s\n",
+              std::thread::hardware_concurrency(), LoadAverage().c_str(), tmp.path().c_str());
+
+  const int gateway_port = FreePort();
+  const std::string root = tmp.path() + "/ProgramData";
+  PrepareGatewayRoot(root, VELMOR_SOURCE_DIR, gateway_port);
+  const Server gateway({GATEWAY_PROGRAM}, {"ProgramData=" + root}, tmp.path() + "/gateway.log");
+  gateway.WaitReady(gateway_port);
+
+  if (o.only != "capacity") {
+    const int empty_port = FreePort();
+    const Server empty({EMPTY_SERVER_PROGRAM, std::to_string(empty_port)}, {},
+                       tmp.path() + "/empty.log");
+    empty.WaitReady(empty_port);
+    RunCalls(o, gateway_port, empty_port, tmp.path());
+  }
+  if (o.only != "calls") RunCapacity(o, gateway_port);
+  std::printf("\nload average at end %s\n", LoadAverage().c_str());
+  return 0;
+}
+
+}  // namespace
+}  // namespace gateway_bench
+
+int main(int argc, char** argv) {
+  try {
+    return gateway_bench::Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "gateway_bench: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,53 @@
+// The servers under load, each a program of its own started on 127.0.0.1 and stopped
+// again: the gateway with a temporary data root in specimen mode, and the empty-handler
+// server.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace gateway_bench {
+
+// A folder under $TMPDIR (else /tmp), removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A started program, its standard output and error going to `log_path`. `env` entries
+// ("NAME=value") replace the inherited ones; INVOCATION_ID is dropped so that the gateway
+// logs to its console. Ended with SIGTERM (SIGKILL after 10 s) when destroyed.
+class Server {
+ public:
+  Server(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+         const std::string& log_path);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Waits (at most 20 s) until the server at 127.0.0.1:`port` answers GetStatus; throws
+  // when it does not.
+  void WaitReady(int port) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// Writes the gateway's configuration (specimen mode, `port` on 127.0.0.1) and its data
+// files from `source_dir` into the data root `root`, and returns the gateway's data folder.
+std::string PrepareGatewayRoot(const std::string& root, const std::string& source_dir, int port);
+
+}  // namespace gateway_bench
