@@ -14,14 +14,13 @@ export default defineConfig({
     emptyOutDir: true,
     assetsInlineLimit: 0,
     rollupOptions: {
+      // The bridge is an entry of its own so that its chunk keeps its export names.
+      input: { index: 'index.html', bridge: 'src/bridge.js' },
+      preserveEntrySignatures: 'strict',
       output: {
         entryFileNames: 'assets/[name].js',
         chunkFileNames: 'assets/[name].js',
         assetFileNames: 'assets/[name][extname]',
-        manualChunks(id) {
-          if (id.endsWith('/src/bridge.js')) return 'bridge';
-          return undefined;
-        },
       },
     },
   },

@@ -1,0 +1,312 @@
+#include "desktop_shell.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProcess>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <QTimer>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <cstdlib>
+
+#include "core/log.h"
+#include "core/platform.h"
+#include "scheme.h"
+#include "velmor/message_box.h"
+
+// The pages' resources sit in a static library; naming their registration keeps them in.
+static void initPagesResources() { Q_INIT_RESOURCE(frontend); }
+
+namespace mirvex::shell {
+namespace {
+
+constexpr char kSupportProgram[] = "velmor-support";
+
+// The per-user web storage: ~/Velmor/webViewCache.
+QString webViewCacheDir() {
+  absl::StatusOr<std::string> home = platform::userHomeDir();
+  QString base = home.ok() ? QString::fromStdString(*home) : QDir::homePath();
+  return base + "/Velmor/webViewCache";
+}
+
+// qwebchannel.js from the WebChannel module, run before the pages' own scripts.
+QWebEngineScript webChannelScript() {
+  QFile file(":/qtwebchannel/qwebchannel.js");
+  file.open(QIODevice::ReadOnly);
+  QWebEngineScript script;
+  script.setName("qwebchannel");
+  script.setSourceCode(QString::fromUtf8(file.readAll()));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  return script;
+}
+
+void centre(QWidget* window) {
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect area = screen->availableGeometry();
+    window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
+  }
+}
+
+}  // namespace
+
+DesktopShell::DesktopShell(mirvex::App* app, ShellHooks hooks)
+    : app_(app), hooks_(std::move(hooks)), appIcon_(":/shell/icons/mirvex.png") {
+  initPagesResources();
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setWindowIcon(appIcon_);
+  profile_ = std::make_unique<QWebEngineProfile>(QStringLiteral("webViewCache"));
+  const QString storage = webViewCacheDir();
+  profile_->setPersistentStoragePath(storage);
+  profile_->setCachePath(storage + "/cache");
+  profile_->installUrlSchemeHandler(kSchemeName, new PagesSchemeHandler(profile_.get()));
+  profile_->scripts()->insert(webChannelScript());
+}
+
+DesktopShell::~DesktopShell() {
+  // Running calls may still queue window work; keep serving it until they are done.
+  while (!pool_.waitForDone(20)) QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  for (QPointer<WebWindow>* slot : {&transaction_, &config_, &print_, &cache_}) {
+    delete slot->data();
+  }
+  tray_.reset();
+  menu_.reset();
+  profile_.reset();
+}
+
+void DesktopShell::onUiThread(const std::function<void()>& work) {
+  if (QThread::currentThread() == thread()) {
+    work();
+  } else {
+    QMetaObject::invokeMethod(this, work, Qt::BlockingQueuedConnection);
+  }
+}
+
+QString DesktopShell::titleWithTerminalSuffix(const char* title) const {
+  QString text = QString::fromUtf8(title);
+  std::shared_ptr<const tConfig> config = app_->config();
+  if (config->ts) {
+    const char* client = std::getenv(config->tsClientIdentification.c_str());
+    text += QString(" TS(%1)").arg(QString::fromUtf8(client ? client : ""));
+  }
+  return text;
+}
+
+WebWindow* DesktopShell::createWindow(const char* name, const QString& title,
+                                      const QString& route) {
+  auto* window = new WebWindow(profile_.get(), &services_, &pool_, QString::fromUtf8(name));
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->setWindowTitle(title);
+  window->setWindowIcon(appIcon_);
+  window->load(QUrl(QString(kPagesRoot) + "#" + route));
+  return window;
+}
+
+void DesktopShell::start() {
+  LogInfo("appInit");
+  buildTray();
+  windowCacheCreate();
+  if (app_->config()->WV2Preload == 2) {
+    QTimer::singleShot(0, this, [this] { windowTransactionShow(false); });
+  }
+}
+
+int DesktopShell::run() {
+  start();
+  return QApplication::exec();
+}
+
+void DesktopShell::buildTray() {
+  menu_ = std::make_unique<QMenu>();
+  menu_->addAction(QIcon(":/shell/icons/start.png"), QString::fromUtf8("Zahájit ověření"), this,
+                   [this] { windowTransactionShow(true); });
+  menu_->addSeparator();
+  menu_->addAction(QIcon(":/shell/icons/settings.png"), QString::fromUtf8("Nastavení"), this,
+                   [this] { windowConfigShow(); });
+  menu_->addAction(QIcon(":/shell/icons/print.png"), QString::fromUtf8("Tisknout QR kód"), this,
+                   [this] { windowPrintShow(); });
+  if (QFile::exists(kSupportProgram)) {
+    menu_->addSeparator();
+    menu_->addAction(
+        QIcon(":/shell/icons/support.png"), QString::fromUtf8("Vzdálená podpora"), this, [] {
+          QProcess process;
+          process.setProgram(QString("./") + kSupportProgram);
+          if (!process.startDetached()) {
+            LogError("Error starting support app: %s", process.errorString().toStdString());
+          }
+        });
+  }
+  menu_->addSeparator();
+  menu_->addAction(QIcon(":/shell/icons/quit.png"), QString::fromUtf8("Zavřít aplikaci"), this,
+                   [] { QCoreApplication::quit(); });
+
+  tray_ = std::make_unique<QSystemTrayIcon>(QIcon(":/shell/icons/tray.png"));
+  tray_->setToolTip(titleWithTerminalSuffix("Velmor - Mirvex"));
+  tray_->setContextMenu(menu_.get());
+  connect(tray_.get(), &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::DoubleClick) windowTransactionShow(true);
+          });
+  tray_->show();
+}
+
+void DesktopShell::windowTransactionShow(bool show) {
+  if (!app_->configValid()) {
+    messageBox("Chyba", "Aplikace není nastavena.", velmor::kMessageBoxError);
+    return;
+  }
+  if (hooks_.transactionStop) hooks_.transactionStop();
+  onUiThread([this, show] {
+    if (transaction_) {
+      transaction_->reload();
+    } else {
+      transaction_ =
+          createWindow(kWindowTransaction,
+                       titleWithTerminalSuffix("Velmor Mirvex - Ověření dokladu"), "/transaction");
+      transaction_->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                   Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint | Qt::Tool);
+      transaction_->setFixedSize(680, 400);
+      QPoint position(100, 100);
+      if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        position = QPoint(screen->geometry().width() - 680, screen->geometry().height() - 450);
+      }
+      transaction_->move(position);
+      transaction_->setClosingHook([this] { return transactionClosing(); });
+      if (show) transaction_->show();
+    }
+    WebWindow* window = transaction_;
+    connect(window, &QWebEngineView::loadFinished, window, [window, show](bool) {
+      if (show && !window->isVisible()) window->show();
+    });
+  });
+}
+
+// The closing hook: the closing export runs on a worker; the window closes (or hides in
+// preload mode 2) once it is done. Further close requests meanwhile are ignored.
+bool DesktopShell::transactionClosing() {
+  if (transactionClosing_) return false;
+  transactionClosing_ = true;
+  pool_.start([this] {
+    if (hooks_.transactionClosing) hooks_.transactionClosing();
+    if (hooks_.transactionStop) hooks_.transactionStop();
+    QMetaObject::invokeMethod(
+        this, [this] { finishTransactionClose(); }, Qt::QueuedConnection);
+  });
+  return false;
+}
+
+void DesktopShell::finishTransactionClose() {
+  transactionClosing_ = false;
+  if (!transaction_) return;
+  if (app_->config()->WV2Preload == 2) {
+    emit(kEventTransactionClose, "[null]");
+    transaction_->hide();
+    return;
+  }
+  WebWindow* window = transaction_;
+  transaction_ = nullptr;
+  window->setClosingHook(nullptr);
+  window->close();
+}
+
+void DesktopShell::windowTransactionClose() {
+  onUiThread([this] {
+    if (transaction_) transaction_->close();
+  });
+}
+
+bool DesktopShell::windowTransactionVisible() {
+  bool visible = false;
+  onUiThread([this, &visible] { visible = transaction_ && transaction_->isVisible(); });
+  return visible;
+}
+
+bool DesktopShell::windowTransactionExists() {
+  bool exists = false;
+  onUiThread([this, &exists] { exists = !transaction_.isNull(); });
+  return exists;
+}
+
+void DesktopShell::showDialogWindow(QPointer<WebWindow>* slot, const char* name, const char* title,
+                                    const char* route, bool resizable) {
+  onUiThread([=, this] {
+    if (*slot) {
+      (*slot)->reload();
+    } else {
+      WebWindow* window = createWindow(name, title, route);
+      window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                             Qt::WindowCloseButtonHint);
+      if (resizable) {
+        window->resize(930, 950);
+      } else {
+        window->setFixedSize(930, 650);
+      }
+      centre(window);
+      *slot = window;  // the QPointer forgets a closed (deleted) window by itself
+    }
+    (*slot)->show();
+    (*slot)->raise();
+    (*slot)->activateWindow();
+  });
+}
+
+void DesktopShell::windowConfigShow() {
+  std::string title = titleWithTerminalSuffix("Velmor Mirvex - Nastavení").toStdString();
+  showDialogWindow(&config_, kWindowConfig, title.c_str(), "/config", false);
+}
+
+void DesktopShell::windowConfigClose() {
+  onUiThread([this] {
+    if (config_) config_->close();
+  });
+}
+
+void DesktopShell::windowPrintShow() {
+  showDialogWindow(&print_, kWindowPrint, "Velmor Mirvex - Tisk QR kódu", "/print", true);
+}
+
+void DesktopShell::windowCacheCreate() {
+  onUiThread([this] {
+    delete cache_.data();
+    if (app_->config()->WV2Preload != 1) return;
+    cache_ = new WebWindow(profile_.get(), &services_, &pool_, kWindowCache);
+    cache_->load(QUrl("about:blank"));
+    cache_->hide();
+  });
+}
+
+void DesktopShell::messageBox(std::string_view caption, std::string_view message, int kind) {
+  const QString title = QString::fromUtf8(caption.data(), static_cast<int>(caption.size()));
+  const QString text = QString::fromUtf8(message.data(), static_cast<int>(message.size()));
+  onUiThread([&] {
+    QMessageBox box(kind == velmor::kMessageBoxError         ? QMessageBox::Critical
+                    : kind == velmor::kMessageBoxInformation ? QMessageBox::Information
+                                                             : QMessageBox::NoIcon,
+                    title, text, QMessageBox::Ok);
+    box.exec();
+  });
+}
+
+void DesktopShell::emit(std::string_view name, const std::string& payloadJson) {
+  const QString eventName = QString::fromUtf8(name.data(), static_cast<int>(name.size()));
+  const QString payload = QString::fromStdString(payloadJson);
+  QMetaObject::invokeMethod(
+      this,
+      [this, eventName, payload] {
+        for (WebWindow* window : {transaction_.data(), config_.data(), print_.data()}) {
+          if (window) Q_EMIT window->bridge()->event(eventName, payload);
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+}  // namespace mirvex::shell

@@ -1,0 +1,100 @@
+// The desktop shell: the notification-area icon with its menu, the four windows with the
+// embedded pages, and the bridge over which the pages call the bound methods.
+//
+// Thread safety: every mirvex::Shell and mirvex::EventSink member may be called from any
+// thread. Window work is carried out on the UI thread (callers on other threads wait for
+// it), so the window references are only ever touched there. Bound methods run on the
+// shell's worker pool, never on the UI thread.
+#pragma once
+
+#include <QIcon>
+#include <QObject>
+#include <QPointer>
+#include <QThreadPool>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bridge.h"
+#include "core/app.h"
+#include "core/shell.h"
+#include "web_window.h"
+
+class QMenu;
+class QSystemTrayIcon;
+class QWebEngineProfile;
+
+namespace mirvex::shell {
+
+// Window names, titles and routes.
+inline constexpr char kWindowTransaction[] = "mirvexMain";
+inline constexpr char kWindowConfig[] = "mirvexConfig";
+inline constexpr char kWindowPrint[] = "mirvexPrint";
+inline constexpr char kWindowCache[] = "mirvexCache";
+
+// Work of the verification flow that the shell triggers. Empty members are skipped.
+struct ShellHooks {
+  // Stops a running verification's polling (transactionRunning cleared).
+  std::function<void()> transactionStop;
+  // The closing export of the transaction window; runs on a worker thread.
+  std::function<void()> transactionClosing;
+};
+
+class DesktopShell : public QObject, public mirvex::Shell, public mirvex::EventSink {
+  Q_OBJECT
+ public:
+  // Needs the QApplication. `app` is not owned and outlives the shell.
+  DesktopShell(mirvex::App* app, ShellHooks hooks);
+  ~DesktopShell() override;
+
+  // The table of bound methods; bind before the first window opens.
+  BoundServices& services() { return services_; }
+
+  // appInit up to the event loop: the icon and its menu, the cache window, and in preload
+  // mode 2 the hidden transaction window once the loop runs.
+  void start();
+  // appInit: start(), then the event loop until "Zavřít aplikaci". Returns the loop's code.
+  int run();
+
+  QMenu* trayMenu() const { return menu_.get(); }
+  QSystemTrayIcon* trayIcon() const { return tray_.get(); }
+  // True when the transaction window exists (visible or hidden).
+  bool windowTransactionExists();
+
+  // mirvex::Shell
+  void windowTransactionShow(bool show) override;
+  void windowTransactionClose() override;
+  bool windowTransactionVisible() override;
+  void windowConfigShow() override;
+  void windowConfigClose() override;
+  void windowPrintShow() override;
+  void windowCacheCreate() override;
+  void messageBox(std::string_view caption, std::string_view message, int kind) override;
+
+  // mirvex::EventSink: queued to the UI thread, sent to the pages of every window.
+  void emit(std::string_view name, const std::string& payloadJson) override;
+
+ private:
+  void onUiThread(const std::function<void()>& work);
+  QString titleWithTerminalSuffix(const char* title) const;
+  WebWindow* createWindow(const char* name, const QString& title, const QString& route);
+  void showDialogWindow(QPointer<WebWindow>* slot, const char* name, const char* title,
+                        const char* route, bool resizable);
+  bool transactionClosing();
+  void finishTransactionClose();
+  void buildTray();
+
+  mirvex::App* app_;
+  ShellHooks hooks_;
+  BoundServices services_;
+  QThreadPool pool_;
+  QIcon appIcon_;
+  std::unique_ptr<QWebEngineProfile> profile_;
+  std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QSystemTrayIcon> tray_;
+  // UI thread only.
+  QPointer<WebWindow> transaction_, config_, print_, cache_;
+  bool transactionClosing_ = false;
+};
+
+}  // namespace mirvex::shell

@@ -1,0 +1,431 @@
+// The desktop shell in the real web engine, headless: windows, routes, the bridge to the
+// bound methods, events, preload mode 2, the tray menu, and the program's single instance.
+#include <QApplication>
+#include <QImage>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QTimer>
+#include <QWebEnginePage>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "core/app.h"
+#include "core/config.h"
+#include "desktop_shell.h"
+#include "process.h"
+#include "scheme.h"
+#include "services.h"
+#include "temp_root.h"
+#include "velmor/message_box.h"
+
+using mirvex::shell::DesktopShell;
+using mirvex::shell::WebWindow;
+using velmor::testing::TempRoot;
+
+namespace {
+
+constexpr char kDataset[] = "0b5f0b6e-2a52-4d0c-9f55-3c1d2a9e7f10";
+
+// A usable configuration with a gateway address where nothing listens.
+std::string configText(int preload, bool withDataset) {
+  std::string datasets =
+      withDataset ? std::string(R"(, "cz_datasets": [{"uuid": ")") + kDataset +
+                        R"(", "dataset_name": "Občanský průkaz", "document_name": "idcard",
+                           "portrait": 2, "given_name": 1}])"
+                  : "";
+  return "{\"cz_server_url\": \"127.0.0.1:" + std::to_string(velmor::testing::FreePort()) +
+         "\", \"cz_server_timeout\": 2, \"wv2_preload\": " + std::to_string(preload) + datasets +
+         "}";
+}
+
+}  // namespace
+
+class ShellTest : public QObject {
+  Q_OBJECT
+ public:
+  explicit ShellTest(TempRoot* root) : root_(root) {}
+
+ private slots:
+  void initTestCase();
+  void startsWithTheMenuAndNoVisibleWindow();
+  void windowsOpenOnTheirRoutes_data();
+  void windowsOpenOnTheirRoutes();
+  void pagesLoadTheSettingsThroughTheBridge();
+  void failingMethodsRejectWithTheErrorText_data();
+  void failingMethodsRejectWithTheErrorText();
+  void eventsReachThePages();
+  void preloadModeTwoHidesTheTransactionWindow();
+  void incompleteSettingsShowTheMessageBox();
+  void pagesAreServedWithTheirTypes();
+  void secondInstanceEndsWithTheLockError();
+  void cleanupTestCase();
+
+ private:
+  void useConfig(const std::string& text);
+  QVariant js(WebWindow* window, const QString& code);
+  // Runs `expression` (a promise) in the page; returns "ok:<JSON>" or "error:<text>".
+  QString await(WebWindow* window, const QString& expression);
+  WebWindow* window(const char* name);
+  void waitForFrame(WebWindow* window);
+  // Runs `show` (which opens or reloads the window `name`) and waits for the fresh page.
+  WebWindow* showAndLoad(const char* name, const std::function<void()>& show);
+
+  TempRoot* root_;
+  std::unique_ptr<mirvex::App> app_;
+  std::unique_ptr<DesktopShell> shell_;
+};
+
+void ShellTest::initTestCase() {
+  root_->MakeDir("ProgramData/Velmor/Mirvex");
+  root_->WriteFile("ProgramData/Velmor/Mirvex/config.json", configText(0, true));
+  mirvex::App::Options options;
+  app_ = std::make_unique<mirvex::App>(options, mirvex::App::Hooks{});
+  shell_ = std::make_unique<DesktopShell>(app_.get(), mirvex::shell::ShellHooks{});
+  mirvex::shell::bindServices(&shell_->services(), app_.get(), shell_.get());
+  app_->setShell(shell_.get());
+  app_->setEventSink(shell_.get());
+  absl::Status status = app_->start();
+  QVERIFY2(status.ok(), std::string(status.message()).c_str());
+  QVERIFY(app_->configValid());
+  shell_->start();
+}
+
+void ShellTest::cleanupTestCase() {
+  shell_.reset();
+  app_.reset();
+}
+
+void ShellTest::useConfig(const std::string& text) {
+  root_->WriteFile("ProgramData/Velmor/Mirvex/config.json", text);
+  QVERIFY(app_->configLoad().ok());
+}
+
+WebWindow* ShellTest::window(const char* name) {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->objectName() == name) return qobject_cast<WebWindow*>(widget);
+  }
+  return nullptr;
+}
+
+QVariant ShellTest::js(WebWindow* window, const QString& code) {
+  QVariant result;
+  bool done = false;
+  window->page()->runJavaScript(code, [&](const QVariant& value) {
+    result = value;
+    done = true;
+  });
+  if (!QTest::qWaitFor([&] { return done; }, 10000))
+    qWarning("script timed out: %s", qPrintable(code));
+  return result;
+}
+
+QString ShellTest::await(WebWindow* window, const QString& expression) {
+  js(window, "window.__answer = undefined; Promise.resolve().then(() => " + expression +
+                 ").then(v => window.__answer = 'ok:' + JSON.stringify(v),"
+                 " e => window.__answer = 'error:' + e);");
+  QString answer;
+  const bool answered = QTest::qWaitFor(
+      [&] {
+        QVariant v = js(window, "window.__answer");
+        answer = v.isValid() ? v.toString() : QString();
+        return !answer.isEmpty();
+      },
+      15000);
+  return answered ? answer : QString("no answer");
+}
+
+// The frame is up once Vue has mounted and the route's view is shown.
+void ShellTest::waitForFrame(WebWindow* window) {
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        return js(window,
+                  "!!document.querySelector('#app[data-v-app]') && "
+                  "document.readyState === 'complete'")
+            .toBool();
+      },
+      20000));
+}
+
+WebWindow* ShellTest::showAndLoad(const char* name, const std::function<void()>& show) {
+  std::unique_ptr<QSignalSpy> reloaded;
+  if (WebWindow* existing = window(name)) {
+    reloaded = std::make_unique<QSignalSpy>(existing, &QWebEngineView::loadFinished);
+  }
+  show();
+  if (reloaded && reloaded->isEmpty() && !reloaded->wait(20000)) return nullptr;
+  WebWindow* w = window(name);
+  if (w) waitForFrame(w);
+  return w;
+}
+
+void ShellTest::startsWithTheMenuAndNoVisibleWindow() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    QVERIFY2(!widget->isVisible(), qPrintable(widget->objectName()));
+  }
+  QStringList items;
+  for (QAction* action : shell_->trayMenu()->actions()) {
+    items << (action->isSeparator() ? "-" : action->text());
+    if (!action->isSeparator()) QVERIFY(!action->icon().isNull());
+  }
+  // No velmor-support in the working folder.
+  QCOMPARE(items, (QStringList{QString::fromUtf8("Zahájit ověření"), "-",
+                               QString::fromUtf8("Nastavení"), QString::fromUtf8("Tisknout QR kód"),
+                               "-", QString::fromUtf8("Zavřít aplikaci")}));
+  QCOMPARE(shell_->trayIcon()->toolTip(), QString("Velmor - Mirvex"));
+  QCOMPARE(QImage(":/shell/icons/tray.png").size(), QSize(32, 32));
+  QCOMPARE(QImage(":/shell/icons/mirvex.png").size(), QSize(256, 256));
+  QCOMPARE(QImage(":/shell/icons/start.png").size(), QSize(24, 24));
+}
+
+void ShellTest::windowsOpenOnTheirRoutes_data() {
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<QString>("title");
+  QTest::addColumn<QSize>("size");
+  QTest::addColumn<QString>("route");
+  QTest::addColumn<bool>("resizable");
+  QTest::addColumn<QString>("heading");
+  QTest::newRow("transaction") << "mirvexMain"
+                               << QString::fromUtf8("Velmor Mirvex - Ověření dokladu")
+                               << QSize(680, 400) << "/transaction" << false
+                               << QString::fromUtf8("Ověření dokladu");
+  QTest::newRow("settings") << "mirvexConfig" << QString::fromUtf8("Velmor Mirvex - Nastavení")
+                            << QSize(930, 650) << "/config" << false
+                            << QString::fromUtf8("Nastavení");
+  QTest::newRow("print") << "mirvexPrint" << QString::fromUtf8("Velmor Mirvex - Tisk QR kódu")
+                         << QSize(930, 950) << "/print" << true
+                         << QString::fromUtf8("Tisk QR kódu");
+}
+
+void ShellTest::windowsOpenOnTheirRoutes() {
+  QFETCH(QString, name);
+  QFETCH(QString, title);
+  QFETCH(QSize, size);
+  QFETCH(QString, route);
+  QFETCH(bool, resizable);
+  QFETCH(QString, heading);
+  if (name == "mirvexMain") shell_->windowTransactionShow(true);
+  if (name == "mirvexConfig") shell_->windowConfigShow();
+  if (name == "mirvexPrint") shell_->windowPrintShow();
+  WebWindow* w = window(name.toUtf8().constData());
+  QVERIFY(w);
+  QVERIFY(w->isVisible());
+  QCOMPARE(w->windowTitle(), title);
+  QCOMPARE(w->size(), size);
+  QCOMPARE(w->minimumSize() == w->maximumSize(), !resizable);
+  QVERIFY(!(w->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+  QVERIFY(w->windowFlags() & Qt::WindowCloseButtonHint);
+  QCOMPARE(w->contextMenuPolicy(), Qt::NoContextMenu);
+  QCOMPARE(w->page()->backgroundColor(), QColor(240, 240, 240));
+  waitForFrame(w);
+  QCOMPARE(js(w, "location.hash").toString(), "#" + route);
+  QVERIFY(QTest::qWaitFor(
+      [&] { return js(w, "document.querySelector('h1')?.textContent").toString() == heading; },
+      10000));
+  if (name == "mirvexMain") {
+    QVERIFY(w->windowFlags() & Qt::WindowStaysOnTopHint);
+  }
+  if (name == "mirvexConfig") {
+    // Proof that the page really renders: kept beside the test for a look.
+    QImage picture = w->grab().toImage();
+    QVERIFY(picture.save(QString::fromStdString(velmor::testing::BuildPath("mirvex-config.png"))));
+  }
+  // Opening an existing window again reloads it and keeps one window.
+  QSignalSpy reloaded(w, &QWebEngineView::loadFinished);
+  if (name == "mirvexMain") shell_->windowTransactionShow(true);
+  if (name == "mirvexConfig") shell_->windowConfigShow();
+  if (name == "mirvexPrint") shell_->windowPrintShow();
+  QVERIFY(reloaded.wait(20000));
+  QCOMPARE(window(name.toUtf8().constData()), w);
+  QVERIFY(w->isVisible());
+}
+
+void ShellTest::pagesLoadTheSettingsThroughTheBridge() {
+  WebWindow* w = showAndLoad("mirvexConfig", [this] { shell_->windowConfigShow(); });
+  QVERIFY(w);
+  const std::string expected = velmor::JsonCompact(mirvex::configToJson(*app_->config()));
+  QString answer = await(
+      w, "import('mirvex://app/assets/bridge.js').then(b => b.call('MainService', 'GetConfig'))");
+  QCOMPARE(answer, "ok:" + QString::fromStdString(expected));
+  // The frame's own store holds the same settings.
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        return js(w,
+                  "JSON.stringify(document.querySelector('#app').__vue_app__.config"
+                  ".globalProperties.$pinia.state.value.main.settings)")
+                   .toString()
+                   .toStdString() == expected;
+      },
+      10000));
+  // A save through the bridge reaches the file and the in-memory settings.
+  answer =
+      await(w,
+            "import('mirvex://app/assets/bridge.js').then(b => b.call('MainService', 'GetConfig')"
+            ".then(c => b.call('MainService', 'SetConfig', [{...c, logger: 'warn'}])))");
+  QCOMPARE(answer, QString("ok:null"));
+  QCOMPARE(app_->config()->Logger, "warn");
+  QVERIFY(root_->ReadFile("ProgramData/Velmor/Mirvex/config.json").find("\"logger\": \"warn\"") !=
+          std::string::npos);
+}
+
+void ShellTest::failingMethodsRejectWithTheErrorText_data() {
+  QTest::addColumn<QString>("call");
+  QTest::addColumn<QString>("prefix");
+  QTest::newRow("gateway unreachable") << "b.call('EdokladyService', 'DeleteClient', ['abcd'])"
+                                       << "error:could not delete client: rpc error: code = ";
+  QTest::newRow("unknown method") << "b.call('MainService', 'Nope')"
+                                  << "error:unknown method MainService.Nope";
+  QTest::newRow("argument of the wrong type")
+      << "b.call('EdokladyService', 'DeleteVirtualService', [7])"
+      << "error:argument 1 must be a string";
+  QTest::newRow("settings of the wrong type")
+      << "b.call('MainService', 'SetConfig', [{cz_server_timeout: 'x'}])"
+      << "error:json: cannot unmarshal string into field tConfig.cz_server_timeout";
+}
+
+void ShellTest::failingMethodsRejectWithTheErrorText() {
+  QFETCH(QString, call);
+  QFETCH(QString, prefix);
+  WebWindow* w = showAndLoad("mirvexConfig", [this] { shell_->windowConfigShow(); });
+  QVERIFY(w);
+  QString answer = await(w, "import('mirvex://app/assets/bridge.js').then(b => " + call + ")");
+  QVERIFY2(answer.startsWith(prefix), qPrintable(answer));
+}
+
+void ShellTest::eventsReachThePages() {
+  WebWindow* w = showAndLoad("mirvexConfig", [this] { shell_->windowConfigShow(); });
+  QVERIFY(w);
+  js(w,
+     "window.__events = []; import('mirvex://app/assets/bridge.js').then(b => b.on('tranState',"
+     " (s) => window.__events.push(s)))");
+  QVERIFY(QTest::qWaitFor([&] { return js(w, "Array.isArray(window.__events)").toBool(); }));
+  // From a thread that is not the UI thread, as the polling task sends them.
+  std::thread([this] {
+    shell_->emit("tranState", R"([{"tranState":"OPEN"}])");
+    shell_->emit("backendError", R"(["EPD device not found"])");
+  }).join();
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        return js(w, "JSON.stringify(window.__events)").toString() == R"([{"tranState":"OPEN"}])";
+      },
+      10000));
+  // The frame turns "backendError" into a toast.
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        return js(w, "document.querySelector('.p-toast')?.innerText || ''")
+            .toString()
+            .contains(QString::fromUtf8("Chyba Aplikace\nEPD device not found"));
+      },
+      10000));
+}
+
+void ShellTest::preloadModeTwoHidesTheTransactionWindow() {
+  useConfig(configText(0, true));
+  shell_->windowTransactionClose();
+  QVERIFY(QTest::qWaitFor([&] { return !shell_->windowTransactionExists(); }, 10000));
+
+  // Saving mode 2 prepares the hidden transaction window.
+  WebWindow* config = showAndLoad("mirvexConfig", [this] { shell_->windowConfigShow(); });
+  QVERIFY(config);
+  QCOMPARE(
+      await(config,
+            "import('mirvex://app/assets/bridge.js').then(b => b.call('MainService', 'GetConfig')"
+            ".then(c => b.call('MainService', 'SetConfig', [{...c, wv2_preload: 2}])))"),
+      QString("ok:null"));
+  QVERIFY(shell_->windowTransactionExists());
+  QVERIFY(!shell_->windowTransactionVisible());
+
+  WebWindow* w = showAndLoad("mirvexMain", [this] { shell_->windowTransactionShow(true); });
+  QVERIFY(w);
+  QVERIFY(QTest::qWaitFor([&] { return w->isVisible(); }, 20000));
+  js(w,
+     "window.__closed = 0; import('mirvex://app/assets/bridge.js').then(b => "
+     "b.on('transactionClose',"
+     " (v) => { if (v === null) window.__closed += 1; }))");
+  QVERIFY(QTest::qWaitFor([&] { return js(w, "typeof window.__closed").toString() == "number"; }));
+
+  // A page asks for the close, as "Zrušit" does.
+  QCOMPARE(await(w,
+                 "import('mirvex://app/assets/bridge.js').then(b => b.call('MainService', "
+                 "'CloseWindowTransaction'))"),
+           QString("ok:null"));
+  QVERIFY(QTest::qWaitFor([&] { return !w->isVisible(); }, 10000));
+  QVERIFY(QTest::qWaitFor([&] { return js(w, "window.__closed").toInt() == 1; }, 10000));
+  QCOMPARE(window("mirvexMain"), w);
+
+  // Back in mode 0 the window closes for good.
+  useConfig(configText(0, true));
+  shell_->windowTransactionShow(true);
+  QVERIFY(QTest::qWaitFor([&] { return w->isVisible(); }, 20000));
+  QPointer<WebWindow> gone(w);
+  w->close();
+  QVERIFY(QTest::qWaitFor([&] { return gone.isNull(); }, 10000));
+  QVERIFY(!shell_->windowTransactionExists());
+}
+
+void ShellTest::incompleteSettingsShowTheMessageBox() {
+  useConfig(configText(0, false));
+  QString title, text;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  QTimer::singleShot(200, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    title = box->windowTitle();
+    text = box->text();
+    icon = box->icon();
+    box->accept();
+  });
+  shell_->windowTransactionShow(true);
+  QCOMPARE(title, QString("Chyba"));
+  QCOMPARE(text, QString::fromUtf8("Aplikace není nastavena."));
+  QCOMPARE(icon, QMessageBox::Critical);
+  QVERIFY(!shell_->windowTransactionExists());
+  useConfig(configText(0, true));
+}
+
+void ShellTest::pagesAreServedWithTheirTypes() {
+  using mirvex::shell::mimeTypeFor;
+  QCOMPARE(mimeTypeFor("/index.html"), QByteArray("text/html"));
+  QCOMPARE(mimeTypeFor("/assets/index.js"), QByteArray("text/javascript"));
+  QCOMPARE(mimeTypeFor("/assets/index.CSS"), QByteArray("text/css"));
+  QCOMPARE(mimeTypeFor("/assets/primeicons.woff2"), QByteArray("font/woff2"));
+  QCOMPARE(mimeTypeFor("/assets/x.bin"), QByteArray("application/octet-stream"));
+  WebWindow* w = showAndLoad("mirvexPrint", [this] { shell_->windowPrintShow(); });
+  QVERIFY(w);
+  // The icon font is loaded (it needs the right type and the secure scheme) and a missing
+  // file is refused.
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        js(w, "document.fonts.load('1em primeicons').then(f => window.__fonts = f.length)");
+        return js(w, "window.__fonts").toInt() > 0;
+      },
+      10000));
+  QCOMPARE(await(w, "fetch('./assets/missing.js').then(r => r.status)").left(6), QString("error:"));
+}
+
+void ShellTest::secondInstanceEndsWithTheLockError() {
+  const std::string program = velmor::testing::BuildPath("Mirvex/shell/Mirvex");
+  // A logon of its own: this test process holds the lock of the shared one.
+  std::map<std::string, std::optional<std::string>> env = {
+      {"XDG_RUNTIME_DIR", root_->MakeDir("second-logon")}};
+  velmor::testing::Process first({program}, env);
+  QVERIFY(first.WaitForStdout("Logger set"));
+  velmor::testing::RunResult second = velmor::testing::Run({program}, "", env);
+  QCOMPARE(second.exit_code, 1);
+  QVERIFY2(second.err.find(" lock: ") != std::string::npos, second.err.c_str());
+  first.Signal(SIGTERM);
+}
+
+int main(int argc, char** argv) {
+  TempRoot root;  // before the engine starts: its profile lives below HOME
+  mirvex::shell::registerPagesScheme();
+  QApplication app(argc, argv);
+  ShellTest test(&root);
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "shell_test.moc"

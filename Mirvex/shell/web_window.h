@@ -1,0 +1,37 @@
+// One window of the desktop application: a web view showing the embedded pages with the
+// bridge published to them.
+#pragma once
+
+#include <QWebEngineView>
+#include <functional>
+
+#include "bridge.h"
+
+class QThreadPool;
+class QWebEngineProfile;
+
+namespace mirvex::shell {
+
+class WebWindow : public QWebEngineView {
+  Q_OBJECT
+ public:
+  // `profile`, `services` and `pool` are not owned and outlive the window. The page shows a
+  // solid (240, 240, 240) background while it loads and has no context menu.
+  WebWindow(QWebEngineProfile* profile, const BoundServices* services, QThreadPool* pool,
+            const QString& name);
+
+  Bridge* bridge() const { return bridge_; }
+
+  // Runs before every close, whoever asks for it; the window closes only when the hook
+  // returns true. No hook: the window closes.
+  void setClosingHook(std::function<bool()> hook) { closingHook_ = std::move(hook); }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  Bridge* bridge_;
+  std::function<bool()> closingHook_;
+};
+
+}  // namespace mirvex::shell
