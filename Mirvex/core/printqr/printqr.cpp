@@ -1,0 +1,162 @@
+#include "core/printqr/printqr.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "absl/strings/str_cat.h"
+#include "core/printqr/calls.h"
+#include "core/qr/qr.h"
+#include "records.h"
+#include "template.h"
+#include "velmor/datadir.h"
+#include "velmor/files.h"
+#include "velmor/gojson.h"
+#include "velmor/rfc3339.h"
+#include "yaml-cpp/yaml.h"
+
+namespace mirvex {
+namespace {
+
+constexpr mode_t kFileMode = 0644;
+constexpr char kTemplateFile[] = "template.tmpl";
+
+std::string printQRText(const tPrintQR& r) {
+  velmor::OrderedJson j = velmor::OrderedJson::object();
+  j["qrcode"] = r.QRCode;
+  j["valid_to"] = r.ValidTo;
+  return velmor::JsonIndent(j);
+}
+
+// Both values double-quoted, so that a reader never takes the validity for a timestamp.
+std::string qrYamlText(const std::string& code, const std::string& validTo) {
+  YAML::Emitter out;
+  out << YAML::BeginMap << YAML::Key << "qr_code" << YAML::Value << YAML::DoubleQuoted << code
+      << YAML::Key << "valid_to" << YAML::Value << YAML::DoubleQuoted << validTo << YAML::EndMap;
+  return std::string(out.c_str()) + "\n";
+}
+
+const char* jsonKind(const velmor::OrderedJson& j) {
+  if (j.is_string()) return "string";
+  if (j.is_boolean()) return "bool";
+  if (j.is_array()) return "array";
+  return "number";
+}
+
+}  // namespace
+
+PrintQR::PrintQR(App* app, std::function<absl::StatusOr<std::string>()> hostname)
+    : app_(app), hostname_(std::move(hostname)) {}
+
+std::string PrintQR::path(const char* name) const {
+  return velmor::JoinPath({app_->dataDir(), name});
+}
+
+tPrintQR PrintQR::record() const {
+  std::lock_guard lock(mu_);
+  return record_;
+}
+
+absl::Status PrintQR::Get() {
+  struct stat st;
+  if (stat(app_->dataDir().c_str(), &st) != 0) {
+    return velmor::ErrnoError("stat", app_->dataDir(), errno);
+  }
+  std::lock_guard lock(mu_);
+  const std::string file = path("printQR.json");
+  if (!velmor::FileExists(file)) {
+    if (absl::Status s = velmor::WriteFileAtomic(file, printQRText(record_), kFileMode); !s.ok()) {
+      return s;
+    }
+  }
+  absl::StatusOr<std::string> text = velmor::ReadFile(file);
+  if (!text.ok()) return text.status();
+  absl::StatusOr<velmor::OrderedJson> json = velmor::JsonReadAll(*text);
+  if (!json.ok()) return json.status();
+  if (json->is_null()) return absl::OkStatus();  // JSON null leaves the record as it is
+  if (!json->is_object()) {
+    return absl::InvalidArgumentError(absl::StrCat("json: cannot unmarshal ", jsonKind(*json),
+                                                   " into Go value of type main.tPrintQR"));
+  }
+  tPrintQR next = record_;
+  if (absl::Status s = velmor::JsonGetString(*json, "tPrintQR", "qrcode", &next.QRCode); !s.ok()) {
+    return s;
+  }
+  if (absl::Status s = velmor::JsonGetString(*json, "tPrintQR", "valid_to", &next.ValidTo);
+      !s.ok()) {
+    return s;
+  }
+  record_ = std::move(next);
+  return absl::OkStatus();
+}
+
+absl::Status PrintQR::Set() {
+  std::lock_guard lock(mu_);
+  return velmor::WriteFileAtomic(path("printQR.json"), printQRText(record_), kFileMode);
+}
+
+absl::StatusOr<QRCode> PrintQR::eDokladyGetQRcode() {
+  return eDokladyGetQRCodeCall(app_->gateway(), app_->clientID());
+}
+
+absl::Status PrintQR::eDokladySaveQRtoFile(const std::string& code, const std::string& validTo) {
+  if (absl::Status s =
+          velmor::WriteFileAtomic(path("qr.yaml"), qrYamlText(code, validTo), kFileMode);
+      !s.ok()) {
+    return s;
+  }
+  absl::StatusOr<std::string> png = qrTextToPNG(code);
+  if (!png.ok()) return png.status();
+  return velmor::WriteFileAtomic(path("qr.png"), *png, kFileMode);
+}
+
+absl::Status PrintQR::renewLocked() {
+  absl::StatusOr<QRCode> fresh = eDokladyGetNewQRCodeCall(app_->gateway(), app_->clientID());
+  if (!fresh.ok()) return fresh.status();
+  {
+    std::lock_guard lock(mu_);
+    record_.QRCode = fresh->qrcode();
+    record_.ValidTo = fresh->qrcodevalidto();
+  }
+  return Set();
+}
+
+absl::Status PrintQR::eDokladyGetNewQRcodePrinter() {
+  std::lock_guard op(opMu_);
+  return renewLocked();
+}
+
+absl::StatusOr<std::string> PrintQR::eDokladyProcessTemplate() {
+  std::lock_guard op(opMu_);
+  if (record().QRCode.empty()) {
+    if (absl::Status s = renewLocked(); !s.ok()) return s;
+  }
+  absl::StatusOr<std::string> text = velmor::ReadFile(path("templateQR.tmpl"));
+  if (!text.ok()) return text.status();
+  const tPrintQR printed = record();
+  absl::StatusOr<std::string> picture = qrTextToDataURL(printed.QRCode);
+  if (!picture.ok()) return picture.status();
+  absl::StatusOr<velmor::Time> validTo = velmor::Time::Parse(printed.ValidTo);
+  if (!validTo.ok()) return validTo.status();
+  absl::StatusOr<std::string> host = hostname_();
+  if (!host.ok()) return host.status();
+
+  tPrintTemplateData data;
+  data.QRCode = std::move(*picture);
+  data.ValidTo = validTo->FormatDate();
+  data.Edokladylogo = kEdokladyLogoSVG;
+  data.HostName = std::move(*host);
+  absl::StatusOr<tmpl::Template> page = tmpl::Template::Parse(*text);
+  if (!page.ok()) return page.status();
+  std::string out;
+  if (absl::Status s = page->Execute(ToTemplateValue(data), &out); !s.ok()) return s;
+  return out;
+}
+
+absl::Status SaveTemplate(const std::string& text) {
+  return velmor::WriteFileAtomic(kTemplateFile, text, kFileMode);
+}
+
+absl::StatusOr<std::string> LoadTemplate() { return velmor::ReadFile(kTemplateFile); }
+
+}  // namespace mirvex

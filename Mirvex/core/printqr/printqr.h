@@ -1,0 +1,76 @@
+// The printed QR code: the counter's code fetched for printing and kept in printQR.json,
+// the print page rendered from templateQR.tmpl, the counter's current code written as
+// qr.yaml and qr.png for other programs, and the free template text of template.tmpl.
+//
+// Thread safety: every member may be called from any thread. The record is read and
+// replaced under a guard; renewals and page renders are serialised among themselves so
+// that two print pages never renew the counter's code twice.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "core/app.h"
+
+namespace mirvex {
+
+// The code last fetched for printing, as printQR.json holds it.
+struct tPrintQR {
+  std::string QRCode;   // "qrcode"
+  std::string ValidTo;  // "valid_to", RFC 3339 as the gateway sent it
+};
+
+// The eDoklady mark as inline SVG, for the print template's {{.Edokladylogo}}.
+extern const char kEdokladyLogoSVG[];
+
+class PrintQR {
+ public:
+  // `app` must outlive this object; its data folder, client identifier and gateway are
+  // used. `hostname` gives the computer name for the print page.
+  explicit PrintQR(App* app,
+                   std::function<absl::StatusOr<std::string>()> hostname = platform::hostName);
+
+  // Loads printQR.json into the record, writing the record first when the file is missing.
+  // Errors: the data folder's stat error, the write, read or JSON decode error.
+  absl::Status Get();
+  // Writes the record to printQR.json (mode 0644, two-space indent).
+  absl::Status Set();
+
+  tPrintQR record() const;
+
+  // eDokladyCZ.GetQRCode for this application; the call's error unchanged.
+  absl::StatusOr<QRCode> eDokladyGetQRcode();
+
+  // Writes qr.yaml, then qr.png; the first error is returned, files already written stay.
+  absl::Status eDokladySaveQRtoFile(const std::string& code, const std::string& validTo);
+
+  // Renews the counter's code for printing (eDokladyCZ.GetNewQRCode), keeps it and writes
+  // printQR.json. The gateway's error unchanged, or the write's error (the record in
+  // memory already holds the new code).
+  absl::Status eDokladyGetNewQRcodePrinter();
+
+  // The print page: templateQR.tmpl executed with the printed code's picture, its
+  // validity date, the eDoklady mark and the computer name. Fetches a code first when none
+  // has been printed yet.
+  absl::StatusOr<std::string> eDokladyProcessTemplate();
+
+ private:
+  absl::Status renewLocked();
+  std::string path(const char* name) const;
+
+  App* app_;
+  std::function<absl::StatusOr<std::string>()> hostname_;
+  std::mutex opMu_;        // serialises renewals and page renders
+  mutable std::mutex mu_;  // guards record_
+  tPrintQR record_;
+};
+
+// template.tmpl in the working folder: SaveTemplate replaces it (mode 0644), LoadTemplate
+// reads it. Errors are the file errors.
+absl::Status SaveTemplate(const std::string& text);
+absl::StatusOr<std::string> LoadTemplate();
+
+}  // namespace mirvex
