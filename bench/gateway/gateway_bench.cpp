@@ -174,6 +174,23 @@ void StartVerification(eDokladyCZ::Stub& stub, uint32_t desktop) {
   if (!s.ok()) throw std::runtime_error("StartServerTransaction: " + s.error_message());
 }
 
+// Registers desktops [from, to) with one heartbeat each, in batches of `batch` calls, so
+// that the measured heartbeats refresh records as a running site's do.
+void Register(Stubs& s, uint32_t from, uint32_t to, uint32_t batch) {
+  uint64_t seq = 0;
+  for (uint32_t first = from; first < to; first += batch) {
+    std::vector<Event> events;
+    for (uint32_t d = first; d < std::min(to, first + batch); ++d) {
+      events.push_back({Clock::duration::zero(), kHeartbeat, d});
+    }
+    ScheduledResult r = RunScheduled(
+        events, kKinds, [&](int, uint32_t d, grpc::CompletionQueue* cq, Clock::time_point at) {
+          return StartHeartbeat(s, d, seq++, cq, at);
+        });
+    if (r.all.errors() > 0) throw std::runtime_error("Heartbeat: " + r.all.first_error());
+  }
+}
+
 // The size of the registry record a desktop's heartbeat stores.
 std::string HeartbeatRecord() {
   corvane::tDatabaseClient c;
@@ -185,7 +202,8 @@ std::string HeartbeatRecord() {
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // The repeated measurements of one row.
@@ -208,13 +226,15 @@ void PrintRow(const char* name, Row& r) {
 void RunCalls(const Options& o, int gateway_port, int empty_port, const std::string& tmp) {
   Stubs gateway(gateway_port, o.channels), empty(empty_port, o.channels);
   const auto clients = static_cast<uint32_t>(o.clients);
-  std::fprintf(stderr, "starting %u specimen verifications\n", clients);
+  std::fprintf(stderr, "registering %u desktops, starting their specimen verifications\n", clients);
+  Register(gateway, 0, clients, static_cast<uint32_t>(o.outstanding));
   for (uint32_t d = 0; d < clients; ++d) StartVerification(*gateway.edoklady[0], d);
 
   const std::string record = HeartbeatRecord();
   std::vector<std::string> keys;
   for (uint32_t d = 0; d < clients; ++d) keys.push_back(ClientId(d));
   CommitLoop commits(tmp + "/bare.db");
+  commits.PutAll(keys, record);
 
   Row empty_status, gw_status, gw_heartbeat, bare_commits, gw_poll;
   const Clock::duration warmup = Seconds(o.warmup), measure = Seconds(o.seconds);
@@ -246,7 +266,7 @@ void RunCalls(const Options& o, int gateway_port, int empty_port, const std::str
   }
 
   std::printf(
-      "\nCalls: %d outstanding over %d channels, %d rounds of %.0f s (+%.0f s warm-up), %d "
+      "\nCalls: %d outstanding over %d channels, %d rounds of %g s (+%g s warm-up), %d "
       "client ids, heartbeat record %zu bytes\n\n",
       o.outstanding, o.channels, o.reps, o.seconds, o.warmup, o.clients, record.size());
   std::printf("| %-40s | %9s | %15s | %6s | %7s | %6s |\n", "measurement", "median/s", "min–max/s",
@@ -297,9 +317,10 @@ std::vector<Event> Schedule(uint32_t desktops, double share, Clock::duration ste
 void RunCapacity(const Options& o, int gateway_port) {
   Stubs gateway(gateway_port, o.channels);
   std::vector<bool> started;
+  uint32_t registered = 0;  // desktops [0, registered) have a registry record
   std::printf(
       "\nCapacity: heartbeat every %d s per desktop, %.0f%% of desktops polling once a second, "
-      "%.0f s per step, %d channels, goal p99 < %.0f ms\n\n",
+      "%g s per step, %d channels, goal p99 < %.0f ms\n\n",
       kHeartbeatSeconds, o.verifying * 100, o.step_seconds, o.channels, kCapacityP99Ms);
   std::printf(
       "| desktops | verifying | calls/s | heartbeat p50/p99 ms | poll p50/p99 ms | max send lag ms "
@@ -321,6 +342,14 @@ void RunCapacity(const Options& o, int gateway_port) {
     }
     const Clock::duration step = Seconds(o.step_seconds);
     const std::vector<Event> events = Schedule(desktops, o.verifying, step);
+    uint32_t heartbeating = 0;
+    for (const Event& e : events) {
+      if (e.kind == kHeartbeat) heartbeating = std::max(heartbeating, e.desktop + 1);
+    }
+    if (heartbeating > registered) {
+      Register(gateway, registered, heartbeating, static_cast<uint32_t>(o.outstanding));
+      registered = heartbeating;
+    }
     uint64_t seq = 0;
     ScheduledResult r = RunScheduled(
         events, kKinds, [&](int kind, uint32_t d, grpc::CompletionQueue* cq, Clock::time_point at) {

@@ -29,6 +29,20 @@ CommitLoop::CommitLoop(const std::string& path) {
 
 CommitLoop::~CommitLoop() { mdb_env_close(env_); }
 
+void CommitLoop::PutAll(const std::vector<std::string>& keys, const std::string& value) {
+  MDB_txn* txn;
+  Check(mdb_txn_begin(env_, nullptr, 0, &txn), "mdb_txn_begin");
+  MDB_val v = Val(value);
+  for (const std::string& key : keys) {
+    MDB_val k = Val(key);
+    if (const int rc = mdb_put(txn, dbi_, &k, &v, 0); rc != 0) {
+      mdb_txn_abort(txn);
+      Check(rc, "mdb_put");
+    }
+  }
+  Check(mdb_txn_commit(txn), "mdb_txn_commit");
+}
+
 CommitLoopResult CommitLoop::Run(const std::vector<std::string>& keys, const std::string& value,
                                  Clock::duration duration) {
   CommitLoopResult result;

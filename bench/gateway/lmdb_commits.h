@@ -23,6 +23,8 @@ class CommitLoop {
   CommitLoop(const CommitLoop&) = delete;
   CommitLoop& operator=(const CommitLoop&) = delete;
 
+  // Puts `value` under every key in one transaction: the records the loop then replaces.
+  void PutAll(const std::vector<std::string>& keys, const std::string& value);
   // Puts `value` under keys[i % keys.size()], one transaction per put, for `duration`
   // (at most 10 million commits).
   CommitLoopResult Run(const std::vector<std::string>& keys, const std::string& value,
