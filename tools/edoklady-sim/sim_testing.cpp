@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 
-#include <regex>
 #include <stdexcept>
 
 #include "process.h"
@@ -17,14 +16,17 @@ EdokladySim::EdokladySim(std::vector<std::string> args) {
     throw std::runtime_error("edoklady-sim did not start: " + process_->Stderr());
   }
   const std::string line = process_->Stdout();
-  std::smatch m;
-  if (!std::regex_search(line, m,
-                         std::regex(R"(api=(\S+) control=http://127\.0\.0\.1:(\d+) ca=(\S+))"))) {
-    throw std::runtime_error("unexpected start line: " + line);
-  }
-  base_url_ = m[1];
-  control_port_ = std::stoi(m[2]);
-  ca_file_ = m[3];
+  // "edoklady-sim ready api=URL control=http://127.0.0.1:PORT ca=FILE"
+  const auto field = [&](const std::string& key) {
+    const size_t at = line.find(" " + key + "=");
+    if (at == std::string::npos) throw std::runtime_error("unexpected start line: " + line);
+    const size_t begin = at + key.size() + 2;
+    return line.substr(begin, line.find_first_of(" \n", begin) - begin);
+  };
+  base_url_ = field("api");
+  const std::string control = field("control");
+  control_port_ = std::stoi(control.substr(control.rfind(':') + 1));
+  ca_file_ = field("ca");
 }
 
 EdokladySim::~EdokladySim() = default;

@@ -48,7 +48,6 @@ class EdokladySim {
 
   std::unique_ptr<velmor::testing::Process> process_;
   std::string base_url_, ca_file_;
-  std::string control_host_;
   int control_port_ = 0;
 };
 
