@@ -9,6 +9,8 @@ find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
 pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
 pkg_check_modules(INIH REQUIRED IMPORTED_TARGET INIReader)
+# The HTTP server of the trigger API and of test peers; GLOBAL so every folder can link it.
+pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
 if(VELMOR_TESTS)

@@ -1,0 +1,191 @@
+#include "core/trigger/trigger.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+#include "absl/strings/str_format.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "temp_root.h"
+
+namespace mirvex {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Records the window operations the routes ask for.
+class RecordingShell : public Shell {
+ public:
+  void windowTransactionShow(bool show) override {
+    if (throwOnShow) throw std::runtime_error("window failed");
+    shows += show ? 1 : 100;
+  }
+  void windowTransactionClose() override { ++closes; }
+  bool windowTransactionVisible() override { return visible; }
+  void windowConfigShow() override {}
+  void windowConfigClose() override {}
+  void windowPrintShow() override {}
+  void windowCacheCreate() override {}
+  void messageBox(std::string_view, std::string_view, int) override {}
+
+  std::atomic<int> shows{0};
+  std::atomic<int> closes{0};
+  std::atomic<bool> visible{false};
+  std::atomic<bool> throwOnShow{false};
+};
+
+class TriggerServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.setShell(&shell_);
+    port_ = velmor::testing::FreePort();
+    server_.start(absl::StrFormat("127.0.0.1:%d", port_));
+    ASSERT_TRUE(server_.waitListening());
+  }
+
+  int get(const std::string& target) {
+    httplib::Client client("127.0.0.1", port_);
+    auto res = client.Get(target.c_str());
+    return res ? res->status : -1;
+  }
+
+  velmor::testing::TempRoot root_;
+  App app_{App::Options{}, App::Hooks{}};
+  RecordingShell shell_;
+  TriggerState state_;
+  TriggerServer server_{&app_, &state_};
+  int port_ = 0;
+};
+
+TEST_F(TriggerServerTest, TriggerStoresParametersAndOpensTheWindow) {
+  struct Case {
+    std::string target;
+    std::string triggerID;
+    std::string startRequest;
+  };
+  const Case cases[] = {
+      {"/triggernewdocument?trigger_id=abc123&start_transaction=default", "abc123", "default"},
+      {"/triggernewdocument?trigger_id=a%20b%26c&start_transaction=x%2By", "a b&c", "x+y"},
+      {"/triggernewdocument?trigger_id=first&trigger_id=second", "first", ""},
+      {"/triggernewdocument", "", ""},
+  };
+  int shows = 0;
+  for (const Case& c : cases) {
+    state_.store("earlier", "earlier");
+    EXPECT_EQ(get(c.target), 200) << c.target;
+    EXPECT_EQ(shell_.shows, ++shows) << c.target;
+    EXPECT_EQ(state_.triggerID(), c.triggerID) << c.target;
+    EXPECT_EQ(state_.takeStartRequest(), c.startRequest) << c.target;
+    EXPECT_EQ(state_.takeStartRequest(), "") << c.target;
+  }
+}
+
+TEST_F(TriggerServerTest, CancelClosesOnlyAVisibleWindow) {
+  EXPECT_EQ(get("/cancelnewdocument"), 200);
+  EXPECT_EQ(shell_.closes, 0);
+  shell_.visible = true;
+  EXPECT_EQ(get("/cancelnewdocument"), 200);
+  EXPECT_EQ(shell_.closes, 1);
+}
+
+TEST_F(TriggerServerTest, OtherMethodsAndPathsAreNotFound) {
+  httplib::Client client("127.0.0.1", port_);
+  for (const char* path : {"/triggernewdocument", "/cancelnewdocument"}) {
+    auto res = client.Post(path, "", "text/plain");
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 404) << path;
+  }
+  EXPECT_EQ(get("/"), 404);
+  EXPECT_EQ(get("/triggernewdocument/x"), 404);
+  EXPECT_EQ(shell_.shows, 0);
+  EXPECT_EQ(state_.triggerID(), "");
+}
+
+TEST_F(TriggerServerTest, AFaultInAHandlerAnswers500AndServingGoesOn) {
+  shell_.throwOnShow = true;
+  EXPECT_EQ(get("/triggernewdocument?trigger_id=t1"), 500);
+  shell_.throwOnShow = false;
+  EXPECT_EQ(get("/triggernewdocument?trigger_id=t2"), 200);
+  EXPECT_EQ(state_.triggerID(), "t2");
+}
+
+TEST(TriggerServer, WithoutAShellTheRoutesStillAnswer) {
+  velmor::testing::TempRoot root;
+  App app(App::Options{}, App::Hooks{});
+  TriggerState state;
+  TriggerServer server(&app, &state);
+  const int port = velmor::testing::FreePort();
+  server.start(absl::StrFormat("127.0.0.1:%d", port));
+  ASSERT_TRUE(server.waitListening());
+  httplib::Client client("127.0.0.1", port);
+  auto res = client.Get("/triggernewdocument?trigger_id=x");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(state.triggerID(), "x");
+}
+
+TEST(TriggerServer, ListenFailuresAreLogged) {
+  velmor::testing::TempRoot root;
+  httplib::Server occupier;
+  const int busy = occupier.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(busy, 0);
+  struct Case {
+    std::string listen;
+    std::string error;
+  };
+  const Case cases[] = {
+      {absl::StrFormat("127.0.0.1:%d", busy),
+       absl::StrFormat("geinErr: listen tcp 127.0.0.1:%d: Address already in use\n", busy)},
+      {"8085", "geinErr: listen tcp: address 8085: missing port in address\n"},
+      {"127.0.0.1:http", "geinErr: listen tcp: address 127.0.0.1:http: invalid port\n"},
+      {"127.0.0.1:70000", "invalid port"},
+  };
+  for (const Case& c : cases) {
+    App app(App::Options{}, App::Hooks{});
+    TriggerState state;
+    TriggerServer server(&app, &state);
+    ::testing::internal::CaptureStderr();
+    server.serverGIN(c.listen);  // returns after the failure
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr(c.error)) << c.listen;
+    EXPECT_FALSE(server.waitListening()) << c.listen;
+  }
+}
+
+TEST(StartTransactionRequested, TurnsTheRequestIntoADataset) {
+  tConfig config;
+  config.CZDefaultDataSet = "11111111-2222-3333-4444-555555555555";
+  tCZDataset a, b;
+  a.UUID = "11111111-2222-3333-4444-555555555555";
+  b.UUID = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+  config.CZDatasets = {a, b};
+  struct Case {
+    std::string request;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"default", "11111111-2222-3333-4444-555555555555"},
+      {"aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee", "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"},
+      {"AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE", ""},
+      {"99999999-bbbb-cccc-dddd-eeeeeeeeeeee", ""},
+      {"Default", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    TriggerState state;
+    state.store("id", c.request);
+    EXPECT_EQ(StartTransactionRequested(&state, config), c.want) << c.request;
+    EXPECT_EQ(StartTransactionRequested(&state, config), "") << c.request;
+    EXPECT_EQ(state.triggerID(), "id");
+  }
+  config.CZDefaultDataSet.clear();
+  TriggerState state;
+  state.store("", "default");
+  EXPECT_EQ(StartTransactionRequested(&state, config), "");
+}
+
+}  // namespace
+}  // namespace mirvex
