@@ -7,9 +7,6 @@
 
 namespace corvane {
 
-// The reserved common name that selects the specimen mode; always offered first.
-inline constexpr char kSpecimenCommonName[] = "Velmor - SPECIMEN";
-
 // Stateless; every call works on the context's configuration and logger.
 class grpcCertificateStore final : public CertificateStore::Service {
  public:

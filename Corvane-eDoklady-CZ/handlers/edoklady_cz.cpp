@@ -42,7 +42,7 @@ class OpLog {
       Error(std::string(s.message()));
       return s;
     }
-    return config.eDoklady.certificateCommonName == kSpecimen;
+    return config.eDoklady.certificateCommonName == kSpecimenCommonName;
   }
 
  private:
@@ -78,9 +78,9 @@ void FillVirtualService(const edoklady::TVirtualService& vs, VirtualService* out
 }
 
 void FillSpecimenService(const velmor::Time& valid_to, VirtualService* out) {
-  out->set_virtualserviceid(kSpecimen);
-  out->set_virtualservicename(kSpecimen);
-  out->set_qrcode(kSpecimen);
+  out->set_virtualserviceid(kSpecimenCommonName);
+  out->set_virtualservicename(kSpecimenCommonName);
+  out->set_qrcode(kSpecimenCommonName);
   out->set_qrcodevalidto(valid_to.Format());
 }
 
@@ -135,7 +135,7 @@ grpc::Status grpcEDokladyCZ::StartServerTransaction(grpc::ServerContext* context
   op.Received(*request);
   const std::shared_ptr<const tConfig> config = ctx_.config();
 
-  if (config->eDoklady.certificateCommonName == kSpecimen) {
+  if (config->eDoklady.certificateCommonName == kSpecimenCommonName) {
     absl::StatusOr<std::string> portrait = SpecimenPicture("specimenPortrait-eDoklady-CZ.png");
     if (!portrait.ok()) return op.Fail(portrait.status());
     absl::StatusOr<std::string> signature = SpecimenPicture("specimenSignature-eDoklady-CZ.png");
@@ -185,7 +185,7 @@ grpc::Status grpcEDokladyCZ::StartServerTransaction(grpc::ServerContext* context
     response->set_id(id);
     response->set_state("OPEN");
     response->set_validto(velmor::Time::Now().AddSeconds(kSpecimenTransactionSeconds).Format());
-    response->set_qrcode(kSpecimen);
+    response->set_qrcode(kSpecimenCommonName);
     response->set_qrcodevalidto(ctx_.specimen_qr_valid_to().Format());
     return grpc::Status::OK;
   }
@@ -237,7 +237,7 @@ grpc::Status grpcEDokladyCZ::GetServerTransaction(grpc::ServerContext* context,
   op.Received(*request);
   const std::shared_ptr<const tConfig> config = ctx_.config();
 
-  if (config->eDoklady.certificateCommonName == kSpecimen) {
+  if (config->eDoklady.certificateCommonName == kSpecimenCommonName) {
     DocumentResponse doc;
     {
       std::lock_guard<std::mutex> lock(specimen_mu_);
@@ -247,10 +247,10 @@ grpc::Status grpcEDokladyCZ::GetServerTransaction(grpc::ServerContext* context,
       }
       doc = it->second;
     }
-    response->set_id(kSpecimen);
+    response->set_id(kSpecimenCommonName);
     response->set_state("RESPONSE_RECEIVED");
     response->set_validto(velmor::Time::Now().AddSeconds(kSpecimenTransactionSeconds).Format());
-    response->set_qrcode(kSpecimen);
+    response->set_qrcode(kSpecimenCommonName);
     response->set_qrcodevalidto(ctx_.specimen_qr_valid_to().Format());
     response->set_resultstatus("SUCCESS");
     *response->add_documents() = std::move(doc);
@@ -286,7 +286,7 @@ grpc::Status grpcEDokladyCZ::GetQRCode(grpc::ServerContext* context, const Clien
   const absl::StatusOr<bool> specimen = op.BeginCounterCall(*request, *ctx_.config());
   if (!specimen.ok()) return Failed(specimen.status());
   if (*specimen) {
-    response->set_qrcode(kSpecimen);
+    response->set_qrcode(kSpecimenCommonName);
     response->set_qrcodevalidto(ctx_.specimen_qr_valid_to().Format());
     return grpc::Status::OK;
   }
@@ -310,7 +310,7 @@ grpc::Status grpcEDokladyCZ::GetNewQRCode(grpc::ServerContext* context, const Cl
   if (*specimen) {
     const velmor::Time valid_to = velmor::Time::Now().AddSeconds(kQrValiditySeconds);
     ctx_.set_specimen_qr_valid_to(valid_to);
-    response->set_qrcode(kSpecimen);
+    response->set_qrcode(kSpecimenCommonName);
     response->set_qrcodevalidto(valid_to.Format());
     return grpc::Status::OK;
   }
@@ -367,8 +367,8 @@ grpc::Status grpcEDokladyCZ::CreateVirtualService(grpc::ServerContext*,
   if (*specimen) {
     const velmor::Time valid_to = velmor::Time::Now().AddSeconds(kQrValiditySeconds);
     ctx_.set_specimen_qr_valid_to(valid_to);
-    response->set_virtualserviceid(kSpecimen);
-    response->set_qrcode(kSpecimen);
+    response->set_virtualserviceid(kSpecimenCommonName);
+    response->set_qrcode(kSpecimenCommonName);
     response->set_qrcodevalidto(valid_to.Format());
     return grpc::Status::OK;
   }

@@ -13,9 +13,6 @@
 
 namespace corvane {
 
-// The certificate common name that selects the specimen mode.
-inline constexpr char kSpecimen[] = "Velmor - SPECIMEN";
-
 // Thread-safe. Calls for one client that read its record, talk to eDoklady and write the
 // record back (start, QR code) run one after the other; the specimen results are guarded.
 class grpcEDokladyCZ final : public eDokladyCZ::Service {

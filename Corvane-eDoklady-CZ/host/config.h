@@ -10,6 +10,10 @@
 
 namespace corvane {
 
+// The certificate common name that selects the specimen mode, in which the gateway answers
+// a fixed specimen person without contacting eDoklady.
+inline constexpr char kSpecimenCommonName[] = "Velmor - SPECIMEN";
+
 struct tEDokladyConfig {
   std::string certificateCommonName;  // empty: not configured
   std::string virtualServicePrefix = "Corvane-";
