@@ -1,0 +1,429 @@
+#include "core/export/export.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_replace.h"
+#include "core/log.h"
+#include "template.h"
+#include "velmor/files.h"
+#include "velmor/split_quoted.h"
+
+extern char** environ;
+
+namespace mirvex {
+namespace {
+
+// Renders the template file `name` of `dataDir` with `record`; the errors are the read,
+// parse and execution errors unchanged, and `*failedStep` tells which step failed.
+enum class RenderStep { kRead, kParse, kExecute };
+
+absl::StatusOr<std::string> render(const std::string& dataDir, const char* name,
+                                   const tCZeDokladyResult& record, RenderStep* failedStep) {
+  absl::StatusOr<std::string> text = velmor::ReadFile(absl::StrCat(dataDir, "/", name));
+  if (!text.ok()) {
+    *failedStep = RenderStep::kRead;
+    return text.status();
+  }
+  absl::StatusOr<tmpl::Template> parsed = tmpl::Template::Parse(*text);
+  if (!parsed.ok()) {
+    *failedStep = RenderStep::kParse;
+    return parsed.status();
+  }
+  std::string out;
+  if (absl::Status s = parsed->Execute(ToTemplateValue(record), &out); !s.ok()) {
+    *failedStep = RenderStep::kExecute;
+    return s;
+  }
+  return out;
+}
+
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Creates the folder of `path` (mode 0755) when it is missing.
+absl::Status ensureFolder(const std::string& path) {
+  const std::string dir = folderOf(path);
+  if (velmor::DirExists(dir)) return absl::OkStatus();
+  if (absl::Status s = velmor::MakeDirs(dir, 0755); !s.ok()) return s;
+  if (!velmor::DirExists(dir)) return velmor::ErrnoError("mkdir", dir, ENOTDIR);
+  return absl::OkStatus();
+}
+
+std::string percentEncode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += absl::StrFormat("%%%02X", c);
+    }
+  }
+  return out;
+}
+
+size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
+
+struct CurlResult {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string error;
+};
+
+// One POST attempt with the given address family and time limit.
+CurlResult postOnce(const std::string& url, const std::string& body, long ipResolve,
+                    std::chrono::milliseconds limit) {
+  static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
+  CurlResult result;
+  if (globalInit != CURLE_OK) {
+    result.code = globalInit;
+    result.error = curl_easy_strerror(globalInit);
+    return result;
+  }
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    result.code = CURLE_FAILED_INIT;
+    result.error = curl_easy_strerror(result.code);
+    return result;
+  }
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_IPRESOLVE, ipResolve);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  result.code = curl_easy_perform(curl);
+  if (result.code == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+  } else {
+    result.error = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result.code);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return result;
+}
+
+// Posts `body` under one time limit for the whole exchange: first over IPv4 only, and when
+// no IPv4 connection could be made, again with any address family.
+absl::Status post(const std::string& url, const std::string& body, int timeoutSeconds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+  const auto remaining = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  };
+  CurlResult result = postOnce(url, body, CURL_IPRESOLVE_V4, remaining());
+  const bool noConnection =
+      result.code == CURLE_COULDNT_RESOLVE_HOST || result.code == CURLE_COULDNT_CONNECT;
+  if (noConnection && remaining().count() > 0) {
+    result = postOnce(url, body, CURL_IPRESOLVE_WHATEVER, remaining());
+  }
+  if (result.code != CURLE_OK) {
+    return absl::UnavailableError(absl::StrFormat("Post \"%s\": %s", url, result.error));
+  }
+  if (result.status != 200) {
+    return absl::UnknownError(absl::StrFormat("QV service error: %d", result.status));
+  }
+  return absl::OkStatus();
+}
+
+// Writes the decoded base64 `data` to `path`; the three errors carry the given prefixes.
+absl::Status writePicture(const std::string& path, const std::string& data,
+                          std::string_view folderError, std::string_view decodeError,
+                          std::string_view writeError) {
+  const auto wrap = [](std::string_view prefix, const absl::Status& s) {
+    return absl::Status(s.code(), absl::StrFormat("%s: %s", prefix, std::string(s.message())));
+  };
+  if (absl::Status s = ensureFolder(path); !s.ok()) return wrap(folderError, s);
+  absl::StatusOr<std::string> bytes = decodeBase64Strict(data);
+  if (!bytes.ok()) return wrap(decodeError, bytes.status());
+  if (absl::Status s = velmor::WriteFileAtomic(path, *bytes, 0644); !s.ok()) {
+    return wrap(writeError, s);
+  }
+  return absl::OkStatus();
+}
+
+// Reads both pipes until each reaches its end.
+void collect(int outFd, int errFd, std::string* out, std::string* err) {
+  std::array<pollfd, 2> fds = {pollfd{outFd, POLLIN, 0}, pollfd{errFd, POLLIN, 0}};
+  std::array<std::string*, 2> bufs = {out, err};
+  int open = 2;
+  char buf[4096];
+  while (open > 0) {
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        bufs[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+tCZeDokladyResult filteredData(const tCZeDokladyResult& record, const tCZDataset& dataset) {
+  tCZeDokladyResult out = record;
+  const std::pair<std::string tCZeDokladyResult::*, int tCZDataset::*> attributes[] = {
+      {&tCZeDokladyResult::Portrait, &tCZDataset::Portrait},
+      {&tCZeDokladyResult::FamilyName, &tCZDataset::FamilyName},
+      {&tCZeDokladyResult::GivenName, &tCZDataset::GivenName},
+      {&tCZeDokladyResult::ResidentAddress, &tCZDataset::ResidentAddress},
+      {&tCZeDokladyResult::PersonalNumber, &tCZDataset::PersonalNumber},
+      {&tCZeDokladyResult::BirthDate, &tCZDataset::BirthDate},
+      {&tCZeDokladyResult::BirthPlace, &tCZDataset::BirthPlace},
+      {&tCZeDokladyResult::Nationality, &tCZDataset::Nationality},
+      {&tCZeDokladyResult::Sex, &tCZDataset::Sex},
+      {&tCZeDokladyResult::SignatureUsualMark, &tCZDataset::SignatureUsualMark},
+      {&tCZeDokladyResult::DocumentNumber, &tCZDataset::DocumentNumber},
+      {&tCZeDokladyResult::IssueDate, &tCZDataset::IssueDate},
+      {&tCZeDokladyResult::ExpiryDate, &tCZDataset::ExpiryDate},
+      {&tCZeDokladyResult::IssuingAuthority, &tCZDataset::IssuingAuthority},
+      {&tCZeDokladyResult::ChangeOfData, &tCZDataset::ChangeOfData},
+      {&tCZeDokladyResult::OfficialRecords, &tCZDataset::OfficialRecords},
+      {&tCZeDokladyResult::MaritalStatus, &tCZDataset::MaritalStatus},
+      {&tCZeDokladyResult::Title, &tCZDataset::Title},
+      {&tCZeDokladyResult::AgeOver15, &tCZDataset::AgeOver15},
+      {&tCZeDokladyResult::AgeOver18, &tCZDataset::AgeOver18},
+      {&tCZeDokladyResult::AgeOver21, &tCZDataset::AgeOver21},
+      {&tCZeDokladyResult::AgeOver60, &tCZDataset::AgeOver60},
+      {&tCZeDokladyResult::AgeOver65, &tCZDataset::AgeOver65},
+  };
+  for (const auto& [field, mode] : attributes) {
+    if (dataset.*mode < kModeProcess) (out.*field).clear();
+  }
+  return out;
+}
+
+std::string exportURL(const tConfig& config) {
+  if (config.tsClientIdentification.empty()) return config.APIClientURL;
+  const char* value = std::getenv(config.tsClientIdentification.c_str());
+  const std::string client = percentEncode(value != nullptr ? value : "");
+  std::string url = absl::StrReplaceAll(config.APIClientURL, {{"{VTI}", client}});
+  return absl::StrReplaceAll(url, {{"{ClientIdentification}", client}});
+}
+
+absl::Status eDokladyExportAPI(const tConfig& config, const std::string& dataDir,
+                               const tCZeDokladyResult& filtered) {
+  RenderStep step;
+  absl::StatusOr<std::string> body = render(dataDir, kTemplateAPI, filtered, &step);
+  if (!body.ok()) return body.status();
+  return post(exportURL(config), *body, config.APIClientTimeout);
+}
+
+absl::Status eDokladyExportFile(const tConfig& config, const std::string& dataDir,
+                                const tCZeDokladyResult& filtered) {
+  if (config.FileExportPath.empty()) return absl::InvalidArgumentError("missingFileExportPath");
+  if (!ensureFolder(config.FileExportPath).ok()) {
+    return absl::NotFoundError("fileExportPathNotExists");
+  }
+  RenderStep step;
+  absl::StatusOr<std::string> document = render(dataDir, kTemplateFile, filtered, &step);
+  if (!document.ok()) {
+    const char* prefix = step == RenderStep::kRead    ? "templateFileRead"
+                         : step == RenderStep::kParse ? "templateFileNew"
+                                                      : "templateFileExecute";
+    return absl::Status(
+        document.status().code(),
+        absl::StrFormat("%s: %s", prefix, std::string(document.status().message())));
+  }
+  if (absl::Status s = velmor::WriteFileAtomic(config.FileExportPath, *document, 0644); !s.ok()) {
+    return absl::Status(s.code(), absl::StrFormat("fileExportWrite: %s", std::string(s.message())));
+  }
+  if (!config.FileExportPathPhoto.empty() && !filtered.Portrait.empty()) {
+    if (absl::Status s =
+            writePicture(config.FileExportPathPhoto, filtered.Portrait, "photoExportPathNotExists",
+                         "portraitDecode", "photoExportWrite");
+        !s.ok()) {
+      return s;
+    }
+  }
+  if (!config.FileExportPathSignature.empty() && !filtered.SignatureUsualMark.empty()) {
+    if (absl::Status s =
+            writePicture(config.FileExportPathSignature, filtered.SignatureUsualMark,
+                         "signatureExportPathNotExists", "signatureDecode", "signatureExportWrite");
+        !s.ok()) {
+      return s;
+    }
+  }
+  if (!config.FileExternalApp.empty()) {
+    std::thread(runExternalApp, config.FileExternalApp, config.FileExternalAppArgs).detach();
+  }
+  return absl::OkStatus();
+}
+
+void runExternalApp(const std::string& program, const std::string& argsLine) {
+  std::vector<std::string> args = velmor::SplitQuoted(argsLine);
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // The program runs in its own folder; a relative path is taken from the current one.
+  const bool searchPath = program.find('/') == std::string::npos;
+  std::string file = program;
+  if (!searchPath && program.front() != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) != nullptr) file = absl::StrCat(cwd, "/", program);
+  }
+  const std::string dir = searchPath ? "." : folderOf(file);
+
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    LogError("externalAppStart: %s", std::strerror(errno));
+    return;
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    LogError("externalAppStart: %s", std::strerror(errno));
+    close(out[0]);
+    close(out[1]);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  pid_t pid = -1;
+  const int rc = searchPath
+                     ? posix_spawnp(&pid, file.c_str(), &actions, nullptr, argv.data(), environ)
+                     : posix_spawn(&pid, file.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(out[0]);
+    close(err[0]);
+    LogError("externalAppStart: %s", absl::StrFormat("start %s: %s", program, std::strerror(rc)));
+    return;
+  }
+  std::string stdoutText, stderrText;
+  collect(out[0], err[0], &stdoutText, &stderrText);
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    LogError("externalAppWait: %s, out: %s", stderrText, stdoutText);
+  } else if (stderrText.empty()) {
+    LogInfo("externalAppOutput: %s", stdoutText);
+  } else {
+    LogError("externalApp: %s, out: %s", stderrText, stdoutText);
+  }
+}
+
+absl::StatusOr<std::string> decodeBase64Strict(std::string_view text) {
+  const auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  const auto illegal = [](size_t at) {
+    return absl::InvalidArgumentError(absl::StrFormat("illegal base64 data at input byte %d", at));
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    uint32_t group = 0;
+    int pad = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      if (i + j >= text.size()) return illegal(text.size());
+      const char c = text[i + j];
+      // Padding only in the last two places of the last group.
+      if (c == '=' && j >= 2 && i + 4 == text.size() && (j == 3 || text[i + 3] == '=')) {
+        ++pad;
+        group <<= 6;
+        continue;
+      }
+      const int v = value(c);
+      if (v < 0 || pad > 0) return illegal(i + j);
+      group = group << 6 | static_cast<uint32_t>(v);
+    }
+    out += static_cast<char>(group >> 16);
+    if (pad < 2) out += static_cast<char>(group >> 8 & 0xff);
+    if (pad < 1) out += static_cast<char>(group & 0xff);
+  }
+  return out;
+}
+
+ResultExport::ResultExport(App* app, TriggerState* trigger, Source source)
+    : app_(app), trigger_(trigger), source_(std::move(source)) {}
+
+absl::Status ResultExport::ExportData() {
+  const std::shared_ptr<const tConfig> config = app_->config();
+  auto [record, dataset] = source_.current();
+  const tCZeDokladyResult filtered = filteredData(record, dataset);
+  if (config->APIClient) {
+    if (absl::Status s = eDokladyExportAPI(*config, app_->dataDir(), filtered); !s.ok()) return s;
+  }
+  if (config->FileExport) {
+    if (absl::Status s = eDokladyExportFile(*config, app_->dataDir(), filtered); !s.ok()) {
+      return s;
+    }
+  }
+  dataExported_ = true;
+  return absl::OkStatus();
+}
+
+void ResultExport::exportEmpty() {
+  tCZeDokladyResult closing;
+  closing.TriggerID = trigger_->triggerID();
+  closing.Timestamp = static_cast<int64_t>(std::time(nullptr));
+  closing.Action = "cancel";
+  source_.reset(closing);
+
+  const std::shared_ptr<const tConfig> config = app_->config();
+  if (config->FileExport && !dataExported_) {
+    if (absl::Status s = eDokladyExportFile(*config, app_->dataDir(), closing); !s.ok()) {
+      LogError("eDokladyExportFile: %s", std::string(s.message()));
+    }
+  }
+  if (config->APIClient && !dataExported_ && config->APIClientExportEmpty) {
+    if (absl::Status s = eDokladyExportAPI(*config, app_->dataDir(), closing); !s.ok()) {
+      LogError("eDokladyExportAPI: %s", std::string(s.message()));
+    }
+  }
+  dataExported_ = false;
+}
+
+}  // namespace mirvex

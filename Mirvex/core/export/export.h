@@ -1,0 +1,96 @@
+// The result export: after a verification the citizen's data go to the counter's own
+// systems as an HTTP POST of a body rendered from templateAPI.tmpl and as files (a
+// document rendered from templateFile.tmpl, the portrait, the signature image), optionally
+// followed by an external program. The closing export tells the receiving systems of
+// verifications that were rejected or abandoned (action "cancel").
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "absl/status/status.h"
+#include "core/app.h"
+#include "core/config.h"
+#include "core/trigger/trigger.h"
+#include "records.h"
+
+namespace mirvex {
+
+inline constexpr char kTemplateAPI[] = "templateAPI.tmpl";
+inline constexpr char kTemplateFile[] = "templateFile.tmpl";
+
+// A copy of `record` in which each of the 23 attributes from Portrait to AgeOver65 is
+// emptied unless the dataset's mode for it is 2 or more. IssuingStateCode,
+// DocumentClassCode, Timestamp, TriggerID and Action are kept.
+tCZeDokladyResult filteredData(const tCZeDokladyResult& record, const tCZDataset& dataset);
+
+// api_client_url; in terminal-server mode with a client variable every "{VTI}" and then
+// every "{ClientIdentification}" becomes that variable's value, percent-encoded.
+std::string exportURL(const tConfig& config);
+
+// The HTTP export of `filtered` (already filtered): renders templateAPI.tmpl from
+// `dataDir` and posts it. Errors: the template's read, parse or execution error, the
+// request's failure ("Post \"URL\": reason"), "QV service error: %d" for a status other
+// than 200.
+absl::Status eDokladyExportAPI(const tConfig& config, const std::string& dataDir,
+                               const tCZeDokladyResult& filtered);
+
+// The file export of `filtered` (already filtered): the document, the portrait and the
+// signature files (mode 0644), then the external program in a task of its own. Errors:
+// "missingFileExportPath", "fileExportPathNotExists", "templateFileRead: ...",
+// "templateFileNew: ...", "templateFileExecute: ...", "fileExportWrite: ...",
+// "photoExportPathNotExists: ...", "portraitDecode: ...", "photoExportWrite: ...",
+// "signatureExportPathNotExists: ...", "signatureDecode: ...", "signatureExportWrite: ...".
+// What earlier steps wrote stays when a later one fails.
+absl::Status eDokladyExportFile(const tConfig& config, const std::string& dataDir,
+                                const tCZeDokladyResult& filtered);
+
+// The external program task: starts `program` (looked up in PATH when it has no '/') with
+// the arguments of `argsLine` (velmor::SplitQuoted), in the program's folder, without
+// standard input, collects its output, waits for it and logs the outcome
+// ("externalAppStart: ...", "externalAppWait: STDERR, out: STDOUT",
+// "externalAppOutput: STDOUT", "externalApp: STDERR, out: STDOUT"). Blocks until the
+// program ends.
+void runExternalApp(const std::string& program, const std::string& argsLine);
+
+// Standard base64 (RFC 4648 alphabet, padding required). Errors read
+// "illegal base64 data at input byte N".
+absl::StatusOr<std::string> decodeBase64Strict(std::string_view text);
+
+// The approval and the closing export over the verification flow's state.
+// Thread safety: every member may be called from any thread; `dataExported` is atomic.
+// `app` and `trigger` are not owned and outlive this object.
+class ResultExport {
+ public:
+  struct Source {
+    // A consistent copy of the current result record and dataset (the flow's guard).
+    std::function<std::pair<tCZeDokladyResult, tCZDataset>()> current;
+    // Empties the transaction state completely and stores `results` as its results.
+    std::function<void(const tCZeDokladyResult&)> reset;
+  };
+
+  ResultExport(App* app, TriggerState* trigger, Source source);
+
+  // ExportData of EdokladyService: the HTTP route when api_client is set (its error is
+  // returned at once), then the file route when file_export is set; both done, it sets
+  // dataExported.
+  absl::Status ExportData();
+
+  // The closing export, run whenever the transaction window closes: the emptied record
+  // with action "cancel" through the file route (file_export) and the HTTP route
+  // (api_client and api_client_export_empty), both skipped after a successful approval;
+  // failures are logged. Clears dataExported.
+  void exportEmpty();
+
+  bool dataExported() const { return dataExported_; }
+
+ private:
+  App* app_;
+  TriggerState* trigger_;
+  Source source_;
+  std::atomic<bool> dataExported_{false};
+};
+
+}  // namespace mirvex

@@ -1,0 +1,483 @@
+#include "core/export/export.h"
+
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "temp_root.h"
+#include "velmor/files.h"
+
+namespace mirvex {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A receiving system on loopback: answers every POST with `status` after `delay` and
+// keeps what it received.
+class Receiver {
+ public:
+  struct Request {
+    std::string path, body, contentType;
+  };
+
+  explicit Receiver(const std::string& host = "127.0.0.1") {
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::this_thread::sleep_for(delay);
+      std::lock_guard lock(mu_);
+      requests_.push_back({req.target, req.body, req.get_header_value("Content-Type")});
+      res.status = status;
+    });
+    port_ = server_.bind_to_any_port(host);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Receiver() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::vector<Request> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+  std::atomic<int> status{200};
+  std::chrono::milliseconds delay{0};
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Request> requests_;
+};
+
+int fileMode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+tCZeDokladyResult sampleResult() {
+  tCZeDokladyResult r;
+  r.Portrait = "UE9SVFJBSVQ=";  // "PORTRAIT"
+  r.FamilyName = "Nováková";
+  r.GivenName = "Jana \"Janička\"";
+  r.SignatureUsualMark = "U0lHTg==";  // "SIGN"
+  r.AgeOver18 = "true";
+  r.IssuingStateCode = "CZE";
+  r.DocumentClassCode = "ID";
+  r.Timestamp = 1735689600;
+  r.TriggerID = "abc123";
+  r.Action = "confirm";
+  return r;
+}
+
+TEST(FilteredData, KeepsOnlyAttributesForProcessing) {
+  tCZDataset dataset;
+  dataset.FamilyName = kModeCheck;
+  dataset.GivenName = kModeProcess;
+  dataset.Portrait = 3;
+  dataset.SignatureUsualMark = -2;
+  dataset.AgeOver18 = kModeNone;
+  const tCZeDokladyResult out = filteredData(sampleResult(), dataset);
+  EXPECT_EQ(out.FamilyName, "");
+  EXPECT_EQ(out.GivenName, "Jana \"Janička\"");
+  EXPECT_EQ(out.Portrait, "UE9SVFJBSVQ=");
+  EXPECT_EQ(out.SignatureUsualMark, "");
+  EXPECT_EQ(out.AgeOver18, "");
+  EXPECT_EQ(out.IssuingStateCode, "CZE");
+  EXPECT_EQ(out.DocumentClassCode, "ID");
+  EXPECT_EQ(out.Timestamp, 1735689600);
+  EXPECT_EQ(out.TriggerID, "abc123");
+  EXPECT_EQ(out.Action, "confirm");
+}
+
+TEST(ExportURL, PlaceholdersOnlyInTerminalServerMode) {
+  setenv("MIRVEX_TEST_CLIENT", "TC7", 1);
+  setenv("MIRVEX_TEST_ODD", "a/b?c d", 1);
+  struct Case {
+    std::string variable;
+    std::string url;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "http://h/{VTI}/{ClientIdentification}", "http://h/{VTI}/{ClientIdentification}"},
+      {"MIRVEX_TEST_CLIENT", "http://h/{VTI}/x?c={ClientIdentification}&d={VTI}",
+       "http://h/TC7/x?c=TC7&d=TC7"},
+      {"MIRVEX_TEST_ODD", "http://h/{VTI}", "http://h/a%2Fb%3Fc%20d"},
+      {"MIRVEX_TEST_UNSET", "http://h/{VTI}", "http://h/"},
+  };
+  for (const Case& c : cases) {
+    tConfig config;
+    config.ts = !c.variable.empty();
+    config.tsClientIdentification = c.variable;
+    config.APIClientURL = c.url;
+    EXPECT_EQ(exportURL(config), c.want) << c.variable;
+  }
+}
+
+TEST(Base64, StrictStandardDecoding) {
+  struct Case {
+    std::string in;
+    std::string want;  // or the error
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"UE9SVFJBSVQ=", "PORTRAIT", true},
+      {"U0lHTg==", "SIGN", true},
+      {"YWJj", "abc", true},
+      {"+/+/", "\xfb\xff\xbf", true},
+      {"U0lHTg", "illegal base64 data at input byte 6", false},
+      {"U0lH Tg==", "illegal base64 data at input byte 4", false},
+      {"U0l=Tg==", "illegal base64 data at input byte 3", false},
+      {"-_-_", "illegal base64 data at input byte 0", false},
+      {"U0lHTg==YWJj", "illegal base64 data at input byte 6", false},
+      {"not base64!", "illegal base64 data at input byte 3", false},
+  };
+  for (const Case& c : cases) {
+    absl::StatusOr<std::string> out = decodeBase64Strict(c.in);
+    ASSERT_EQ(out.ok(), c.ok) << c.in;
+    EXPECT_EQ(c.ok ? *out : std::string(out.status().message()), c.want) << c.in;
+  }
+}
+
+class ExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dataDir_ = root_.MakeDir("data");
+    root_.WriteFile("data/templateAPI.tmpl",
+                    "{\"given\": {{printf \"%q\" .GivenName}}, \"action\": \"{{.Action}}\"}");
+    root_.WriteFile("data/templateFile.tmpl", "{{.FamilyName}};{{.Action}};{{.TriggerID}}");
+    config_.APIClientTimeout = 5;
+    config_.FileExportPath = root_.Path("out/deeper/result.txt");
+    config_.FileExportPathPhoto = root_.Path("photo/p.jpg");
+    config_.FileExportPathSignature = root_.Path("sign/s.png");
+  }
+
+  velmor::testing::TempRoot root_;
+  std::string dataDir_;
+  tConfig config_;
+};
+
+TEST_F(ExportTest, PostsTheRenderedBody) {
+  Receiver receiver;
+  config_.APIClientURL = absl::StrFormat("http://127.0.0.1:%d/api?x=1", receiver.port());
+  ASSERT_TRUE(eDokladyExportAPI(config_, dataDir_, sampleResult()).ok());
+  const auto requests = receiver.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/api?x=1");
+  EXPECT_EQ(requests[0].body, "{\"given\": \"Jana \\\"Janička\\\"\", \"action\": \"confirm\"}");
+  EXPECT_EQ(requests[0].contentType, "application/json; charset=utf-8");
+}
+
+TEST_F(ExportTest, HttpFailures) {
+  Receiver receiver;
+  config_.APIClientURL = absl::StrFormat("http://127.0.0.1:%d/", receiver.port());
+
+  receiver.status = 201;
+  EXPECT_EQ(eDokladyExportAPI(config_, dataDir_, sampleResult()).message(),
+            "QV service error: 201");
+  receiver.status = 500;
+  EXPECT_EQ(eDokladyExportAPI(config_, dataDir_, sampleResult()).message(),
+            "QV service error: 500");
+
+  receiver.status = 200;
+  receiver.delay = std::chrono::milliseconds(2500);
+  config_.APIClientTimeout = 1;
+  EXPECT_THAT(std::string(eDokladyExportAPI(config_, dataDir_, sampleResult()).message()),
+              StartsWith(absl::StrFormat("Post \"%s\": ", config_.APIClientURL)));
+
+  config_.APIClientURL = absl::StrFormat("http://127.0.0.1:%d/", velmor::testing::FreePort());
+  EXPECT_THAT(std::string(eDokladyExportAPI(config_, dataDir_, sampleResult()).message()),
+              StartsWith("Post \"http://127.0.0.1:"));
+
+  root_.WriteFile("data/templateAPI.tmpl", "{{.Nope}}");
+  EXPECT_THAT(std::string(eDokladyExportAPI(config_, dataDir_, sampleResult()).message()),
+              HasSubstr("can't evaluate field Nope"));
+  root_.WriteFile("data/templateAPI.tmpl", "{{if}}");
+  EXPECT_THAT(std::string(eDokladyExportAPI(config_, dataDir_, sampleResult()).message()),
+              StartsWith("template: template:1:"));
+  EXPECT_EQ(unlink(root_.Path("data/templateAPI.tmpl").c_str()), 0);
+  EXPECT_THAT(std::string(eDokladyExportAPI(config_, dataDir_, sampleResult()).message()),
+              HasSubstr("templateAPI.tmpl: No such file"));
+}
+
+TEST_F(ExportTest, FallsBackFromIPv4ToTheRequestedFamily) {
+  Receiver receiver("::1");
+  ASSERT_GT(receiver.port(), 0);
+  config_.APIClientURL = absl::StrFormat("http://[::1]:%d/v6", receiver.port());
+  ASSERT_TRUE(eDokladyExportAPI(config_, dataDir_, sampleResult()).ok());
+  ASSERT_EQ(receiver.requests().size(), 1u);
+  EXPECT_EQ(receiver.requests()[0].path, "/v6");
+}
+
+TEST_F(ExportTest, WritesTheDocumentAndThePictures) {
+  ASSERT_TRUE(eDokladyExportFile(config_, dataDir_, sampleResult()).ok());
+  EXPECT_EQ(root_.ReadFile("out/deeper/result.txt"), "Nováková;confirm;abc123");
+  EXPECT_EQ(root_.ReadFile("photo/p.jpg"), "PORTRAIT");
+  EXPECT_EQ(root_.ReadFile("sign/s.png"), "SIGN");
+  for (const char* file : {"out/deeper/result.txt", "photo/p.jpg", "sign/s.png"}) {
+    EXPECT_EQ(fileMode(root_.Path(file)), 0644) << file;
+  }
+  EXPECT_EQ(fileMode(root_.Path("out/deeper")), 0755);
+
+  // A record without pictures replaces the document and leaves the older pictures.
+  tCZeDokladyResult closing;
+  closing.Action = "cancel";
+  ASSERT_TRUE(eDokladyExportFile(config_, dataDir_, closing).ok());
+  EXPECT_EQ(root_.ReadFile("out/deeper/result.txt"), ";cancel;");
+  EXPECT_EQ(root_.ReadFile("photo/p.jpg"), "PORTRAIT");
+  EXPECT_EQ(root_.ReadFile("sign/s.png"), "SIGN");
+}
+
+TEST_F(ExportTest, FileFailuresStopAtTheFailingStep) {
+  root_.WriteFile("blocker", "a file where a folder should be");
+  struct Case {
+    std::string name;
+    std::function<void(tConfig*, tCZeDokladyResult*)> change;
+    std::string error;
+    bool documentWritten;
+  };
+  const Case cases[] = {
+      {"no path", [](tConfig* c, tCZeDokladyResult*) { c->FileExportPath.clear(); },
+       "missingFileExportPath", false},
+      {"folder is a file",
+       [this](tConfig* c, tCZeDokladyResult*) { c->FileExportPath = root_.Path("blocker/x"); },
+       "fileExportPathNotExists", false},
+      {"template missing",
+       [this](tConfig*, tCZeDokladyResult*) {
+         unlink(root_.Path("data/templateFile.tmpl").c_str());
+       },
+       "templateFileRead: open ", false},
+      {"template broken",
+       [this](tConfig*, tCZeDokladyResult*) {
+         root_.WriteFile("data/templateFile.tmpl", "{{end}}");
+       },
+       "templateFileNew: template: template:1: unexpected {{end}}", false},
+      {"template fails",
+       [this](tConfig*, tCZeDokladyResult*) {
+         root_.WriteFile("data/templateFile.tmpl", "{{index .FamilyName 99}}");
+       },
+       "templateFileExecute: template: template:1:", false},
+      {"document not writable",
+       [this](tConfig* c, tCZeDokladyResult*) { c->FileExportPath = root_.MakeDir("adir"); },
+       "fileExportWrite: rename ", false},
+      {"portrait not base64", [](tConfig*, tCZeDokladyResult* r) { r->Portrait = "%%%"; },
+       "portraitDecode: illegal base64 data at input byte 0", true},
+      {"photo folder is a file",
+       [this](tConfig* c, tCZeDokladyResult*) { c->FileExportPathPhoto = root_.Path("blocker/p"); },
+       "photoExportPathNotExists: ", true},
+      {"signature not base64",
+       [](tConfig*, tCZeDokladyResult* r) { r->SignatureUsualMark = "U0lHTg"; },
+       "signatureDecode: illegal base64 data at input byte 6", true},
+      {"signature folder is a file",
+       [this](tConfig* c, tCZeDokladyResult*) {
+         c->FileExportPathSignature = root_.Path("blocker/s");
+       },
+       "signatureExportPathNotExists: ", true},
+      {"signature not writable",
+       [this](tConfig* c, tCZeDokladyResult*) {
+         c->FileExportPathSignature = root_.MakeDir("sdir");
+       },
+       "signatureExportWrite: rename ", true},
+  };
+  for (const Case& c : cases) {
+    root_.WriteFile("data/templateFile.tmpl", "{{.FamilyName}};{{.Action}};{{.TriggerID}}");
+    unlink(root_.Path("out/deeper/result.txt").c_str());
+    tConfig config = config_;
+    tCZeDokladyResult record = sampleResult();
+    c.change(&config, &record);
+    const absl::Status s = eDokladyExportFile(config, dataDir_, record);
+    EXPECT_THAT(std::string(s.message()), StartsWith(c.error)) << c.name;
+    EXPECT_EQ(velmor::FileExists(root_.Path("out/deeper/result.txt")), c.documentWritten) << c.name;
+  }
+}
+
+TEST_F(ExportTest, StartsTheExternalProgramWithoutWaiting) {
+  const std::string marker = root_.Path("marker file");
+  config_.FileExternalApp = "/bin/cp";
+  config_.FileExternalAppArgs = absl::StrFormat("\"%s\" \"%s\"", config_.FileExportPath, marker);
+  ASSERT_TRUE(eDokladyExportFile(config_, dataDir_, sampleResult()).ok());
+  const std::string want = "Nováková;confirm;abc123";
+  // The program runs on after the export has returned: wait for its copy to be complete.
+  for (int i = 0; i < 200 && velmor::ReadFile(marker).value_or("") != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(velmor::ReadFile(marker).value_or(""), want);
+}
+
+TEST(ExternalApp, LogsItsOutcome) {
+  velmor::testing::TempRoot root;
+  root.WriteFile("bin/where", "#!/bin/sh\npwd\n");
+  chmod(root.Path("bin/where").c_str(), 0755);
+  struct Case {
+    std::string program;
+    std::string args;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"printf", "\"[%s]\" \"a path with spaces\" plain",
+       "externalAppOutput: [a path with spaces][plain]"},
+      {"/bin/sh", "-c \"echo out; echo err >&2; exit 3\"", "externalAppWait: err\n, out: out\n"},
+      {"/bin/sh", "-c \"echo out; echo warn >&2\"", "externalApp: warn\n, out: out\n"},
+      {"/bin/sh", "-c \"cat; echo read-nothing\"", "externalAppOutput: read-nothing\n"},
+      {root.Path("bin/where"), "", "externalAppOutput: " + root.Path("bin") + "\n"},
+      {root.Path("bin/missing"), "",
+       "externalAppStart: start " + root.Path("bin/missing") + ": No such file or directory"},
+      {"no-such-program-here", "", "externalAppStart: start no-such-program-here: No such file"},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    runExternalApp(c.program, c.args);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(c.log))
+        << c.program << " " << c.args;
+  }
+}
+
+// The flow's state as the export sees it.
+struct FakeFlow {
+  std::mutex mu;
+  tCZeDokladyResult results;
+  tCZDataset dataset;
+  int resets = 0;
+
+  ResultExport::Source source() {
+    return {[this] {
+              std::lock_guard lock(mu);
+              return std::make_pair(results, dataset);
+            },
+            [this](const tCZeDokladyResult& r) {
+              std::lock_guard lock(mu);
+              results = r;
+              ++resets;
+            }};
+  }
+};
+
+class ResultExportTest : public ExportTest {
+ protected:
+  void SetUp() override {
+    ExportTest::SetUp();
+    app_ = std::make_unique<App>(App::Options{}, App::Hooks{});
+    ASSERT_TRUE(velmor::MakeDirs(app_->dataDir(), 0755).ok());
+    for (const char* name : {"templateAPI.tmpl", "templateFile.tmpl"}) {
+      ASSERT_TRUE(velmor::WriteFileAtomic(absl::StrCat(app_->dataDir(), "/", name),
+                                          root_.ReadFile(std::string("data/") + name), 0644)
+                      .ok());
+    }
+    tConfig config = configDefaults(app_->dataDir());
+    config.CZServerURL = "127.0.0.1:1";
+    config.APIClient = true;
+    config.APIClientURL = absl::StrFormat("http://127.0.0.1:%d/in", receiver_.port());
+    config.FileExport = true;
+    config.FileExportPath = config_.FileExportPath;
+    config.FileExportPathPhoto = config_.FileExportPathPhoto;
+    config.FileExportPathSignature = config_.FileExportPathSignature;
+    config.FileExternalApp.clear();
+    setConfig(config);
+    flow_.results = sampleResult();
+    flow_.dataset.FamilyName = kModeCheck;
+    flow_.dataset.GivenName = kModeProcess;
+    flow_.dataset.Portrait = kModeProcess;
+    trigger_.store("abc123", "");
+  }
+
+  void setConfig(tConfig config) { ASSERT_TRUE(app_->setConfig(std::move(config)).ok()); }
+
+  std::vector<std::string> bodies() {
+    std::vector<std::string> out;
+    for (const auto& r : receiver_.requests()) out.push_back(r.body);
+    return out;
+  }
+
+  Receiver receiver_;
+  std::unique_ptr<App> app_;
+  FakeFlow flow_;
+  TriggerState trigger_;
+};
+
+TEST_F(ResultExportTest, ApprovalThenCloseExportsOnce) {
+  ResultExport exporter(app_.get(), &trigger_, flow_.source());
+  ASSERT_TRUE(exporter.ExportData().ok());
+  EXPECT_TRUE(exporter.dataExported());
+  EXPECT_EQ(bodies(), std::vector<std::string>{
+                          "{\"given\": \"Jana \\\"Janička\\\"\", \"action\": \"confirm\"}"});
+  // The family name was only for checking.
+  EXPECT_EQ(root_.ReadFile("out/deeper/result.txt"), ";confirm;abc123");
+  EXPECT_EQ(root_.ReadFile("photo/p.jpg"), "PORTRAIT");
+  EXPECT_FALSE(velmor::FileExists(root_.Path("sign/s.png")));
+
+  tConfig config = *app_->config();
+  config.APIClientExportEmpty = true;
+  setConfig(config);
+  exporter.exportEmpty();
+  EXPECT_FALSE(exporter.dataExported());
+  EXPECT_EQ(receiver_.requests().size(), 1u);
+  EXPECT_EQ(root_.ReadFile("out/deeper/result.txt"), ";confirm;abc123");
+  EXPECT_EQ(flow_.resets, 1);
+  EXPECT_EQ(flow_.results.Action, "cancel");
+  EXPECT_EQ(flow_.results.GivenName, "");
+}
+
+TEST_F(ResultExportTest, CloseAfterARejectionSendsTheCancelOnly) {
+  for (bool exportEmpty : {false, true}) {
+    tConfig config = *app_->config();
+    config.APIClientExportEmpty = exportEmpty;
+    setConfig(config);
+    ResultExport exporter(app_.get(), &trigger_, flow_.source());
+    const int64_t before = static_cast<int64_t>(std::time(nullptr));
+    exporter.exportEmpty();
+    EXPECT_EQ(root_.ReadFile("out/deeper/result.txt"), ";cancel;abc123");
+    EXPECT_GE(flow_.results.Timestamp, before);
+    EXPECT_EQ(flow_.results.TriggerID, "abc123");
+    EXPECT_EQ(flow_.results.Portrait, "");
+  }
+  EXPECT_EQ(bodies(), std::vector<std::string>{"{\"given\": \"\", \"action\": \"cancel\"}"});
+  EXPECT_FALSE(velmor::FileExists(root_.Path("photo/p.jpg")));
+}
+
+TEST_F(ResultExportTest, AFailedPostSkipsTheFilesAndTheCloseStillExports) {
+  receiver_.status = 201;
+  ResultExport exporter(app_.get(), &trigger_, flow_.source());
+  EXPECT_EQ(exporter.ExportData().message(), "QV service error: 201");
+  EXPECT_FALSE(exporter.dataExported());
+  EXPECT_FALSE(velmor::FileExists(root_.Path("out/deeper/result.txt")));
+
+  tConfig config = *app_->config();
+  config.FileExportPath.clear();  // the file route fails; the HTTP route still runs
+  config.APIClientExportEmpty = true;
+  setConfig(config);
+  receiver_.status = 200;
+  ::testing::internal::CaptureStderr();
+  exporter.exportEmpty();
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("eDokladyExportFile: missingFileExportPath"));
+  EXPECT_EQ(receiver_.requests().size(), 2u);
+  EXPECT_EQ(bodies().back(), "{\"given\": \"\", \"action\": \"cancel\"}");
+}
+
+TEST_F(ResultExportTest, RoutesThatAreOffDoNothing) {
+  tConfig config = *app_->config();
+  config.APIClient = false;
+  config.FileExport = false;
+  setConfig(config);
+  ResultExport exporter(app_.get(), &trigger_, flow_.source());
+  ASSERT_TRUE(exporter.ExportData().ok());
+  EXPECT_TRUE(exporter.dataExported());
+  exporter.exportEmpty();
+  EXPECT_FALSE(exporter.dataExported());
+  EXPECT_TRUE(receiver_.requests().empty());
+  EXPECT_FALSE(velmor::FileExists(root_.Path("out/deeper/result.txt")));
+}
+
+}  // namespace
+}  // namespace mirvex
