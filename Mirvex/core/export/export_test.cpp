@@ -343,6 +343,46 @@ TEST(ExternalApp, LogsItsOutcome) {
   }
 }
 
+// The example templates shipped in Mirvex/data render valid JSON that reads back as the
+// exported values, also for awkward characters and for the closing export.
+TEST(ShippedTemplates, RenderValidJson) {
+  velmor::testing::TempRoot root;
+  const std::string dataDir = MIRVEX_DATA_DIR;
+  tCZeDokladyResult awkward = sampleResult();
+  awkward.FamilyName = "O'Brien \"Jr.\" \\ Dvořák";
+  awkward.ResidentAddress = "Line 1\nLine 2\t<b>&</b> 😀";
+  tCZeDokladyResult closing;
+  closing.Action = "cancel";
+  closing.TriggerID = "abc123";
+  closing.Timestamp = 1735732801;
+  for (const tCZeDokladyResult& record : {awkward, closing}) {
+    tConfig config;
+    config.FileExportPath = root.Path("out.json");
+    ASSERT_TRUE(eDokladyExportFile(config, dataDir, record).ok());
+    const auto file = nlohmann::json::parse(root.ReadFile("out.json"), nullptr, false);
+    ASSERT_FALSE(file.is_discarded()) << root.ReadFile("out.json");
+    EXPECT_EQ(file["person"]["family_name"], record.FamilyName);
+    EXPECT_EQ(file["person"]["resident_address"], record.ResidentAddress);
+    EXPECT_EQ(file["trigger_id"], record.TriggerID);
+    EXPECT_EQ(file["action"], record.Action);
+    EXPECT_EQ(file["timestamp"], record.Timestamp);
+    EXPECT_EQ(file["portrait_exported"], !record.Portrait.empty());
+
+    Receiver receiver;
+    config.APIClientURL = absl::StrFormat("http://127.0.0.1:%d/", receiver.port());
+    config.APIClientTimeout = 5;
+    ASSERT_TRUE(eDokladyExportAPI(config, dataDir, record).ok());
+    ASSERT_EQ(receiver.requests().size(), 1u);
+    const auto body = nlohmann::json::parse(receiver.requests()[0].body, nullptr, false);
+    ASSERT_FALSE(body.is_discarded()) << receiver.requests()[0].body;
+    EXPECT_EQ(body["family_name"], record.FamilyName);
+    EXPECT_EQ(body["resident_address"], record.ResidentAddress);
+    EXPECT_EQ(body["portrait"], record.Portrait);
+    EXPECT_EQ(body["action"], record.Action);
+    EXPECT_EQ(body["timestamp"], record.Timestamp);
+  }
+}
+
 // The flow's state as the export sees it.
 struct FakeFlow {
   std::mutex mu;
