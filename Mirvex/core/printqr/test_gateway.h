@@ -11,7 +11,9 @@
 #include "core/app.h"
 #include "core/log.h"
 #include "gtest/gtest.h"
+#include "mTLS/testing/test_certs.h"
 #include "process.h"
+#include "sim_testing.h"
 #include "temp_root.h"
 
 namespace mirvex::testing {
@@ -58,6 +60,15 @@ class GatewayTest : public ::testing::Test {
                       readSource(std::string("Corvane-eDoklady-CZ/data/") + name));
     }
     startGateway(kSpecimenName);
+  }
+
+  // The gateway against the eDoklady stand-in, with a client certificate in the machine's
+  // folder store.
+  void startStandInGateway(const edoklady::testing::EdokladySim& sim) {
+    mtls::testing::AddClientCertificate(root_.Path("ProgramData/Velmor/certstore/LOCAL_MACHINE/MY"),
+                                        "edoklady", "Velmor Test");
+    startGateway("Velmor Test",
+                 {{"CORVANE_EDOKLADY_URL", sim.BaseURL()}, {"CORVANE_EDOKLADY_CA", sim.CAFile()}});
   }
 
   // The settings of a usable workstation with one dataset asking for names (checking) and

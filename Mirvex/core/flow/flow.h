@@ -1,0 +1,158 @@
+// One verification from the desktop side: the QR checks, the start at the gateway, and the
+// polling task that follows the transaction once a second and tells the pages every state
+// ("tranState"). Also holds the values the other features share with it: the dataset of
+// the last start, the last state sent (the source of every export), the trigger
+// identifier and the pending start request.
+//
+// Stopping: `transactionRunning` keeps the current polling task alive. Every start also
+// takes a new generation number, and a polling task acts only while its generation is
+// the current one: it checks before every poll, and sends each event and changes the
+// display under the same guard under which a start takes its generation. A task of an
+// earlier verification therefore never sends an event, clears the flag or resets the
+// display once a later start has begun, even when it has not yet seen the cleared flag.
+//
+// Thread safety: every member may be called from any thread. Events go through
+// App::emit from the polling task's thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "core/app.h"
+#include "core/printqr/printqr.h"
+#include "records.h"
+#include "velmor/gojson.h"
+#include "velmor/rfc3339.h"
+
+namespace mirvex {
+
+// The result of a start as the transaction page receives it.
+struct tEdokladyQR {
+  std::string Code;      // "code": "data:image/png;base64,..."
+  velmor::Time ValidTo;  // "validTo"
+};
+
+// The payload of "tranState".
+struct tEdokladyState {
+  std::string TranState;      // "tranState"
+  std::string ResultState;    // "resultState"
+  tCZeDokladyResult Results;  // "results"
+};
+
+velmor::OrderedJson qrToJson(const tEdokladyQR& qr);
+// Every key left out when its value is empty or 0; Action is never written.
+velmor::OrderedJson resultToJson(const tCZeDokladyResult& result);
+velmor::OrderedJson stateToJson(const tEdokladyState& state);
+
+// The flattened result of the first document of a reply (IssuingStateCode "CZE",
+// DocumentClassCode "ID"); Timestamp, TriggerID and Action are the caller's.
+tCZeDokladyResult resultFromDocument(const DocumentResponse& document);
+
+// The request for one dataset: ClientID and one DocumentRequest with the 23 modes.
+TransactionRequest requestFromDataset(const std::string& clientID, const tCZDataset& dataset);
+
+class Flow {
+ public:
+  // The display operation: action "setQR" (text, RFC 3339 validity) or "setImage" ("", "");
+  // does nothing unless the QR output is "display".
+  using DisplayControl = std::function<absl::Status(std::string_view action, std::string_view text,
+                                                    std::string_view validTo)>;
+
+  struct Options {
+    // The wait between two polls.
+    std::chrono::milliseconds pollInterval{std::chrono::seconds(1)};
+    // Empty: no display.
+    DisplayControl display;
+    // Where the failed polls are written ("eDoklady response error: ..."); standard output
+    // when empty.
+    std::function<void(const std::string& line)> out;
+    // The wall clock of the QR validity checks; velmor::Time::Now when empty.
+    std::function<velmor::Time()> now;
+  };
+
+  // `app` and `printQR` must outlive this object.
+  Flow(App* app, PrintQR* printQR, Options options);
+  // Stops every polling task and waits for it.
+  ~Flow();
+  Flow(const Flow&) = delete;
+  Flow& operator=(const Flow&) = delete;
+
+  // Starts a verification with the dataset `datasetUUID` (StartTransaction). On success the
+  // polling task runs. Errors, with nothing started: "dataset not found",
+  // "could not get virtual service: ...", an RFC 3339 parse error,
+  // "could not save QR to file: ...", "QRmismatch", "QRexpired",
+  // "could not get new QR code: ...", "could not start server transaction: ...",
+  // "text too long to encode as QR".
+  absl::StatusOr<tEdokladyQR> eDokladyGRPCstartServerTransaction(const std::string& datasetUUID);
+
+  // transactionRunning.
+  bool transactionRunning() const { return running_.load(); }
+  // Clears transactionRunning: the polling task ends at its next turn.
+  void stopTransaction() { running_.store(false); }
+
+  tEdokladyState transactionState() const;
+  // Replaces the state (the closing export empties it).
+  void setTransactionState(tEdokladyState state);
+  // The dataset of the last successful lookup.
+  std::optional<tCZDataset> currentDataset() const;
+
+  // The trigger identifier copied into every result (set by the trigger API).
+  void setTriggerID(std::string id);
+  std::string triggerID() const;
+
+  // The pending start request (set by the trigger API) and StartTransactionRequested: takes
+  // it once; "default" gives cz_default_dataset, a configured dataset's UUID gives itself,
+  // anything else the empty text.
+  void setStartRequest(std::string request);
+  std::string StartTransactionRequested();
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void eDokladyGRPCProcessTransaction(uint64_t generation, Transaction tx);
+  // True while `generation` is the current one and transactionRunning is set.
+  bool alive(uint64_t generation) const;
+  // Sets the state and sends it when `generation` is current; false when it is not.
+  bool publish(uint64_t generation, tEdokladyState state, bool stop);
+  absl::Status displayFor(uint64_t generation, std::string_view action, std::string_view text,
+                          std::string_view validTo);
+  absl::StatusOr<Transaction> poll();
+  void print(const std::string& line);
+
+  App* app_;
+  PrintQR* printQR_;
+  Options options_;
+
+  std::atomic<bool> running_{false};
+  std::atomic<uint64_t> generation_{0};
+
+  mutable std::mutex mu_;  // guards the values below and orders events against starts
+  tEdokladyState state_;
+  std::optional<tCZDataset> dataset_;
+  std::string triggerID_;
+  std::string startRequest_;
+
+  std::mutex displayMu_;  // orders display changes against starts
+
+  std::mutex tasksMu_;
+  std::condition_variable wake_;
+  bool shutdown_ = false;
+  std::list<Task> tasks_;
+};
+
+}  // namespace mirvex
