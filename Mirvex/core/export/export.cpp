@@ -386,8 +386,7 @@ absl::StatusOr<std::string> decodeBase64Strict(std::string_view text) {
   return out;
 }
 
-ResultExport::ResultExport(App* app, TriggerState* trigger, Source source)
-    : app_(app), trigger_(trigger), source_(std::move(source)) {}
+ResultExport::ResultExport(App* app, Source source) : app_(app), source_(std::move(source)) {}
 
 absl::Status ResultExport::ExportData() {
   const std::shared_ptr<const tConfig> config = app_->config();
@@ -407,7 +406,7 @@ absl::Status ResultExport::ExportData() {
 
 void ResultExport::exportEmpty() {
   tCZeDokladyResult closing;
-  closing.TriggerID = trigger_->triggerID();
+  closing.TriggerID = source_.triggerID();
   closing.Timestamp = static_cast<int64_t>(std::time(nullptr));
   closing.Action = "cancel";
   source_.reset(closing);

@@ -13,7 +13,6 @@
 #include "absl/status/status.h"
 #include "core/app.h"
 #include "core/config.h"
-#include "core/trigger/trigger.h"
 #include "records.h"
 
 namespace mirvex {
@@ -61,7 +60,7 @@ absl::StatusOr<std::string> decodeBase64Strict(std::string_view text);
 
 // The approval and the closing export over the verification flow's state.
 // Thread safety: every member may be called from any thread; `dataExported` is atomic.
-// `app` and `trigger` are not owned and outlive this object.
+// `app` is not owned and outlives this object.
 class ResultExport {
  public:
   struct Source {
@@ -69,9 +68,11 @@ class ResultExport {
     std::function<std::pair<tCZeDokladyResult, tCZDataset>()> current;
     // Empties the transaction state completely and stores `results` as its results.
     std::function<void(const tCZeDokladyResult&)> reset;
+    // The trigger identifier of the last trigger request.
+    std::function<std::string()> triggerID;
   };
 
-  ResultExport(App* app, TriggerState* trigger, Source source);
+  ResultExport(App* app, Source source);
 
   // ExportData of EdokladyService: the HTTP route when api_client is set (its error is
   // returned at once), then the file route when file_export is set; both done, it sets
@@ -88,7 +89,6 @@ class ResultExport {
 
  private:
   App* app_;
-  TriggerState* trigger_;
   Source source_;
   std::atomic<bool> dataExported_{false};
 };

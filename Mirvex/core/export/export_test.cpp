@@ -388,6 +388,7 @@ struct FakeFlow {
   std::mutex mu;
   tCZeDokladyResult results;
   tCZDataset dataset;
+  std::string triggerID;
   int resets = 0;
 
   ResultExport::Source source() {
@@ -399,6 +400,10 @@ struct FakeFlow {
               std::lock_guard lock(mu);
               results = r;
               ++resets;
+            },
+            [this] {
+              std::lock_guard lock(mu);
+              return triggerID;
             }};
   }
 };
@@ -428,7 +433,7 @@ class ResultExportTest : public ExportTest {
     flow_.dataset.FamilyName = kModeCheck;
     flow_.dataset.GivenName = kModeProcess;
     flow_.dataset.Portrait = kModeProcess;
-    trigger_.store("abc123", "");
+    flow_.triggerID = "abc123";
   }
 
   void setConfig(tConfig config) { ASSERT_TRUE(app_->setConfig(std::move(config)).ok()); }
@@ -442,11 +447,10 @@ class ResultExportTest : public ExportTest {
   Receiver receiver_;
   std::unique_ptr<App> app_;
   FakeFlow flow_;
-  TriggerState trigger_;
 };
 
 TEST_F(ResultExportTest, ApprovalThenCloseExportsOnce) {
-  ResultExport exporter(app_.get(), &trigger_, flow_.source());
+  ResultExport exporter(app_.get(), flow_.source());
   ASSERT_TRUE(exporter.ExportData().ok());
   EXPECT_TRUE(exporter.dataExported());
   EXPECT_EQ(bodies(), std::vector<std::string>{
@@ -473,7 +477,7 @@ TEST_F(ResultExportTest, CloseAfterARejectionSendsTheCancelOnly) {
     tConfig config = *app_->config();
     config.APIClientExportEmpty = exportEmpty;
     setConfig(config);
-    ResultExport exporter(app_.get(), &trigger_, flow_.source());
+    ResultExport exporter(app_.get(), flow_.source());
     const int64_t before = static_cast<int64_t>(std::time(nullptr));
     exporter.exportEmpty();
     EXPECT_EQ(root_.ReadFile("out/deeper/result.txt"), ";cancel;abc123");
@@ -487,7 +491,7 @@ TEST_F(ResultExportTest, CloseAfterARejectionSendsTheCancelOnly) {
 
 TEST_F(ResultExportTest, AFailedPostSkipsTheFilesAndTheCloseStillExports) {
   receiver_.status = 201;
-  ResultExport exporter(app_.get(), &trigger_, flow_.source());
+  ResultExport exporter(app_.get(), flow_.source());
   EXPECT_EQ(exporter.ExportData().message(), "QV service error: 201");
   EXPECT_FALSE(exporter.dataExported());
   EXPECT_FALSE(velmor::FileExists(root_.Path("out/deeper/result.txt")));
@@ -510,7 +514,7 @@ TEST_F(ResultExportTest, RoutesThatAreOffDoNothing) {
   config.APIClient = false;
   config.FileExport = false;
   setConfig(config);
-  ResultExport exporter(app_.get(), &trigger_, flow_.source());
+  ResultExport exporter(app_.get(), flow_.source());
   ASSERT_TRUE(exporter.ExportData().ok());
   EXPECT_TRUE(exporter.dataExported());
   exporter.exportEmpty();

@@ -63,34 +63,8 @@ void logRequest(const httplib::Request& req, const httplib::Response& res) {
 
 }  // namespace
 
-void TriggerState::store(std::string triggerID, std::string startRequest) {
-  std::lock_guard lock(mu_);
-  triggerID_ = std::move(triggerID);
-  startRequest_ = std::move(startRequest);
-}
-
-std::string TriggerState::triggerID() const {
-  std::lock_guard lock(mu_);
-  return triggerID_;
-}
-
-std::string TriggerState::takeStartRequest() {
-  std::lock_guard lock(mu_);
-  return std::exchange(startRequest_, std::string());
-}
-
-std::string StartTransactionRequested(TriggerState* state, const tConfig& config) {
-  const std::string request = state->takeStartRequest();
-  if (request == "default") return config.CZDefaultDataSet;
-  if (!isValidUUID(request)) return "";
-  for (const tCZDataset& dataset : config.CZDatasets) {
-    if (dataset.UUID == request) return request;
-  }
-  return "";
-}
-
-TriggerServer::TriggerServer(App* app, TriggerState* state)
-    : app_(app), state_(state), server_(std::make_unique<httplib::Server>()) {
+TriggerServer::TriggerServer(App* app, Store store)
+    : app_(app), store_(std::move(store)), server_(std::make_unique<httplib::Server>()) {
   // The library's default SO_REUSEPORT would let the server share a port that another
   // program already listens on; SO_REUSEADDR alone still allows a quick restart.
   server_->set_socket_options([](int sock) {
@@ -111,7 +85,7 @@ TriggerServer::TriggerServer(App* app, TriggerState* state)
         res.status = 500;
       });
   server_->Get("/triggernewdocument", [this](const httplib::Request& req, httplib::Response&) {
-    state_->store(req.get_param_value("trigger_id"), req.get_param_value("start_transaction"));
+    store_(req.get_param_value("trigger_id"), req.get_param_value("start_transaction"));
     if (Shell* shell = app_->shell()) shell->windowTransactionShow(true);
   });
   server_->Get("/cancelnewdocument", [this](const httplib::Request&, httplib::Response&) {

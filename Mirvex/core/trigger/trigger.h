@@ -5,13 +5,13 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "core/app.h"
-#include "core/config.h"
 
 namespace httplib {
 class Server;
@@ -19,38 +19,18 @@ class Server;
 
 namespace mirvex {
 
-// The values a trigger request leaves behind: the caller's identifier (read by the
-// verification flow and the closing export) and the pending start request (taken once by
-// the transaction view). Thread-safe; one instance per process, owned by the program.
-class TriggerState {
- public:
-  // Stores both values of one trigger request (an absent parameter is an empty text).
-  void store(std::string triggerID, std::string startRequest);
-  // The identifier of the last trigger request; empty until one arrives.
-  std::string triggerID() const;
-  // Returns the pending start request and empties it.
-  std::string takeStartRequest();
-
- private:
-  mutable std::mutex mu_;
-  std::string triggerID_;
-  std::string startRequest_;
-};
-
-// StartTransactionRequested of EdokladyService: takes the pending start request and turns
-// it into the dataset to start with: "default" gives cz_default_dataset (maybe empty), the
-// canonical lower-case uuid of a configured dataset gives that uuid, anything else "".
-std::string StartTransactionRequested(TriggerState* state, const tConfig& config);
-
 // The HTTP server: GET /triggernewdocument and GET /cancelnewdocument, 404 for everything
 // else, one request line on standard output per request, a fault inside a handler
 // answered with 500. It calls the window operations of app->shell() (skipped when there is
-// no shell).
+// no shell). The trigger identifier and the start request of each trigger request go to
+// `store` (the verification flow keeps them; an absent parameter is an empty text).
 // Thread safety: start/stop from one thread; handlers run on the server's own threads.
-// `app` and `state` are not owned and outlive the server.
+// `app` is not owned and outlives the server; `store` may be called from any thread.
 class TriggerServer {
  public:
-  TriggerServer(App* app, TriggerState* state);
+  using Store = std::function<void(std::string triggerID, std::string startRequest)>;
+
+  TriggerServer(App* app, Store store);
   ~TriggerServer();  // stop()
   TriggerServer(const TriggerServer&) = delete;
   TriggerServer& operator=(const TriggerServer&) = delete;
@@ -69,7 +49,7 @@ class TriggerServer {
   void finished(bool listening);
 
   App* app_;
-  TriggerState* state_;
+  Store store_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::mutex mu_;

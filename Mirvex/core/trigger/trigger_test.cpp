@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -37,6 +38,36 @@ class RecordingShell : public Shell {
   std::atomic<bool> throwOnShow{false};
 };
 
+// What the server stored, as the verification flow would keep it.
+class Stored {
+ public:
+  TriggerServer::Store store() {
+    return [this](std::string id, std::string request) {
+      std::lock_guard lock(mu_);
+      triggerID_ = std::move(id);
+      startRequest_ = std::move(request);
+      ++calls_;
+    };
+  }
+  std::string triggerID() {
+    std::lock_guard lock(mu_);
+    return triggerID_;
+  }
+  std::string startRequest() {
+    std::lock_guard lock(mu_);
+    return startRequest_;
+  }
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string triggerID_ = "earlier", startRequest_ = "earlier";
+  int calls_ = 0;
+};
+
 class TriggerServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,8 +86,8 @@ class TriggerServerTest : public ::testing::Test {
   velmor::testing::TempRoot root_;
   App app_{App::Options{}, App::Hooks{}};
   RecordingShell shell_;
-  TriggerState state_;
-  TriggerServer server_{&app_, &state_};
+  Stored stored_;
+  TriggerServer server_{&app_, stored_.store()};
   int port_ = 0;
 };
 
@@ -72,14 +103,13 @@ TEST_F(TriggerServerTest, TriggerStoresParametersAndOpensTheWindow) {
       {"/triggernewdocument?trigger_id=first&trigger_id=second", "first", ""},
       {"/triggernewdocument", "", ""},
   };
-  int shows = 0;
+  int calls = 0;
   for (const Case& c : cases) {
-    state_.store("earlier", "earlier");
     EXPECT_EQ(get(c.target), 200) << c.target;
-    EXPECT_EQ(shell_.shows, ++shows) << c.target;
-    EXPECT_EQ(state_.triggerID(), c.triggerID) << c.target;
-    EXPECT_EQ(state_.takeStartRequest(), c.startRequest) << c.target;
-    EXPECT_EQ(state_.takeStartRequest(), "") << c.target;
+    EXPECT_EQ(shell_.shows, ++calls) << c.target;
+    EXPECT_EQ(stored_.calls(), calls) << c.target;
+    EXPECT_EQ(stored_.triggerID(), c.triggerID) << c.target;
+    EXPECT_EQ(stored_.startRequest(), c.startRequest) << c.target;
   }
 }
 
@@ -101,7 +131,7 @@ TEST_F(TriggerServerTest, OtherMethodsAndPathsAreNotFound) {
   EXPECT_EQ(get("/"), 404);
   EXPECT_EQ(get("/triggernewdocument/x"), 404);
   EXPECT_EQ(shell_.shows, 0);
-  EXPECT_EQ(state_.triggerID(), "");
+  EXPECT_EQ(stored_.calls(), 0);
 }
 
 TEST_F(TriggerServerTest, AFaultInAHandlerAnswers500AndServingGoesOn) {
@@ -109,14 +139,14 @@ TEST_F(TriggerServerTest, AFaultInAHandlerAnswers500AndServingGoesOn) {
   EXPECT_EQ(get("/triggernewdocument?trigger_id=t1"), 500);
   shell_.throwOnShow = false;
   EXPECT_EQ(get("/triggernewdocument?trigger_id=t2"), 200);
-  EXPECT_EQ(state_.triggerID(), "t2");
+  EXPECT_EQ(stored_.triggerID(), "t2");
 }
 
 TEST(TriggerServer, WithoutAShellTheRoutesStillAnswer) {
   velmor::testing::TempRoot root;
   App app(App::Options{}, App::Hooks{});
-  TriggerState state;
-  TriggerServer server(&app, &state);
+  Stored stored;
+  TriggerServer server(&app, stored.store());
   const int port = velmor::testing::FreePort();
   server.start(absl::StrFormat("127.0.0.1:%d", port));
   ASSERT_TRUE(server.waitListening());
@@ -124,7 +154,7 @@ TEST(TriggerServer, WithoutAShellTheRoutesStillAnswer) {
   auto res = client.Get("/triggernewdocument?trigger_id=x");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(state.triggerID(), "x");
+  EXPECT_EQ(stored.triggerID(), "x");
 }
 
 TEST(TriggerServer, ListenFailuresAreLogged) {
@@ -145,46 +175,13 @@ TEST(TriggerServer, ListenFailuresAreLogged) {
   };
   for (const Case& c : cases) {
     App app(App::Options{}, App::Hooks{});
-    TriggerState state;
-    TriggerServer server(&app, &state);
+    TriggerServer server(&app, [](std::string, std::string) {});
     ::testing::internal::CaptureStderr();
     server.serverGIN(c.listen);  // returns after the failure
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr(c.error)) << c.listen;
     EXPECT_FALSE(server.waitListening()) << c.listen;
   }
-}
-
-TEST(StartTransactionRequested, TurnsTheRequestIntoADataset) {
-  tConfig config;
-  config.CZDefaultDataSet = "11111111-2222-3333-4444-555555555555";
-  tCZDataset a, b;
-  a.UUID = "11111111-2222-3333-4444-555555555555";
-  b.UUID = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
-  config.CZDatasets = {a, b};
-  struct Case {
-    std::string request;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"default", "11111111-2222-3333-4444-555555555555"},
-      {"aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee", "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"},
-      {"AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE", ""},
-      {"99999999-bbbb-cccc-dddd-eeeeeeeeeeee", ""},
-      {"Default", ""},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    TriggerState state;
-    state.store("id", c.request);
-    EXPECT_EQ(StartTransactionRequested(&state, config), c.want) << c.request;
-    EXPECT_EQ(StartTransactionRequested(&state, config), "") << c.request;
-    EXPECT_EQ(state.triggerID(), "id");
-  }
-  config.CZDefaultDataSet.clear();
-  TriggerState state;
-  state.store("", "default");
-  EXPECT_EQ(StartTransactionRequested(&state, config), "");
 }
 
 }  // namespace
