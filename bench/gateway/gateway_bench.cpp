@@ -41,19 +41,19 @@ enum Kind { kStatus, kHeartbeat, kPoll, kKinds };
 constexpr double kCapacityP99Ms = 50;
 constexpr int kHeartbeatSeconds = 60;
 // Desktop counts tried by the capacity run, in order, up to --max-desktops.
-constexpr int kDesktopSteps[] = {1000,  2500,  5000,  7500,  10000, 15000,
-                                 20000, 30000, 40000, 60000, 80000};
+constexpr int kDesktopSteps[] = {1000,  2500,  5000,  7500,  10000, 12500, 15000,
+                                 17500, 20000, 25000, 30000, 40000, 50000};
 
 struct Options {
-  double seconds = 5;  // measured time per call measurement
+  double seconds = 4;  // measured time per call measurement
   double warmup = 1;
-  int reps = 3;
+  int reps = 5;
   int outstanding = 32;
   int channels = 4;
   int clients = 1000;  // distinct client identifiers of the call measurements
   double step_seconds = 20;
   double verifying = 0.1;  // share of the desktops polling a verification at any moment
-  int max_desktops = 80000;
+  int max_desktops = 50000;
   std::string only;
 };
 

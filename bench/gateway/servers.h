@@ -25,7 +25,8 @@ class TempDir {
 
 // A started program, its standard output and error going to `log_path`. `env` entries
 // ("NAME=value") replace the inherited ones; INVOCATION_ID is dropped so that the gateway
-// logs to its console. Ended with SIGTERM (SIGKILL after 10 s) when destroyed.
+// logs to its console. Ended with SIGTERM (SIGKILL after 10 s) when destroyed, and with
+// SIGTERM when this program ends otherwise.
 class Server {
  public:
   Server(const std::vector<std::string>& argv, const std::vector<std::string>& env,
