@@ -5,6 +5,7 @@
 #include "absl/strings/str_format.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/password/password.h"
 #include "desktop_shell.h"
 
 namespace mirvex::shell {
@@ -123,6 +124,28 @@ void bindEdokladyService(BoundServices* s, App* app) {
 }
 
 }  // namespace
+
+void bindExportAndPassword(BoundServices* s, App* app, ResultExport* exporter) {
+  s->bind("EdokladyService", "ExportData",
+          [exporter](const OrderedJson&) { return noResult(exporter->ExportData()); });
+  s->bind("MainService", "PasswordSet",
+          [app](const OrderedJson& args) -> absl::StatusOr<OrderedJson> {
+            absl::StatusOr<std::string> password = stringArg(args, 0);
+            if (!password.ok()) return password.status();
+            return noResult(tPassword(app->dataDir()).Set(*password));
+          });
+  s->bind("MainService", "PasswordIsSet", [app](const OrderedJson&) {
+    return absl::StatusOr<OrderedJson>(tPassword(app->dataDir()).IsSet());
+  });
+  s->bind("MainService", "PasswordCheck",
+          [app](const OrderedJson& args) -> absl::StatusOr<OrderedJson> {
+            absl::StatusOr<std::string> password = stringArg(args, 0);
+            if (!password.ok()) return password.status();
+            return OrderedJson(tPassword(app->dataDir()).Check(*password));
+          });
+  s->bind("MainService", "PasswordDelete",
+          [app](const OrderedJson&) { return noResult(tPassword(app->dataDir()).Delete()); });
+}
 
 void bindServices(BoundServices* services, App* app, DesktopShell* shell) {
   bindMainService(services, app, shell);

@@ -3,6 +3,7 @@
 
 #include "bridge.h"
 #include "core/app.h"
+#include "core/export/export.h"
 
 namespace mirvex::shell {
 
@@ -10,5 +11,12 @@ class DesktopShell;
 
 // `app` and `shell` are not owned and outlive every call.
 void bindServices(BoundServices* services, mirvex::App* app, DesktopShell* shell);
+
+// EdokladyService.ExportData (the clerk's approval export through `exporter`) and the
+// settings password of MainService (PasswordSet, PasswordIsSet, PasswordCheck,
+// PasswordDelete on data.dbx in the data folder). `exporter` is not owned and outlives
+// every call.
+void bindExportAndPassword(BoundServices* services, mirvex::App* app,
+                           mirvex::ResultExport* exporter);
 
 }  // namespace mirvex::shell
