@@ -2,6 +2,7 @@
 #include <QApplication>
 
 #include "core/app.h"
+#include "core/epd/epd.h"
 #include "core/export/export.h"
 #include "core/flow/flow.h"
 #include "core/log.h"
@@ -22,9 +23,23 @@ int main(int argc, char** argv) {
   mirvex::TriggerServer* triggerServer = nullptr;
   mirvex::App::Hooks hooks;
   hooks.serverGIN = [&triggerServer](const std::string& listen) { triggerServer->start(listen); };
+  // The display and the printed code are made before start-up fills them through the hooks.
+  mirvex::Epd* display = nullptr;
+  mirvex::PrintQR* printed = nullptr;
+  hooks.epdConfigGet = [&display] { return display->Get(); };
+  hooks.printQRGet = [&printed] { return printed->Get(); };
+  hooks.epdShowDefault = [&display] { return display->epdControl("setImage", "", ""); };
   mirvex::App app(mirvex::App::Options{}, hooks);
+  mirvex::Epd epd(app.dataDir(), [&app] { return app.config()->CZQrOutput; });
+  display = &epd;
   mirvex::PrintQR printQR(&app);
-  mirvex::Flow flow(&app, &printQR, mirvex::Flow::Options{});
+  printed = &printQR;
+  mirvex::Flow::Options flowOptions;
+  flowOptions.display = [&epd](std::string_view action, std::string_view text,
+                               std::string_view validTo) {
+    return epd.epdControl(action, text, validTo);
+  };
+  mirvex::Flow flow(&app, &printQR, flowOptions);
   mirvex::ResultExport exporter(
       &app, {[&flow] {
                return std::make_pair(flow.transactionState().Results,
@@ -45,6 +60,7 @@ int main(int argc, char** argv) {
                                       [&exporter] { exporter.exportEmpty(); }});
   mirvex::shell::bindServices(&shell.services(), &app, &shell);
   mirvex::shell::bindExportAndPassword(&shell.services(), &app, &exporter);
+  mirvex::shell::bindFlowPrintAndDisplay(&shell.services(), &flow, &printQR, &epd);
   app.setShell(&shell);
   app.setEventSink(&shell);
   if (absl::Status status = app.start(); !status.ok()) mirvex::fatal(status);

@@ -147,6 +147,85 @@ void bindExportAndPassword(BoundServices* s, App* app, ResultExport* exporter) {
           [app](const OrderedJson&) { return noResult(tPassword(app->dataDir()).Delete()); });
 }
 
+namespace {
+
+OrderedJson epdConfigJson(const tEpdConfig& c) {
+  OrderedJson j = OrderedJson::object();
+  j["device"] = c.Device;
+  j["rotation"] = c.Rotation;
+  j["text1"] = c.Text1;
+  j["text2"] = c.Text2;
+  return j;
+}
+
+absl::StatusOr<tEpdConfig> epdConfigArg(const OrderedJson& args) {
+  if (args.empty() || !args[0].is_object()) {
+    return absl::InvalidArgumentError("argument 1 must be an object");
+  }
+  tEpdConfig c;
+  int64_t rotation = 0;
+  for (absl::Status s : {velmor::JsonGetString(args[0], "tEpdConfig", "device", &c.Device),
+                         velmor::JsonGetInt(args[0], "tEpdConfig", "rotation", &rotation),
+                         velmor::JsonGetString(args[0], "tEpdConfig", "text1", &c.Text1),
+                         velmor::JsonGetString(args[0], "tEpdConfig", "text2", &c.Text2)}) {
+    if (!s.ok()) return s;
+  }
+  c.Rotation = int(rotation);
+  return c;
+}
+
+}  // namespace
+
+void bindFlowPrintAndDisplay(BoundServices* s, Flow* flow, PrintQR* printQR, Epd* epd) {
+  s->bind("EdokladyService", "StartTransaction",
+          [flow](const OrderedJson& args) -> absl::StatusOr<OrderedJson> {
+            absl::StatusOr<std::string> uuid = stringArg(args, 0);
+            if (!uuid.ok()) return uuid.status();
+            absl::StatusOr<tEdokladyQR> qr = flow->eDokladyGRPCstartServerTransaction(*uuid);
+            if (!qr.ok()) return qr.status();
+            return qrToJson(*qr);
+          });
+  s->bind("EdokladyService", "StartTransactionRequested", [flow](const OrderedJson&) {
+    return absl::StatusOr<OrderedJson>(flow->StartTransactionRequested());
+  });
+  s->bind("EdokladyService", "ProcessTemplate",
+          [printQR](const OrderedJson&) -> absl::StatusOr<OrderedJson> {
+            absl::StatusOr<std::string> page = printQR->eDokladyProcessTemplate();
+            if (!page.ok()) return page.status();
+            return OrderedJson(*page);
+          });
+  s->bind("EdokladyService", "GetNewQRCode", [printQR](const OrderedJson&) {
+    return noResult(printQR->eDokladyGetNewQRcodePrinter());
+  });
+  s->bind("EdokladyService", "SaveTemplate",
+          [](const OrderedJson& args) -> absl::StatusOr<OrderedJson> {
+            absl::StatusOr<std::string> text = stringArg(args, 0);
+            if (!text.ok()) return text.status();
+            return noResult(SaveTemplate(*text));
+          });
+  s->bind("EdokladyService", "LoadTemplate", [](const OrderedJson&) -> absl::StatusOr<OrderedJson> {
+    absl::StatusOr<std::string> text = LoadTemplate();
+    if (!text.ok()) return text.status();
+    return OrderedJson(*text);
+  });
+  s->bind("MainService", "EpdGetConfig", [epd](const OrderedJson&) -> absl::StatusOr<OrderedJson> {
+    if (absl::Status st = epd->Get(); !st.ok()) return st;
+    return epdConfigJson(epd->config());
+  });
+  s->bind("MainService", "EpdSetConfig",
+          [epd](const OrderedJson& args) -> absl::StatusOr<OrderedJson> {
+            absl::StatusOr<tEpdConfig> c = epdConfigArg(args);
+            if (!c.ok()) return c.status();
+            return noResult(epd->Set(*c));
+          });
+  s->bind("MainService", "EpdListDevices",
+          [epd](const OrderedJson&) -> absl::StatusOr<OrderedJson> {
+            absl::StatusOr<std::vector<std::string>> devices = epd->epdListDevices();
+            if (!devices.ok()) return devices.status();
+            return OrderedJson(*devices);
+          });
+}
+
 void bindServices(BoundServices* services, App* app, DesktopShell* shell) {
   bindMainService(services, app, shell);
   bindEdokladyService(services, app);

@@ -3,7 +3,10 @@
 
 #include "bridge.h"
 #include "core/app.h"
+#include "core/epd/epd.h"
 #include "core/export/export.h"
+#include "core/flow/flow.h"
+#include "core/printqr/printqr.h"
 
 namespace mirvex::shell {
 
@@ -18,5 +21,12 @@ void bindServices(BoundServices* services, mirvex::App* app, DesktopShell* shell
 // every call.
 void bindExportAndPassword(BoundServices* services, mirvex::App* app,
                            mirvex::ResultExport* exporter);
+
+// The verification, the printed QR code and the display device: EdokladyService's
+// StartTransaction, StartTransactionRequested, ProcessTemplate, GetNewQRCode, SaveTemplate
+// and LoadTemplate, MainService's EpdGetConfig, EpdSetConfig and EpdListDevices. None of
+// the three objects is owned; each outlives every call.
+void bindFlowPrintAndDisplay(BoundServices* services, mirvex::Flow* flow, mirvex::PrintQR* printQR,
+                             mirvex::Epd* epd);
 
 }  // namespace mirvex::shell
