@@ -10,10 +10,10 @@
 // Capacity: N simulated desktops, each sending a heartbeat every 60 s (spread evenly over
 // the minute) and, for the share of them that is verifying, one GetServerTransaction poll
 // per second (spread evenly over the second). N grows step by step until the p99 latency of
-// heartbeats or polls reaches 50 ms.
+// heartbeats or polls reaches 50 ms in every one of the tries of a step.
 //
 // Options (--name=value): seconds, warmup, reps, outstanding, channels, clients,
-// step-seconds, verifying, max-desktops, only (calls or capacity).
+// step-seconds, verifying, max-desktops, tries, only (calls or capacity).
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -54,6 +54,7 @@ struct Options {
   double step_seconds = 20;
   double verifying = 0.1;  // share of the desktops polling a verification at any moment
   int max_desktops = 50000;
+  int tries = 3;  // attempts per capacity step before it counts as failed
   std::string only;
 };
 
@@ -83,6 +84,7 @@ Options Parse(int argc, char** argv) {
   num("step-seconds", &o.step_seconds);
   num("verifying", &o.verifying);
   num("max-desktops", &o.max_desktops);
+  num("tries", &o.tries);
   if (const auto it = given.find("only"); it != given.end()) {
     o.only = it->second;
     given.erase(it);
@@ -91,8 +93,8 @@ Options Parse(int argc, char** argv) {
   if (o.only != "" && o.only != "calls" && o.only != "capacity") {
     throw std::invalid_argument("--only is calls or capacity");
   }
-  if (o.reps < 1 || o.outstanding < 1 || o.channels < 1 || o.clients < 1 || o.verifying < 0 ||
-      o.verifying > 1 || o.seconds > 600 || o.step_seconds > 600) {
+  if (o.reps < 1 || o.tries < 1 || o.outstanding < 1 || o.channels < 1 || o.clients < 1 ||
+      o.verifying < 0 || o.verifying > 1 || o.seconds > 600 || o.step_seconds > 600) {
     throw std::invalid_argument("option out of range");
   }
   return o;
@@ -329,7 +331,7 @@ void RunCapacity(const Options& o, int gateway_port) {
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
   int largest = 0;
-  bool retried = false;
+  int failed_tries = 0;
   for (size_t i = 0; i < std::size(kDesktopSteps) && kDesktopSteps[i] <= o.max_desktops;) {
     const auto desktops = static_cast<uint32_t>(kDesktopSteps[i]);
     started.resize(desktops, false);
@@ -367,13 +369,13 @@ void RunCapacity(const Options& o, int gateway_port) {
                 errors, LoadAverage().c_str(), ok ? "yes" : "no");
     if (errors > 0) std::printf("first error: %s\n", r.all.first_error().c_str());
     std::fflush(stdout);
+    // A step is tried again after a failure, in case a neighbour's load caused the spike
+    // (the send lag shows when this program itself was held up).
     if (ok) {
       largest = static_cast<int>(desktops);
-      retried = false;
+      failed_tries = 0;
       ++i;
-    } else if (!retried) {
-      retried = true;  // one more try, in case a neighbour's build caused the spike
-    } else {
+    } else if (++failed_tries >= o.tries) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
