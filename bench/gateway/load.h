@@ -111,7 +111,8 @@ using ScheduledStarter = std::function<Call*(int kind, uint32_t desktop, grpc::C
 ScheduledResult RunScheduled(const std::vector<Event>& events, int kinds,
                              const ScheduledStarter& start);
 
-// `count` channels to `target` that do not share a connection.
+// `count` channels to `target` that do not share a connection, each connected (waiting at
+// most 5 s for it).
 std::vector<std::shared_ptr<grpc::Channel>> MakeChannels(const std::string& target, int count);
 
 }  // namespace gateway_bench
