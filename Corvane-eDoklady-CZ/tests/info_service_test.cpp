@@ -42,7 +42,9 @@ class InfoServiceTest : public ::testing::Test {
     req.set_virtualserviceid("ignored");
     HeartbeatResponse resp;
     grpc::Status s = stub_->Heartbeat(&ctx, req, &resp);
-    if (s.ok()) EXPECT_TRUE(resp.ready());
+    if (s.ok()) {
+      EXPECT_TRUE(resp.ready());
+    }
     return s;
   }
   Clients List() {
