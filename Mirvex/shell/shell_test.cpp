@@ -1,6 +1,7 @@
 // The desktop shell in the real web engine, headless: windows, routes, the bridge to the
 // bound methods, events, preload mode 2, the tray menu, and the program's single instance.
 #include <QApplication>
+#include <QFile>
 #include <QImage>
 #include <QMenu>
 #include <QMessageBox>
@@ -62,6 +63,7 @@ class ShellTest : public QObject {
   void preloadModeTwoHidesTheTransactionWindow();
   void incompleteSettingsShowTheMessageBox();
   void pagesAreServedWithTheirTypes();
+  void verificationStartsFromThePage();
   void secondInstanceEndsWithTheLockError();
   void cleanupTestCase();
 
@@ -78,6 +80,11 @@ class ShellTest : public QObject {
   TempRoot* root_;
   std::unique_ptr<mirvex::App> app_;
   std::unique_ptr<DesktopShell> shell_;
+  // The verification's parts, bound by verificationStartsFromThePage for the rest of the run.
+  std::unique_ptr<velmor::testing::Process> gateway_;
+  std::unique_ptr<mirvex::PrintQR> printQR_;
+  std::unique_ptr<mirvex::Epd> epd_;
+  std::unique_ptr<mirvex::Flow> flow_;
 };
 
 void ShellTest::initTestCase() {
@@ -96,7 +103,11 @@ void ShellTest::initTestCase() {
 }
 
 void ShellTest::cleanupTestCase() {
+  if (flow_) flow_->stopTransaction();
   shell_.reset();
+  flow_.reset();
+  epd_.reset();
+  printQR_.reset();
   app_.reset();
 }
 
@@ -405,6 +416,61 @@ void ShellTest::pagesAreServedWithTheirTypes() {
       },
       10000));
   QCOMPARE(await(w, "fetch('./assets/missing.js').then(r => r.status)").left(6), QString("error:"));
+}
+
+// A page starts a verification against a gateway in specimen mode: the answer is the QR
+// picture, and the polling task's events bring the specimen person to the page.
+void ShellTest::verificationStartsFromThePage() {
+  const std::string gatewayDir = "ProgramData/Velmor/Corvane-eDoklady-CZ";
+  for (const char* picture :
+       {"specimenPortrait-eDoklady-CZ.png", "specimenSignature-eDoklady-CZ.png"}) {
+    QFile source(QString(VELMOR_SOURCE_DIR) + "/Corvane-eDoklady-CZ/data/" + picture);
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    root_->WriteFile(gatewayDir + "/" + picture, source.readAll().toStdString());
+  }
+  const int port = velmor::testing::FreePort();
+  root_->WriteFile(
+      gatewayDir + "/config.json",
+      "{\"grpcServerAddress\": \"127.0.0.1\", \"grpcServerPort\": " + std::to_string(port) +
+          ", \"eDoklady\": {\"certificateCommonName\": \"Velmor - SPECIMEN\"}}");
+  gateway_ = std::make_unique<velmor::testing::Process>(
+      std::vector<std::string>{
+          velmor::testing::BuildPath("Corvane-eDoklady-CZ/Corvane-eDoklady-CZ")},
+      std::map<std::string, std::optional<std::string>>{{"INVOCATION_ID", std::nullopt}});
+  QVERIFY(gateway_->WaitForStderr("Server listening at"));
+
+  printQR_ = std::make_unique<mirvex::PrintQR>(app_.get());
+  epd_ =
+      std::make_unique<mirvex::Epd>(app_->dataDir(), [this] { return app_->config()->CZQrOutput; });
+  flow_ = std::make_unique<mirvex::Flow>(app_.get(), printQR_.get(), mirvex::Flow::Options{});
+  mirvex::shell::bindFlowPrintAndDisplay(&shell_->services(), flow_.get(), printQR_.get(),
+                                         epd_.get());
+  useConfig("{\"cz_server_url\": \"127.0.0.1:" + std::to_string(port) +
+            "\", \"cz_qr_output\": \"screen\", \"cz_datasets\": [{\"uuid\": \"" + kDataset +
+            "\", \"dataset_name\": \"Občanský průkaz\", \"document_name\": \"ID\","
+            " \"family_name\": 2, \"given_name\": 1}]}");
+  QVERIFY(app_->configSave().ok());  // connects to the gateway
+
+  WebWindow* w = showAndLoad("mirvexConfig", [this] { shell_->windowConfigShow(); });
+  QVERIFY(w);
+  js(w,
+     "window.__states = []; import('mirvex://app/assets/bridge.js').then(b => b.on('tranState',"
+     " (s) => window.__states.push(s)))");
+  QVERIFY(QTest::qWaitFor([&] { return js(w, "Array.isArray(window.__states)").toBool(); }));
+  const QString answer =
+      await(w, QString("import('mirvex://app/assets/bridge.js').then(b => b.call('EdokladyService',"
+                       " 'StartTransaction', ['%1']))")
+                   .arg(kDataset));
+  QVERIFY2(answer.startsWith("ok:{\"code\":\"data:image/png;base64,"), qPrintable(answer));
+  QVERIFY2(QTest::qWaitFor(
+               [&] {
+                 return js(w, "JSON.stringify(window.__states)")
+                     .toString()
+                     .contains(QString::fromUtf8("\"family_name\":\"Vzorný\""));
+               },
+               20000),
+           qPrintable(js(w, "JSON.stringify(window.__states)").toString()));
+  flow_->stopTransaction();
 }
 
 void ShellTest::secondInstanceEndsWithTheLockError() {
