@@ -77,6 +77,18 @@ void FillVirtualService(const edoklady::TVirtualService& vs, VirtualService* out
   out->set_qrcodevalidto(vs.QRCodeValidTo.Format());
 }
 
+// The transaction's own fields and the client's counter QR code, as the desktop
+// application receives them.
+void FillTransaction(const edoklady::TServerTransaction& tx, const tDatabaseClient& record,
+                     Transaction* out) {
+  out->set_id(tx.ID);
+  out->set_state(tx.State);
+  out->set_validto(tx.ValidTo ? tx.ValidTo->Format() : velmor::Time().Format());
+  out->set_resultstatus(tx.ResultStatus);
+  out->set_qrcode(record.QRCode);
+  out->set_qrcodevalidto(record.QRCodeValidTo.Format());
+}
+
 void FillSpecimenService(const velmor::Time& valid_to, VirtualService* out) {
   out->set_virtualserviceid(kSpecimenCommonName);
   out->set_virtualservicename(kSpecimenCommonName);
@@ -222,12 +234,7 @@ grpc::Status grpcEDokladyCZ::StartServerTransaction(grpc::ServerContext* context
   record->CurrentTransaction = tx->ID;
   if (absl::Status s = StoreCounterFields(*record); !s.ok()) return op.Fail(s);
   if (absl::Status s = tx->Get(ctx_.edoklady()); !s.ok()) return op.Fail(s);
-  response->set_id(tx->ID);
-  response->set_state(tx->State);
-  response->set_validto(tx->ValidTo ? tx->ValidTo->Format() : velmor::Time().Format());
-  response->set_resultstatus(tx->ResultStatus);
-  response->set_qrcode(record->QRCode);
-  response->set_qrcodevalidto(record->QRCodeValidTo.Format());
+  FillTransaction(*tx, *record, response);
   return grpc::Status::OK;
 }
 
@@ -268,12 +275,7 @@ grpc::Status grpcEDokladyCZ::GetServerTransaction(grpc::ServerContext* context,
   }
   edoklady::TServerTransaction tx(record->CurrentTransaction);
   if (absl::Status s = tx.Get(ctx_.edoklady()); !s.ok()) return op.Fail(s);
-  response->set_id(tx.ID);
-  response->set_state(tx.State);
-  response->set_validto(tx.ValidTo ? tx.ValidTo->Format() : velmor::Time().Format());
-  response->set_resultstatus(tx.ResultStatus);
-  response->set_qrcode(record->QRCode);
-  response->set_qrcodevalidto(record->QRCodeValidTo.Format());
+  FillTransaction(tx, *record, response);
   for (const edoklady::TServerTransactionResult& result : tx.Results) {
     *response->add_documents() = ToDocumentResponse(result, ctx_.data_dir(), ctx_.logger());
   }
