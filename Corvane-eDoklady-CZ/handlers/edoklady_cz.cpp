@@ -77,6 +77,14 @@ void FillVirtualService(const edoklady::TVirtualService& vs, VirtualService* out
   out->set_qrcodevalidto(vs.QRCodeValidTo.Format());
 }
 
+// A verification call whose caller's record could not be read: an unregistered client is
+// logged in short, the error in full goes back.
+grpc::Status FailRecord(const OpLog& op, const absl::Status& s) {
+  op.Error(absl::IsNotFound(s) ? std::string("client not found in system database")
+                               : std::string(s.message()));
+  return Failed(s);
+}
+
 // The transaction's own fields and the client's counter QR code, as the desktop
 // application receives them.
 void FillTransaction(const edoklady::TServerTransaction& tx, const tDatabaseClient& record,
@@ -107,6 +115,12 @@ absl::StatusOr<tDatabaseClient> grpcEDokladyCZ::RegisteredClient(const std::stri
                                                id, PeerAddress(context)));
   }
   return record;
+}
+
+velmor::Time grpcEDokladyCZ::RenewSpecimenQRValidity() {
+  const velmor::Time valid_to = velmor::Time::Now().AddSeconds(kQrValiditySeconds);
+  ctx_.set_specimen_qr_valid_to(valid_to);
+  return valid_to;
 }
 
 absl::Status grpcEDokladyCZ::CounterOnDemand(tDatabaseClient& record) {
@@ -204,11 +218,7 @@ grpc::Status grpcEDokladyCZ::StartServerTransaction(grpc::ServerContext* context
 
   std::unique_lock<std::mutex> client_lock = ctx_.registry().ClientLock(request->clientid());
   absl::StatusOr<tDatabaseClient> record = RegisteredClient(request->clientid(), context);
-  if (!record.ok()) {
-    op.Error(absl::IsNotFound(record.status()) ? std::string("client not found in system database")
-                                               : std::string(record.status().message()));
-    return Failed(record.status());
-  }
+  if (!record.ok()) return FailRecord(op, record.status());
   if (config->eDoklady.certificateCommonName.empty()) {
     return op.Fail(absl::FailedPreconditionError("CertificateCommonName not set"));
   }
@@ -265,11 +275,7 @@ grpc::Status grpcEDokladyCZ::GetServerTransaction(grpc::ServerContext* context,
   }
 
   absl::StatusOr<tDatabaseClient> record = RegisteredClient(request->clientid(), context);
-  if (!record.ok()) {
-    op.Error(absl::IsNotFound(record.status()) ? std::string("client not found in system database")
-                                               : std::string(record.status().message()));
-    return Failed(record.status());
-  }
+  if (!record.ok()) return FailRecord(op, record.status());
   if (config->eDoklady.certificateCommonName.empty()) {
     return op.Fail(absl::FailedPreconditionError("CertificateCommonName not set"));
   }
@@ -310,8 +316,7 @@ grpc::Status grpcEDokladyCZ::GetNewQRCode(grpc::ServerContext* context, const Cl
   const absl::StatusOr<bool> specimen = op.BeginCounterCall(*request, *ctx_.config());
   if (!specimen.ok()) return Failed(specimen.status());
   if (*specimen) {
-    const velmor::Time valid_to = velmor::Time::Now().AddSeconds(kQrValiditySeconds);
-    ctx_.set_specimen_qr_valid_to(valid_to);
+    const velmor::Time valid_to = RenewSpecimenQRValidity();
     response->set_qrcode(kSpecimenCommonName);
     response->set_qrcodevalidto(valid_to.Format());
     return grpc::Status::OK;
@@ -367,8 +372,7 @@ grpc::Status grpcEDokladyCZ::CreateVirtualService(grpc::ServerContext*,
   const absl::StatusOr<bool> specimen = op.BeginCounterCall(*request, *ctx_.config());
   if (!specimen.ok()) return Failed(specimen.status());
   if (*specimen) {
-    const velmor::Time valid_to = velmor::Time::Now().AddSeconds(kQrValiditySeconds);
-    ctx_.set_specimen_qr_valid_to(valid_to);
+    const velmor::Time valid_to = RenewSpecimenQRValidity();
     response->set_virtualserviceid(kSpecimenCommonName);
     response->set_qrcode(kSpecimenCommonName);
     response->set_qrcodevalidto(valid_to.Format());
@@ -428,8 +432,7 @@ grpc::Status grpcEDokladyCZ::UpdateVirtualService(grpc::ServerContext*, const Cl
   const absl::StatusOr<bool> specimen = op.BeginCounterCall(*request, *ctx_.config());
   if (!specimen.ok()) return Failed(specimen.status());
   if (*specimen) {
-    const velmor::Time valid_to = velmor::Time::Now().AddSeconds(kQrValiditySeconds);
-    ctx_.set_specimen_qr_valid_to(valid_to);
+    const velmor::Time valid_to = RenewSpecimenQRValidity();
     FillSpecimenService(valid_to, response);
     return grpc::Status::OK;
   }

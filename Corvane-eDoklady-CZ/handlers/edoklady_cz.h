@@ -51,6 +51,8 @@ class grpcEDokladyCZ final : public eDokladyCZ::Service {
   absl::Status StoreCounterFields(const tDatabaseClient& record);
 
   absl::StatusOr<std::string> SpecimenPicture(const std::string& file);
+  // Moves the specimen QR validity to seven days from now and returns it.
+  velmor::Time RenewSpecimenQRValidity();
 
   Context& ctx_;
   std::mutex specimen_mu_;
