@@ -16,9 +16,13 @@ export function errorText(error) {
 }
 
 // One store per window: the settings, the window's inner size and the pending toast.
+// `loaded` turns true with the first answer of GetConfig: until then `settings` is a
+// placeholder, from which no page may pick a dataset and which is never saved (it would
+// overwrite the file's paths and address with empty values).
 export const useMainStore = defineStore('main', {
   state: () => ({
     settings: { cz_datasets: [] },
+    loaded: false,
     windowSize: { width: window.innerWidth, height: window.innerHeight },
     message: defaultMessage(),
   }),
@@ -32,16 +36,24 @@ export const useMainStore = defineStore('main', {
     async loadSettings() {
       try {
         this.settings = await call('MainService', 'GetConfig');
+        this.loaded = true;
       } catch (e) {
         this.errorHandler('getConfig', e);
       }
     },
+    // Resolves to true when the settings were saved.
     async saveSettings() {
+      if (!this.loaded) {
+        this.errorHandler('Config', 'Konfigurace ještě nebyla načtena');
+        return false;
+      }
       try {
         await call('MainService', 'SetConfig', [this.settings]);
         this.setMessage('success', 'Uloženo', 'Konfigurace');
+        return true;
       } catch (e) {
         this.errorHandler('Config', e);
+        return false;
       }
     },
     errorHandler(label, error) {

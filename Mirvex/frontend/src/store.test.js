@@ -32,8 +32,10 @@ describe('store', () => {
   it('loads the settings, and keeps them when loading fails', async () => {
     const store = useMainStore();
     expect(store.settings.cz_datasets).toEqual([]);
+    expect(store.loaded).toBe(false);
     call.mockResolvedValueOnce({ cz_server_url: '127.0.0.1:50201' });
     await store.loadSettings();
+    expect(store.loaded).toBe(true);
     expect(call).toHaveBeenCalledWith('MainService', 'GetConfig');
     expect(store.settings).toEqual({ cz_server_url: '127.0.0.1:50201' });
     call.mockRejectedValueOnce('boom');
@@ -44,13 +46,23 @@ describe('store', () => {
 
   it('saves the settings with a confirmation or the error', async () => {
     const store = useMainStore();
-    store.settings = { wv2_preload: 2 };
+    call.mockResolvedValueOnce({ wv2_preload: 2 });
+    await store.loadSettings();
     call.mockResolvedValueOnce(undefined);
-    await store.saveSettings();
+    expect(await store.saveSettings()).toBe(true);
     expect(call).toHaveBeenCalledWith('MainService', 'SetConfig', [{ wv2_preload: 2 }]);
     expect(store.message).toEqual({ severity: 'success', summary: 'Uloženo', detail: 'Konfigurace', life: 3000 });
     call.mockRejectedValueOnce('open config.json: permission denied');
-    await store.saveSettings();
+    expect(await store.saveSettings()).toBe(false);
     expect(store.message).toMatchObject({ summary: 'Config', detail: 'open config.json: permission denied', life: 10000 });
+  });
+
+  it('never saves settings that were not loaded', async () => {
+    const store = useMainStore();
+    call.mockRejectedValueOnce('rpc error: code = Unavailable');
+    await store.loadSettings();
+    expect(await store.saveSettings()).toBe(false);
+    expect(call).not.toHaveBeenCalledWith('MainService', 'SetConfig', expect.anything());
+    expect(store.message).toMatchObject({ severity: 'error', summary: 'Config' });
   });
 });
