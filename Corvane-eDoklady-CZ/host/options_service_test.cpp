@@ -1,0 +1,113 @@
+// The command line and the control of the system service.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "host/instance.h"
+#include "host/options.h"
+#include "host/service_control.h"
+#include "temp_root.h"
+
+namespace corvane {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(OptionsTest, Table) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;  // -1: the gateway goes on
+    std::string service;
+    int instance;
+    std::string output;
+  } cases[] = {
+      {{"gw"}, -1, "", 0, ""},
+      {{"gw", "-instance", "3"}, -1, "", 3, ""},
+      {{"gw", "-instance=4", "-service", "start"}, -1, "start", 4, ""},
+      {{"gw", "--service=install"}, -1, "install", 0, ""},
+      {{"gw", "-instance", "-2"}, -1, "", -2, ""},
+      {{"gw", "-instance", "0x2"}, -1, "", 2, ""},
+      {{"gw", "-service", "stop", "extra", "-bogus"}, -1, "stop", 0, ""},
+      {{"gw", "-h"}, 0, "", 0, "Usage of gw:\n"},
+      {{"gw", "-help"}, 0, "", 0, "Control the system service."},
+      {{"gw", "-bogus"}, 2, "", 0, "flag provided but not defined: -bogus\nUsage of gw:"},
+      {{"gw", "-instance"}, 2, "", 0, "flag needs an argument: -instance"},
+      {{"gw", "-instance", "x"}, 2, "", 0, "invalid value \"x\" for flag -instance: parse error"},
+      {{"gw", "-instance", "99999999999"}, 2, "", 0, "value out of range"},
+      {{"gw", "---x"}, 2, "", 0, "bad flag syntax: ---x"},
+  };
+  for (const Case& c : cases) {
+    const ParseResult r = ParseCommandLine(c.args);
+    const std::string where = ::testing::PrintToString(c.args);
+    if (c.exit_code < 0) {
+      ASSERT_TRUE(r.options.has_value()) << where << r.output;
+      EXPECT_EQ(r.options->service, c.service) << where;
+      EXPECT_EQ(r.options->instance, c.instance) << where;
+    } else {
+      EXPECT_FALSE(r.options.has_value()) << where;
+      EXPECT_EQ(r.exit_code, c.exit_code) << where;
+      EXPECT_THAT(r.output, HasSubstr(c.output)) << where;
+    }
+  }
+}
+
+class ServiceControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    units_ = root_.MakeDir("units");
+    // A stand-in systemctl that records its arguments and fails for "start".
+    root_.WriteFile("systemctl", "#!/bin/sh\necho \"$@\" >> \"" + root_.Path("calls") +
+                                     "\"\n[ \"$1\" = start ] && exit 5\nexit 0\n");
+    chmod(root_.Path("systemctl").c_str(), 0755);
+  }
+  ServiceControl Control(int instance) {
+    const Instance i(instance);
+    return ServiceControl(
+        ServiceDefinition{i.ServiceName(), i.DisplayName(), "API klient pro eDoklady [CZ]",
+                          "/opt/velmor/Corvane eDoklady%1", i.ServiceArguments()},
+        units_, root_.Path("systemctl"));
+  }
+  velmor::testing::TempRoot root_;
+  std::string units_;
+};
+
+TEST_F(ServiceControlTest, InstallWritesUnitOnceAndEnablesIt) {
+  ServiceControl c = Control(3);
+  ASSERT_TRUE(c.Control("install").ok());
+  const std::string unit = root_.ReadFile("units/Corvane-eDoklady-CZ-3.service");
+  EXPECT_THAT(unit, HasSubstr("Description=API klient pro eDoklady [CZ]\n"));
+  EXPECT_THAT(unit,
+              HasSubstr("ExecStart=\"/opt/velmor/Corvane eDoklady%%1\" \"-instance\" \"3\"\n"));
+  EXPECT_THAT(unit,
+              HasSubstr("Restart=on-success\nSuccessExitStatus=1 2 8 SIGKILL\nRestartSec=5\n"));
+  EXPECT_THAT(unit, HasSubstr("WantedBy=multi-user.target\n"));
+  EXPECT_EQ(root_.ReadFile("calls"), "daemon-reload\nenable Corvane-eDoklady-CZ-3.service\n");
+
+  const absl::Status again = c.Control("install");
+  EXPECT_EQ(again.message(), "service Corvane-eDoklady-CZ-3 already exists");
+}
+
+TEST_F(ServiceControlTest, VerbsRunSystemctlAndReportFailures) {
+  ServiceControl c = Control(0);
+  EXPECT_FALSE(c.Control("uninstall").ok()) << "nothing installed";
+  ASSERT_TRUE(c.Control("install").ok());
+  EXPECT_TRUE(c.Control("stop").ok());
+  EXPECT_TRUE(c.Control("restart").ok());
+  const absl::Status start = c.Control("start");
+  EXPECT_THAT(std::string(start.message()),
+              HasSubstr("start Corvane-eDoklady-CZ.service: exit status 5"));
+  for (const char* verb : {"pause", "continue", "", "Install"}) {
+    EXPECT_EQ(c.Control(verb).message(), std::string("Unknown action ") + verb);
+  }
+  ASSERT_TRUE(c.Control("uninstall").ok());
+  struct stat st;
+  EXPECT_NE(stat(c.UnitPath().c_str(), &st), 0) << "the unit file is removed";
+  EXPECT_THAT(root_.ReadFile("calls"),
+              HasSubstr("disable Corvane-eDoklady-CZ.service\ndaemon-reload\n"));
+}
+
+}  // namespace
+}  // namespace corvane
