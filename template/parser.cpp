@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "builtins.h"
 #include "format.h"
 #include "lexer.h"
 #include "literals.h"
@@ -34,16 +35,6 @@ bool IsEmptyTree(const Node* n) {
     default:
       return false;
   }
-}
-
-bool IsBuiltin(std::string_view name) {
-  static const char* const kNames[] = {
-      "and",    "call",    "html",     "index", "slice", "js", "len", "not", "or", "print",
-      "printf", "println", "urlquery", "eq",    "ge",    "gt", "le",  "lt",  "ne"};
-  for (const char* k : kNames) {
-    if (name == k) return true;
-  }
-  return false;
 }
 
 // The parser shares the token stream among the trees of one source, as definitions nest in
@@ -438,7 +429,9 @@ class Parser {
     Item token = NextNonSpace();
     switch (token.typ) {
       case It::kIdentifier: {
-        if (!IsBuiltin(token.val)) Errorf("function " + Quote(token.val) + " not defined");
+        if (FindBuiltin(token.val) == nullptr) {
+          Errorf("function " + Quote(token.val) + " not defined");
+        }
         Node* n = New(NT::kIdentifier, token.pos);
         n->text = token.val;
         return n;
