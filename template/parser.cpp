@@ -1,6 +1,7 @@
 #include "parser.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,19 @@ bool IsEmptyTree(const Node* n) {
     default:
       return false;
   }
+}
+
+// The names of a dotted chain: "$x.a.b" gives $x, a and b.
+std::vector<std::string> SplitDots(std::string_view s) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = s.find('.', start);
+    names.emplace_back(s.substr(start, dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return names;
 }
 
 // The parser shares the token stream among the trees of one source, as definitions nest in
@@ -415,13 +429,7 @@ class Parser {
 
   Node* NewVariable(int pos, const std::string& name) {
     Node* v = New(NT::kVariable, pos);
-    size_t start = 0;
-    for (;;) {
-      size_t dot = name.find('.', start);
-      v->ident.push_back(name.substr(start, dot - start));
-      if (dot == std::string::npos) break;
-      start = dot + 1;
-    }
+    v->ident = SplitDots(name);
     return v;
   }
 
@@ -449,15 +457,7 @@ class Parser {
       }
       case It::kField: {
         Node* f = New(NT::kField, token.pos);
-        std::string_view s = token.val;
-        s.remove_prefix(1);
-        size_t start = 0;
-        for (;;) {
-          size_t dot = s.find('.', start);
-          f->ident.emplace_back(s.substr(start, dot - start));
-          if (dot == std::string_view::npos) break;
-          start = dot + 1;
-        }
+        f->ident = SplitDots(std::string_view(token.val).substr(1));
         return f;
       }
       case It::kBool: {
