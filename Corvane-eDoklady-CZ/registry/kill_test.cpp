@@ -130,7 +130,7 @@ class KillTest : public ::testing::Test {
 };
 
 TEST_F(KillTest, AcknowledgedWritesSurviveSigkill) {
-  constexpr int kRounds = 5, kDesktops = 16;
+  constexpr int kRounds = 8, kDesktops = 16;
   std::random_device seed_source;
   const unsigned seed = seed_source();
   std::mt19937 random(seed);

@@ -332,54 +332,57 @@ absl::Status tDatabase::Maintenance() {
   };
   Txn txn(env_, true);
   if (txn.rc() != 0) return failed(MdbError("begin", txn.rc()));
-  {
-    // Every record present at the start is examined once, whatever the pass changes.
-    std::vector<std::pair<std::string, std::string>> records;
-    MDB_cursor* cursor;
-    int rc = mdb_cursor_open(txn.get(), dbi_, &cursor);
-    if (rc != 0) return failed(MdbError("cursor", rc));
-    MDB_val key, value;
-    for (rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST); rc == 0;
-         rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
-      records.emplace_back(View(key), View(value));
+  // One walk over the records as they are at the start decides what happens to each;
+  // the deletes and rewrites follow the walk, so every record is examined exactly once
+  // and none is copied out of the file to be examined.
+  std::vector<std::string> removed;
+  std::vector<std::pair<std::string, std::string>> rewritten;
+  MDB_cursor* cursor;
+  int rc = mdb_cursor_open(txn.get(), dbi_, &cursor);
+  if (rc != 0) return failed(MdbError("cursor", rc));
+  const velmor::Time now = now_();
+  MDB_val key, value;
+  for (rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST); rc == 0;
+       rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
+    const std::string_view id = View(key);
+    logger_.Info(absl::StrCat("Database maintenance: checking client ",
+                              absl::string_view(id.data(), id.size())));
+    absl::StatusOr<tDatabaseClient> client = DecodeClient(View(value));
+    if (!client.ok()) {
+      removed.emplace_back(id);
+      continue;
     }
-    mdb_cursor_close(cursor);
-    if (rc != MDB_NOTFOUND) return failed(MdbError("cursor", rc));
-
-    const velmor::Time now = now_();
-    for (const auto& [id, data] : records) {
-      logger_.Info(absl::StrCat("Database maintenance: checking client ", id));
-      MDB_val k = Val(id);
-      absl::StatusOr<tDatabaseClient> client = DecodeClient(data);
-      if (!client.ok()) {
-        rc = mdb_del(txn.get(), dbi_, &k, nullptr);
-        if (rc != 0) return failed(MdbError("delete", rc));
-        continue;
-      }
-      if (now.Unix() - client->Timestamp.Unix() > kStaleSeconds) {
-        logger_.Info(absl::StrCat("Database maintenance: deleting client ", client->ClientID));
-        rc = mdb_del(txn.get(), dbi_, &k, nullptr);
-        if (rc != 0) return failed(MdbError("delete", rc));
-        continue;
-      }
-      if (client->VirtualServiceID.empty()) {
-        logger_.Info(absl::StrCat("Database maintenance: updating client ", client->ClientID));
-      }
-      if (client->QRCodeValidTo < now) {
-        logger_.Info(absl::StrCat("Database maintenance: updating client ", client->ClientID));
-        if (client->VirtualServiceID.empty()) continue;
-        absl::StatusOr<CounterQR> counter = fetch_counter_(client->VirtualServiceID);
-        if (!counter.ok()) continue;  // the record stays as it is
-        client->QRCode = counter->qr_code;
-        client->QRCodeValidTo = counter->valid_to;
-        const std::string encoded = EncodeClient(*client);
-        MDB_val v = Val(encoded);
-        rc = mdb_put(txn.get(), dbi_, &k, &v, 0);
-        if (rc != 0) return failed(MdbError("put", rc));
-      }
+    if (now.Unix() - client->Timestamp.Unix() > kStaleSeconds) {
+      logger_.Info(absl::StrCat("Database maintenance: deleting client ", client->ClientID));
+      removed.emplace_back(id);
+      continue;
+    }
+    if (client->VirtualServiceID.empty()) {
+      logger_.Info(absl::StrCat("Database maintenance: updating client ", client->ClientID));
+    }
+    if (client->QRCodeValidTo < now) {
+      logger_.Info(absl::StrCat("Database maintenance: updating client ", client->ClientID));
+      if (client->VirtualServiceID.empty()) continue;
+      absl::StatusOr<CounterQR> counter = fetch_counter_(client->VirtualServiceID);
+      if (!counter.ok()) continue;  // the record stays as it is
+      client->QRCode = counter->qr_code;
+      client->QRCodeValidTo = counter->valid_to;
+      rewritten.emplace_back(id, EncodeClient(*client));
     }
   }
-  const int rc = txn.Commit();
+  mdb_cursor_close(cursor);
+  if (rc != MDB_NOTFOUND) return failed(MdbError("cursor", rc));
+  for (const std::string& id : removed) {
+    MDB_val k = Val(id);
+    rc = mdb_del(txn.get(), dbi_, &k, nullptr);
+    if (rc != 0) return failed(MdbError("delete", rc));
+  }
+  for (const auto& [id, encoded] : rewritten) {
+    MDB_val k = Val(id), v = Val(encoded);
+    rc = mdb_put(txn.get(), dbi_, &k, &v, 0);
+    if (rc != 0) return failed(MdbError("put", rc));
+  }
+  rc = txn.Commit();
   if (rc != 0) return failed(MdbError("commit", rc));
   logger_.Info("Database maintenance finished");
   return absl::OkStatus();
