@@ -337,7 +337,22 @@ std::vector<Event> Schedule(uint32_t desktops, double share, Clock::duration ste
   return events;
 }
 
-void RunCapacity(const Options& o, int gateway_port) {
+// The bare commit loop's rate on this disk now, printed beside a capacity run.
+void PrintBareCommits(const std::string& tmp) {
+  std::vector<std::string> keys;
+  for (uint32_t d = 0; d < 1000; ++d) keys.push_back(ClientId(d));
+  const std::string record = HeartbeatRecord();
+  CommitLoop commits(tmp + "/bare-capacity.db");
+  commits.PutAll(keys, record);
+  CommitLoopResult c = commits.Run(keys, record, std::chrono::seconds(3));
+  std::printf("Bare LMDB put + durable commit, 3 s: %.0f commits/s (p50 %.2f ms, p99 %.2f ms), "
+              "load %s\n",
+              c.commits_per_second, c.latencies.Quantile(0.5), c.latencies.Quantile(0.99),
+              LoadAverage().c_str());
+}
+
+void RunCapacity(const Options& o, int gateway_port, const std::string& tmp) {
+  PrintBareCommits(tmp);
   Stubs gateway(gateway_port, o.channels);
   std::vector<bool> started;
   uint32_t registered = 0;  // desktops [0, registered) have a registry record
@@ -404,6 +419,7 @@ void RunCapacity(const Options& o, int gateway_port) {
   }
   std::printf("\nLargest number of desktops with p99 < %.0f ms: %d (goal >= %d: %s)\n",
               kCapacityP99Ms, largest, kCapacityGoal, largest >= kCapacityGoal ? "met" : "missed");
+  PrintBareCommits(tmp);
 }
 
 // ---- real mode ----
@@ -551,8 +567,22 @@ void RunRealMode(const Options& o, const std::string& tmp) {
   };
   std::printf("\nReal mode: fresh mutual TLS 1.3 handshake per poll, RSA-2048 client key\n");
   std::printf("openssl speed: %s\n\n", speed.c_str());
-  std::printf("| floor | rate | latency | errors | load |\n|---|---|---|---|---|\n");
+  std::printf("| loop | rate | latency | errors | load |\n|---|---|---|---|---|\n");
   std::vector<double> bare_rates = {bare()};
+  // The gateway's poll rate without a latency bound: as many polls in flight as the bare
+  // loop has threads.
+  uint64_t closed_seq = 0;
+  ClosedLoopResult closed = RunClosedLoop(
+      [&](uint64_t, grpc::CompletionQueue* cq) {
+        const uint64_t seq = closed_seq++;
+        return StartPoll(gw, static_cast<uint32_t>(seq % most), seq, cq, Clock::now());
+      },
+      o.curl_threads, Seconds(o.warmup), Seconds(o.seconds));
+  std::printf("| gateway polls, %d in flight | %.0f/s | p50 %.2f ms, p99 %.2f ms | %zu errors "
+              "| load %s |\n",
+              o.curl_threads, closed.qps, closed.latencies.Quantile(0.5),
+              closed.latencies.Quantile(0.99), closed.latencies.errors(), LoadAverage().c_str());
+  bare_rates.push_back(bare());
 
   std::printf(
       "\n| verifying desktops | polls/s | poll p50 / p99 ms | max send lag ms | errors | "
@@ -631,7 +661,7 @@ int Main(int argc, char** argv) {
     empty.WaitReady(empty_port);
     RunCalls(o, gateway_port, empty_port, tmp.path());
   }
-  if (o.only != "calls") RunCapacity(o, gateway_port);
+  if (o.only != "calls") RunCapacity(o, gateway_port, tmp.path());
   std::printf("\nload average at end %s\n", LoadAverage().c_str());
   return 0;
 }
