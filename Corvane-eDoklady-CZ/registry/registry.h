@@ -101,8 +101,9 @@ class tDatabase {
   // durable: `apply`'s own error, else the transaction's, else OK. `apply` runs on
   // whichever writer's thread leads the group.
   absl::Status Commit(const Apply& apply);
-  // Applies `batch` in one write transaction and commits it; sets each write's status.
-  void CommitGroup(const std::vector<Write*>& batch);
+  // Applies the writes of `group` in one write transaction and commits it; sets each
+  // write's status.
+  void CommitGroup(const std::vector<Write*>& group);
 
   const std::string path_;
   Logger& logger_;
