@@ -345,10 +345,11 @@ void PrintBareCommits(const std::string& tmp) {
   CommitLoop commits(tmp + "/bare-capacity.db");
   commits.PutAll(keys, record);
   CommitLoopResult c = commits.Run(keys, record, std::chrono::seconds(3));
-  std::printf("Bare LMDB put + durable commit, 3 s: %.0f commits/s (p50 %.2f ms, p99 %.2f ms), "
-              "load %s\n",
-              c.commits_per_second, c.latencies.Quantile(0.5), c.latencies.Quantile(0.99),
-              LoadAverage().c_str());
+  std::printf(
+      "Bare LMDB put + durable commit, 3 s: %.0f commits/s (p50 %.2f ms, p99 %.2f ms), "
+      "load %s\n",
+      c.commits_per_second, c.latencies.Quantile(0.5), c.latencies.Quantile(0.99),
+      LoadAverage().c_str());
 }
 
 void RunCapacity(const Options& o, int gateway_port, const std::string& tmp) {
@@ -578,10 +579,11 @@ void RunRealMode(const Options& o, const std::string& tmp) {
         return StartPoll(gw, static_cast<uint32_t>(seq % most), seq, cq, Clock::now());
       },
       o.curl_threads, Seconds(o.warmup), Seconds(o.seconds));
-  std::printf("| gateway polls, %d in flight | %.0f/s | p50 %.2f ms, p99 %.2f ms | %zu errors "
-              "| load %s |\n",
-              o.curl_threads, closed.qps, closed.latencies.Quantile(0.5),
-              closed.latencies.Quantile(0.99), closed.latencies.errors(), LoadAverage().c_str());
+  std::printf(
+      "| gateway polls, %d in flight | %.0f/s | p50 %.2f ms, p99 %.2f ms | %zu errors "
+      "| load %s |\n",
+      o.curl_threads, closed.qps, closed.latencies.Quantile(0.5), closed.latencies.Quantile(0.99),
+      closed.latencies.errors(), LoadAverage().c_str());
   bare_rates.push_back(bare());
 
   std::printf(
@@ -630,10 +632,11 @@ void RunRealMode(const Options& o, const std::string& tmp) {
   bare_rates.push_back(bare());
   const double floor = Median(bare_rates);
   std::printf(
-      "\nPolls/s with p99 < %.0f ms: %.0f; bare libcurl loop (mean of the two runs) %.0f/s; "
+      "\nPolls/s with p99 < %.0f ms: %.0f; bare libcurl loop (median of its runs) %.0f/s; "
       "ratio %.2fx (goal >= %.1fx: %s)\n",
       kCapacityP99Ms, best, floor, best / floor, kRealGoal,
       best / floor >= kRealGoal ? "met" : "missed");
+  std::printf("Gateway polls in the closed loop / bare libcurl loop: %.2fx\n", closed.qps / floor);
 }
 
 int Main(int argc, char** argv) {
