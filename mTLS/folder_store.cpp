@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <map>
+#include <mutex>
 
 #include "absl/strings/match.h"
 #include "mTLS/cert_store.h"
@@ -48,12 +51,34 @@ class FolderCertificate : public StoreCertificate {
   EvpPkeyPtr key_;
 };
 
-// The key of NAME.key when it is private to its owner, parses and matches `cert`.
-EvpPkeyPtr MatchingKey(const std::string& path, X509* cert) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
-    return nullptr;
+// What tells one version of a file from another: a file replaced (new inode), rewritten
+// (size, modification time) or touched in any other way (change time) differs.
+struct FileVersion {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+
+  explicit FileVersion(const struct stat& st)
+      : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtime(st.st_mtim), ctime(st.st_ctim) {}
+  bool operator==(const FileVersion& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
   }
+};
+
+// A file modified this recently may still be being written within the same tick of the
+// file system's clock, so that a later write would not change its times: it is parsed,
+// but not remembered.
+constexpr time_t kSettledSeconds = 2;
+
+bool Settled(const FileVersion& v) {
+  return std::time(nullptr) - v.mtime.tv_sec >= kSettledSeconds;
+}
+
+// The key of NAME.key when it parses and matches `cert` (its mode is checked by the caller).
+EvpPkeyPtr MatchingKey(const std::string& path, X509* cert) {
   auto pem = velmor::ReadFile(path);
   if (!pem.ok()) return nullptr;
   BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
@@ -65,6 +90,72 @@ EvpPkeyPtr MatchingKey(const std::string& path, X509* cert) {
   }
   return key;
 }
+
+// NAME.crt with its key, or null when the pair is not a certificate with a matching key.
+std::shared_ptr<const StoreCertificate> ParsePair(const std::string& base) {
+  auto pem = velmor::ReadFile(base + ".crt");
+  if (!pem.ok()) return nullptr;
+  BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  // A file that is not a certificate is not part of the store.
+  if (!cert) return nullptr;
+  EvpPkeyPtr key = MatchingKey(base + ".key", cert.get());
+  if (!key) return nullptr;
+  return std::make_shared<FolderCertificate>(ToDer(cert.get()), std::move(key));
+}
+
+// Pairs already parsed, by the versions of their two files, so that a handshake does not
+// parse a key that has not changed; a renewed file is parsed again at the next handshake.
+// Process-wide, because each handshake opens the store afresh.
+class ParsedPairs {
+ public:
+  static ParsedPairs& Get() {
+    static auto* pairs = new ParsedPairs;
+    return *pairs;
+  }
+
+  // The pair of `base` with its two files at these versions; null when it is not usable.
+  std::shared_ptr<const StoreCertificate> Find(const std::string& base, const FileVersion& crt,
+                                               const FileVersion& key) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (auto it = pairs_.find(base);
+          it != pairs_.end() && it->second.crt == crt && it->second.key == key) {
+        return it->second.cert;
+      }
+    }
+    std::shared_ptr<const StoreCertificate> cert = ParsePair(base);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Settled(crt) && Settled(key)) {
+      pairs_.insert_or_assign(base, Entry{crt, key, cert});
+    } else {
+      pairs_.erase(base);
+    }
+    return cert;
+  }
+
+  // Forgets the pairs directly in `dir` that are not among `bases` (sorted): files that
+  // went away.
+  void Keep(const std::string& dir, const std::vector<std::string>& bases) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::string prefix = dir + "/";
+    for (auto it = pairs_.lower_bound(prefix);
+         it != pairs_.end() && it->first.starts_with(prefix);) {
+      const bool other_dir = it->first.find('/', prefix.size()) != std::string::npos;
+      const bool seen = std::binary_search(bases.begin(), bases.end(), it->first);
+      it = other_dir || seen ? std::next(it) : pairs_.erase(it);
+    }
+  }
+
+ private:
+  struct Entry {
+    FileVersion crt, key;
+    std::shared_ptr<const StoreCertificate> cert;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> pairs_;  // by the path of NAME without extension
+};
 
 class FolderStore : public CertStore {
  public:
@@ -78,25 +169,28 @@ class FolderStore : public CertStore {
       if (errno == ENOENT) return out;
       return velmor::ErrnoError("open", dir_, errno);
     }
-    std::vector<std::string> names;
+    std::vector<std::string> bases;
     while (const dirent* e = readdir(d)) {
       const std::string name = e->d_name;
-      if (name.size() > 4 && absl::EndsWith(name, ".crt")) names.push_back(name);
+      if (name.size() > 4 && absl::EndsWith(name, ".crt")) {
+        bases.push_back(dir_ + "/" + name.substr(0, name.size() - 4));
+      }
     }
     closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-      const std::string base = dir_ + "/" + name.substr(0, name.size() - 4);
-      auto pem = velmor::ReadFile(base + ".crt");
-      if (!pem.ok()) continue;
-      BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
-      X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-      ERR_clear_error();
-      // A file that is not a certificate is not part of the store.
-      if (!cert) continue;
-      EvpPkeyPtr key = MatchingKey(base + ".key", cert.get());
-      if (!key) continue;
-      out.push_back(std::make_shared<FolderCertificate>(ToDer(cert.get()), std::move(key)));
+    std::sort(bases.begin(), bases.end());
+    ParsedPairs& pairs = ParsedPairs::Get();
+    pairs.Keep(dir_, bases);
+    for (const std::string& base : bases) {
+      struct stat crt, key;
+      if (stat((base + ".crt").c_str(), &crt) != 0 || !S_ISREG(crt.st_mode)) continue;
+      // The key must be private to its owner.
+      if (stat((base + ".key").c_str(), &key) != 0 || !S_ISREG(key.st_mode) ||
+          (key.st_mode & 077) != 0) {
+        continue;
+      }
+      if (auto cert = pairs.Find(base, FileVersion(crt), FileVersion(key))) {
+        out.push_back(std::move(cert));
+      }
     }
     return out;
   }

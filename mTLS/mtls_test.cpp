@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -152,6 +155,57 @@ TEST_F(StoreTest, FirstOfDuplicateNamesSignsAndRenewalIsSeenAtOnce) {
   auto renewed = provider.GetClientCertificate(kAllSchemes);
   ASSERT_TRUE(renewed.ok()) << renewed.status();
   EXPECT_EQ(renewed->chain.front(), ToDer(second.get()));
+}
+
+// Sets the modification time of `path` to `seconds` after the epoch.
+void SetMtime(const std::string& path, time_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Overwrites `path` in place (same inode), keeping its modification time at `mtime`.
+void Rewrite(const std::string& path, const std::string& data, time_t mtime) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+  SetMtime(path, mtime);
+}
+
+// A pair that has not changed is parsed once; a pair rewritten in any way is parsed again
+// at the next handshake, even when its size and modification time stay the same.
+TEST_F(StoreTest, UnchangedPairIsParsedOnceAndRenewalIsSeenAtTheNextHandshake) {
+  const time_t hour_ago = time(nullptr) - 3600;
+  EvpPkeyPtr old_key = MakeRSAKey(), new_key = MakeRSAKey();
+  X509Ptr old_cert = MakeCert(Spec({"Renewed"}), old_key.get());
+  X509Ptr new_cert = MakeCert(Spec({"Renewed"}), new_key.get());
+  WriteStoreEntry(machine_, "r", old_cert.get(), old_key.get());
+  SetMtime(machine_ + "/r.crt", hour_ago);
+  SetMtime(machine_ + "/r.key", hour_ago);
+
+  const auto list = [&] {
+    auto all = OpenSystemStore("LOCAL_MACHINE").value()->CertificatesWithKey();
+    EXPECT_TRUE(all.ok()) << all.status();
+    return all.ok() && all->size() == 1 ? all->front() : nullptr;
+  };
+  const auto first = list();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(list(), first) << "the same parsed pair, not parsed again";
+
+  Rewrite(machine_ + "/r.crt", testing::CertPem(new_cert.get()), hour_ago);
+  Rewrite(machine_ + "/r.key", testing::KeyPem(new_key.get()), hour_ago);
+  const auto renewed = list();
+  ASSERT_NE(renewed, nullptr);
+  EXPECT_NE(renewed, first);
+  EXPECT_EQ(renewed->Encoding(), ToDer(new_cert.get()));
+  auto cert = SystemSigner("LOCAL_MACHINE", "Renewed").GetClientCertificate(kAllSchemes);
+  ASSERT_TRUE(cert.ok()) << cert.status();
+  EXPECT_EQ(cert->chain.front(), ToDer(new_cert.get()));
+  EXPECT_EQ(EVP_PKEY_eq(cert->private_key->Public(), new_key.get()), 1);
+
+  // Files modified a moment ago may still be being written: they are read every time.
+  WriteStoreEntry(machine_, "r", old_cert.get(), old_key.get());
+  const auto fresh = list();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->Encoding(), ToDer(old_cert.get()));
+  EXPECT_NE(list(), fresh);
 }
 
 TEST_F(StoreTest, SignerAcceptsOnlyPSSWithHashLengthSalt) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <thread>
 
@@ -30,11 +31,6 @@ MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.d
 
 std::string_view View(const MDB_val& v) {
   return std::string_view(static_cast<const char*>(v.mv_data), v.mv_size);
-}
-
-absl::Status KeyError(const std::string& id) {
-  if (id.empty()) return absl::InvalidArgumentError("key required");
-  return absl::InvalidArgumentError("key too large");
 }
 
 // Aborts the transaction unless it was committed.
@@ -72,6 +68,15 @@ absl::Status TimeField(const velmor::OrderedJson& j, const char* name, velmor::T
 }
 
 }  // namespace
+
+// One writer waiting in the queue; lives on the writer's stack.
+struct tDatabase::Write {
+  explicit Write(const Apply* a) : apply(a) {}
+  const Apply* apply;
+  absl::Status status;
+  bool done = false;  // guarded by queue_mu_
+  std::condition_variable cv;
+};
 
 std::string EncodeClient(const tDatabaseClient& c) {
   velmor::OrderedJson j;
@@ -159,6 +164,7 @@ absl::Status tDatabase::Open() {
     env_ = nullptr;
     return MdbError(absl::StrCat("open ", path_), rc);
   }
+  max_key_ = static_cast<size_t>(mdb_env_get_maxkeysize(env_));
   logger_.Info("Database loaded");
   return Maintenance();
 }
@@ -188,48 +194,90 @@ absl::StatusOr<tDatabaseClient> tDatabase::GetClient(const std::string& id) {
   return DecodeClient(View(value));
 }
 
+absl::Status tDatabase::CheckKey(const std::string& id) const {
+  if (id.empty()) return absl::InvalidArgumentError("key required");
+  if (id.size() > max_key_) {
+    return absl::InvalidArgumentError(absl::StrFormat(
+        "client ID too long: %d bytes, the registry stores at most %d bytes", id.size(), max_key_));
+  }
+  return absl::OkStatus();
+}
+
 absl::Status tDatabase::Put(MDB_txn* txn, const tDatabaseClient& client) {
   const std::string data = EncodeClient(client);
   MDB_val key = Val(client.ClientID), value = Val(data);
   const int rc = mdb_put(txn, dbi_, &key, &value, 0);
-  if (rc == MDB_BAD_VALSIZE) return KeyError(client.ClientID);
   if (rc != 0) return MdbError("put", rc);
   return absl::OkStatus();
 }
 
+absl::Status tDatabase::Commit(const Apply& apply) {
+  Write self(&apply);
+  std::unique_lock<std::mutex> lock(queue_mu_);
+  queue_.push_back(&self);
+  self.cv.wait(lock, [&] { return self.done || queue_.front() == &self; });
+  if (self.done) return self.status;
+
+  // First in line: this thread commits for every writer queued now. Writers that arrive
+  // meanwhile queue up behind the group and form the next one.
+  const std::vector<Write*> group(queue_.begin(), queue_.end());
+  lock.unlock();
+  CommitGroup(group);
+  lock.lock();
+  for (Write* w : group) {
+    queue_.pop_front();
+    w->done = true;
+    // Notified under the lock: a writer's Write lives until it has seen `done`.
+    if (w != &self) w->cv.notify_one();
+  }
+  if (!queue_.empty()) queue_.front()->cv.notify_one();
+  return self.status;
+}
+
+void tDatabase::CommitGroup(const std::vector<Write*>& group) {
+  Txn txn(env_, true);
+  if (txn.rc() != 0) {
+    for (Write* w : group) w->status = MdbError("begin", txn.rc());
+    return;
+  }
+  // A write that fails changes nothing before it fails (keys are checked before they are
+  // queued), so the others' writes still go in. A failure that breaks the transaction
+  // makes the commit fail, and then every write of the group reports it.
+  for (Write* w : group) w->status = (*w->apply)(txn.get());
+  const int rc = txn.Commit();
+  if (rc == 0) return;
+  for (Write* w : group) {
+    if (w->status.ok()) w->status = MdbError("commit", rc);
+  }
+}
+
 absl::Status tDatabase::SetClient(tDatabaseClient* client) {
   client->Timestamp = now_();
-  if (client->ClientID.empty()) return KeyError(client->ClientID);
-  Txn txn(env_, true);
-  if (txn.rc() != 0) return MdbError("begin", txn.rc());
-  if (absl::Status s = Put(txn.get(), *client); !s.ok()) return s;
-  const int rc = txn.Commit();
-  if (rc != 0) return MdbError("commit", rc);
-  return absl::OkStatus();
+  if (absl::Status s = CheckKey(client->ClientID); !s.ok()) return s;
+  const tDatabaseClient& stored = *client;
+  return Commit([&](MDB_txn* txn) { return Put(txn, stored); });
 }
 
 absl::StatusOr<tDatabaseClient> tDatabase::UpdateClient(
     const std::string& id, const std::function<void(tDatabaseClient&)>& change) {
-  if (id.empty()) return KeyError(id);
-  Txn txn(env_, true);
-  if (txn.rc() != 0) return MdbError("begin", txn.rc());
+  if (absl::Status s = CheckKey(id); !s.ok()) return s;
   tDatabaseClient client;
-  MDB_val key = Val(id), value;
-  int rc = mdb_get(txn.get(), dbi_, &key, &value);
-  if (rc == 0) {
-    absl::StatusOr<tDatabaseClient> stored = DecodeClient(View(value));
-    if (!stored.ok()) return stored.status();
-    client = *std::move(stored);
-  } else if (rc == MDB_BAD_VALSIZE) {
-    return KeyError(id);
-  } else if (rc != MDB_NOTFOUND) {
-    return MdbError("get", rc);
-  }
-  change(client);
-  client.Timestamp = now_();
-  if (absl::Status s = Put(txn.get(), client); !s.ok()) return s;
-  rc = txn.Commit();
-  if (rc != 0) return MdbError("commit", rc);
+  const absl::Status s = Commit([&](MDB_txn* txn) {
+    client = tDatabaseClient();
+    MDB_val key = Val(id), value;
+    const int rc = mdb_get(txn, dbi_, &key, &value);
+    if (rc == 0) {
+      absl::StatusOr<tDatabaseClient> stored = DecodeClient(View(value));
+      if (!stored.ok()) return stored.status();
+      client = *std::move(stored);
+    } else if (rc != MDB_NOTFOUND) {
+      return MdbError("get", rc);
+    }
+    change(client);
+    client.Timestamp = now_();
+    return Put(txn, client);
+  });
+  if (!s.ok()) return s;
   return client;
 }
 
@@ -259,20 +307,19 @@ absl::StatusOr<std::vector<tDatabaseClient>> tDatabase::ListClients() {
 }
 
 absl::Status tDatabase::DeleteClient(const std::string& id) {
-  const auto failed = [&](const absl::Status& s) {
+  const absl::Status s = Commit([&](MDB_txn* txn) {
+    logger_.Info(absl::StrCat("Client ", id, " deleted"));
+    // A key that is empty or too long was never stored.
+    if (id.empty() || id.size() > max_key_) return absl::OkStatus();
+    MDB_val key = Val(id);
+    const int rc = mdb_del(txn, dbi_, &key, nullptr);
+    if (rc != 0 && rc != MDB_NOTFOUND) return MdbError("delete", rc);
+    return absl::OkStatus();
+  });
+  if (!s.ok()) {
     logger_.Error(absl::StrCat("Delete client error: ", s.message()));
     return s;
-  };
-  Txn txn(env_, true);
-  if (txn.rc() != 0) return failed(MdbError("begin", txn.rc()));
-  logger_.Info(absl::StrCat("Client ", id, " deleted"));
-  MDB_val key = Val(id);
-  int rc = id.empty() ? MDB_NOTFOUND : mdb_del(txn.get(), dbi_, &key, nullptr);
-  if (rc != 0 && rc != MDB_NOTFOUND && rc != MDB_BAD_VALSIZE) {
-    return failed(MdbError("delete", rc));
   }
-  rc = txn.Commit();
-  if (rc != 0) return failed(MdbError("commit", rc));
   logger_.Info(absl::StrCat("Client ", id, " deleted successfully"));
   return absl::OkStatus();
 }
@@ -285,54 +332,57 @@ absl::Status tDatabase::Maintenance() {
   };
   Txn txn(env_, true);
   if (txn.rc() != 0) return failed(MdbError("begin", txn.rc()));
-  {
-    // Every record present at the start is examined once, whatever the pass changes.
-    std::vector<std::pair<std::string, std::string>> records;
-    MDB_cursor* cursor;
-    int rc = mdb_cursor_open(txn.get(), dbi_, &cursor);
-    if (rc != 0) return failed(MdbError("cursor", rc));
-    MDB_val key, value;
-    for (rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST); rc == 0;
-         rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
-      records.emplace_back(View(key), View(value));
+  // One walk over the records as they are at the start decides what happens to each;
+  // the deletes and rewrites follow the walk, so every record is examined exactly once
+  // and none is copied out of the file to be examined.
+  std::vector<std::string> removed;
+  std::vector<std::pair<std::string, std::string>> rewritten;
+  MDB_cursor* cursor;
+  int rc = mdb_cursor_open(txn.get(), dbi_, &cursor);
+  if (rc != 0) return failed(MdbError("cursor", rc));
+  const velmor::Time now = now_();
+  MDB_val key, value;
+  for (rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST); rc == 0;
+       rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
+    const std::string_view id = View(key);
+    logger_.Info(absl::StrCat("Database maintenance: checking client ",
+                              absl::string_view(id.data(), id.size())));
+    absl::StatusOr<tDatabaseClient> client = DecodeClient(View(value));
+    if (!client.ok()) {
+      removed.emplace_back(id);
+      continue;
     }
-    mdb_cursor_close(cursor);
-    if (rc != MDB_NOTFOUND) return failed(MdbError("cursor", rc));
-
-    const velmor::Time now = now_();
-    for (const auto& [id, data] : records) {
-      logger_.Info(absl::StrCat("Database maintenance: checking client ", id));
-      MDB_val k = Val(id);
-      absl::StatusOr<tDatabaseClient> client = DecodeClient(data);
-      if (!client.ok()) {
-        rc = mdb_del(txn.get(), dbi_, &k, nullptr);
-        if (rc != 0) return failed(MdbError("delete", rc));
-        continue;
-      }
-      if (now.Unix() - client->Timestamp.Unix() > kStaleSeconds) {
-        logger_.Info(absl::StrCat("Database maintenance: deleting client ", client->ClientID));
-        rc = mdb_del(txn.get(), dbi_, &k, nullptr);
-        if (rc != 0) return failed(MdbError("delete", rc));
-        continue;
-      }
-      if (client->VirtualServiceID.empty()) {
-        logger_.Info(absl::StrCat("Database maintenance: updating client ", client->ClientID));
-      }
-      if (client->QRCodeValidTo < now) {
-        logger_.Info(absl::StrCat("Database maintenance: updating client ", client->ClientID));
-        if (client->VirtualServiceID.empty()) continue;
-        absl::StatusOr<CounterQR> counter = fetch_counter_(client->VirtualServiceID);
-        if (!counter.ok()) continue;  // the record stays as it is
-        client->QRCode = counter->qr_code;
-        client->QRCodeValidTo = counter->valid_to;
-        const std::string encoded = EncodeClient(*client);
-        MDB_val v = Val(encoded);
-        rc = mdb_put(txn.get(), dbi_, &k, &v, 0);
-        if (rc != 0) return failed(MdbError("put", rc));
-      }
+    if (now.Unix() - client->Timestamp.Unix() > kStaleSeconds) {
+      logger_.Info(absl::StrCat("Database maintenance: deleting client ", client->ClientID));
+      removed.emplace_back(id);
+      continue;
+    }
+    if (client->VirtualServiceID.empty()) {
+      logger_.Info(absl::StrCat("Database maintenance: updating client ", client->ClientID));
+    }
+    if (client->QRCodeValidTo < now) {
+      logger_.Info(absl::StrCat("Database maintenance: updating client ", client->ClientID));
+      if (client->VirtualServiceID.empty()) continue;
+      absl::StatusOr<CounterQR> counter = fetch_counter_(client->VirtualServiceID);
+      if (!counter.ok()) continue;  // the record stays as it is
+      client->QRCode = counter->qr_code;
+      client->QRCodeValidTo = counter->valid_to;
+      rewritten.emplace_back(id, EncodeClient(*client));
     }
   }
-  const int rc = txn.Commit();
+  mdb_cursor_close(cursor);
+  if (rc != MDB_NOTFOUND) return failed(MdbError("cursor", rc));
+  for (const std::string& id : removed) {
+    MDB_val k = Val(id);
+    rc = mdb_del(txn.get(), dbi_, &k, nullptr);
+    if (rc != 0) return failed(MdbError("delete", rc));
+  }
+  for (const auto& [id, encoded] : rewritten) {
+    MDB_val k = Val(id), v = Val(encoded);
+    rc = mdb_put(txn.get(), dbi_, &k, &v, 0);
+    if (rc != 0) return failed(MdbError("put", rc));
+  }
+  rc = txn.Commit();
   if (rc != 0) return failed(MdbError("commit", rc));
   logger_.Info("Database maintenance finished");
   return absl::OkStatus();

@@ -5,6 +5,7 @@
 #include <lmdb.h>
 
 #include <array>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -41,10 +42,16 @@ struct CounterQR {
 using CounterFetcher = std::function<absl::StatusOr<CounterQR>(const std::string& counter_id)>;
 using Clock = std::function<velmor::Time()>;
 
-// Thread-safe. Single reads and writes are LMDB transactions: writes are serialised and
-// readers see consistent snapshots. Handlers that read a record, talk to eDoklady and
-// write it back hold ClientLock for that client meanwhile; writers that only change
-// their own fields use UpdateClient, which reads and writes in one transaction.
+// Thread-safe. Reads are LMDB read transactions and see consistent snapshots. Writes are
+// group-committed: they wait in one queue, the first in line applies every write queued
+// at that moment in one durable write transaction, and each writer returns only once the
+// transaction holding its write is on disk (or has failed, and then nothing of it is).
+// Handlers that read a record, talk to eDoklady and write it back hold ClientLock for
+// that client meanwhile; writers that only change their own fields use UpdateClient,
+// which reads and writes in one transaction.
+//
+// Identifiers are keys: an empty one is refused with "key required", one longer than
+// the store's key limit (MaxIdBytes) with an error that names the limit.
 class tDatabase {
  public:
   // `logger` must outlive the registry. `fetch_counter` serves the maintenance pass;
@@ -62,7 +69,7 @@ class tDatabase {
   // The record of `id`; the all-empty record when there is none.
   absl::StatusOr<tDatabaseClient> GetClient(const std::string& id);
   // Stamps `client->Timestamp` with now and stores the whole record under its ClientID,
-  // replacing any earlier one. An empty ClientID is refused with "key required".
+  // replacing any earlier one.
   absl::Status SetClient(tDatabaseClient* client);
   // In one write transaction: reads the record of `id` (all-empty when missing), lets
   // `change` modify it, stamps Timestamp and stores it. `change` sees whether the record
@@ -80,9 +87,23 @@ class tDatabase {
   std::unique_lock<std::mutex> ClientLock(const std::string& id);
 
   const std::string& path() const { return path_; }
+  // The longest identifier the registry stores, in bytes (LMDB's key limit; valid once
+  // open).
+  size_t MaxIdBytes() const { return max_key_; }
 
  private:
+  struct Write;
+  using Apply = std::function<absl::Status(MDB_txn*)>;
+
+  absl::Status CheckKey(const std::string& id) const;
   absl::Status Put(MDB_txn* txn, const tDatabaseClient& client);
+  // Queues `apply` for the next write transaction and returns once that transaction is
+  // durable: `apply`'s own error, else the transaction's, else OK. `apply` runs on
+  // whichever writer's thread leads the group.
+  absl::Status Commit(const Apply& apply);
+  // Applies the writes of `group` in one write transaction and commits it; sets each
+  // write's status.
+  void CommitGroup(const std::vector<Write*>& group);
 
   const std::string path_;
   Logger& logger_;
@@ -91,7 +112,10 @@ class tDatabase {
   MDB_env* env_ = nullptr;
   MDB_dbi dbi_ = 0;
   int owner_fd_ = -1;
+  size_t max_key_ = 0;
   std::array<std::mutex, 64> client_locks_;
+  std::mutex queue_mu_;
+  std::deque<Write*> queue_;  // guarded by queue_mu_; the front leads the next group
 };
 
 }  // namespace corvane

@@ -2,10 +2,15 @@
 
 #include <lmdb.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "absl/strings/str_format.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "temp_root.h"
@@ -55,12 +60,13 @@ class RegistryTest : public ::testing::Test {
     EXPECT_TRUE(s.ok()) << s;
     return db;
   }
-  // Writes a raw value under `key`, as only a damaged file would hold it.
+  // Writes a raw value under `key`, as only a damaged file would hold it. Without LMDB's
+  // lock file, so that it can also be done while the registry is open (and idle).
   void PutRaw(const std::string& key, const std::string& value) {
     MDB_env* env;
     ASSERT_EQ(mdb_env_create(&env), 0);
     mdb_env_set_maxdbs(env, 2);
-    ASSERT_EQ(mdb_env_open(env, path_.c_str(), MDB_NOSUBDIR, 0644), 0);
+    ASSERT_EQ(mdb_env_open(env, path_.c_str(), MDB_NOSUBDIR | MDB_NOLOCK, 0644), 0);
     MDB_txn* txn;
     mdb_txn_begin(env, nullptr, 0, &txn);
     MDB_dbi dbi;
@@ -142,8 +148,26 @@ TEST_F(RegistryTest, SetClientStampsAndReplacesWholeRecord) {
   tDatabaseClient empty;
   EXPECT_EQ(db->SetClient(&empty).message(), "key required");
   EXPECT_TRUE(empty.Timestamp.Identical(now_));
-  tDatabaseClient huge = Client(std::string(600, 'x'));
-  EXPECT_FALSE(db->SetClient(&huge).ok());
+}
+
+TEST_F(RegistryTest, IdentifiersUpToTheKeyLimit) {
+  auto db = Open();
+  const size_t limit = db->MaxIdBytes();
+  ASSERT_GT(limit, 0u);
+  const std::string longest(limit, 'x'), too_long(limit + 1, 'x');
+  const std::string error = absl::StrFormat(
+      "client ID too long: %d bytes, the registry stores at most %d bytes", limit + 1, limit);
+
+  tDatabaseClient fits = Client(longest);
+  EXPECT_TRUE(db->SetClient(&fits).ok());
+  EXPECT_EQ(db->GetClient(longest)->Hostname, "host-" + longest);
+  EXPECT_TRUE(db->UpdateClient(longest, [](tDatabaseClient&) {}).ok());
+
+  tDatabaseClient huge = Client(too_long);
+  EXPECT_EQ(db->SetClient(&huge).message(), error);
+  EXPECT_EQ(db->UpdateClient(too_long, [](tDatabaseClient&) {}).status().message(), error);
+  EXPECT_TRUE(db->GetClient(too_long)->ClientID.empty()) << "never stored";
+  EXPECT_TRUE(db->DeleteClient(too_long).ok()) << "nothing to delete";
 }
 
 TEST_F(RegistryTest, UpdateClientMergesInOneTransaction) {
@@ -159,6 +183,72 @@ TEST_F(RegistryTest, UpdateClientMergesInOneTransaction) {
   EXPECT_EQ(db->GetClient("c1")->Hostname, "renamed");
   EXPECT_TRUE(db->GetClient("c1")->Timestamp.Identical(now_));
   EXPECT_EQ(db->UpdateClient("", [](tDatabaseClient&) {}).status().message(), "key required");
+}
+
+// Writers that queue while a transaction runs are committed together, by the thread of one
+// of them, in queue order; every writer learns its own result.
+TEST_F(RegistryTest, ConcurrentWritersAreCommittedInGroups) {
+  auto db = Open();
+  constexpr int kThreads = 8, kRounds = 40;
+  std::atomic<int> led_by_other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::thread::id caller = std::this_thread::get_id();
+      for (int i = 0; i < kRounds; ++i) {
+        const auto count = [&](tDatabaseClient& c) {
+          if (std::this_thread::get_id() != caller) ++led_by_other;
+          c.AppVersion = std::to_string(c.AppVersion.empty() ? 1 : std::stoi(c.AppVersion) + 1);
+        };
+        ASSERT_TRUE(db->UpdateClient("shared", [&](tDatabaseClient& c) {
+                        c.ClientID = "shared";
+                        count(c);
+                      }).ok());
+        const std::string own = "own-" + std::to_string(t);
+        ASSERT_TRUE(db->UpdateClient(own, [&](tDatabaseClient& c) {
+                        c.ClientID = own;
+                        count(c);
+                      }).ok());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(db->GetClient("shared")->AppVersion, std::to_string(kThreads * kRounds))
+      << "no update of the shared record was lost";
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(db->GetClient("own-" + std::to_string(t))->AppVersion, std::to_string(kRounds));
+  }
+  EXPECT_GT(led_by_other.load(), 0) << "some writes were applied by another writer's thread";
+}
+
+TEST_F(RegistryTest, FailedWriteLeavesTheOthersOfItsGroup) {
+  auto db = Open();
+  for (const char* id : {"c1", "c2"}) {
+    tDatabaseClient c = Client(id);
+    ASSERT_TRUE(db->SetClient(&c).ok());
+  }
+  PutRaw("broken", "{not json");
+
+  // The first writer holds its transaction until the others have queued behind it, so
+  // that they form the next group together.
+  std::mutex mu;
+  std::unique_lock<std::mutex> hold(mu);
+  std::thread first([&] {
+    EXPECT_TRUE(db->UpdateClient("c1", [&](tDatabaseClient&) { std::lock_guard g(mu); }).ok());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  absl::StatusOr<tDatabaseClient> broken, c2;
+  std::thread t_broken(
+      [&] { broken = db->UpdateClient("broken", [](tDatabaseClient& c) { c.Hostname = "x"; }); });
+  std::thread t_c2(
+      [&] { c2 = db->UpdateClient("c2", [](tDatabaseClient& c) { c.Hostname = "renamed"; }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  hold.unlock();
+  for (std::thread* t : {&first, &t_broken, &t_c2}) t->join();
+
+  EXPECT_FALSE(broken.ok());
+  ASSERT_TRUE(c2.ok()) << c2.status();
+  EXPECT_EQ(db->GetClient("c2")->Hostname, "renamed");
 }
 
 TEST_F(RegistryTest, ListInByteOrderAndDelete) {

@@ -12,16 +12,28 @@
 // per second (spread evenly over the second). N grows step by step until the p99 latency of
 // heartbeats or polls reaches 50 ms in every one of the tries of a step.
 //
+// Real mode (--only=real): the gateway against the eDoklady stand-in over mutual TLS 1.3
+// with an RSA-2048 client certificate in the folder store; V verifying desktops poll
+// GetServerTransaction once a second, each poll a fresh connection and handshake to the
+// stand-in. V grows until the poll p99 reaches 50 ms. Beside it, in the same run: a bare
+// libcurl loop doing the same GET with the same certificate and key files, and
+// `openssl speed rsa2048`.
+//
 // Options (--name=value): seconds, warmup, reps, outstanding, channels, clients,
-// step-seconds, verifying, max-desktops, tries, only (calls or capacity).
+// step-seconds, verifying, max-desktops, tries, curl-threads, only (calls, capacity or
+// real).
+#include <curl/curl.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,6 +42,7 @@
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "lmdb_commits.h"
 #include "load.h"
+#include "mTLS/testing/test_certs.h"
 #include "registry/registry.h"
 #include "servers.h"
 
@@ -41,8 +54,13 @@ enum Kind { kStatus, kHeartbeat, kPoll, kKinds };
 constexpr double kCapacityP99Ms = 50;
 constexpr int kHeartbeatSeconds = 60;
 // Desktop counts tried by the capacity run, in order, up to --max-desktops.
-constexpr int kDesktopSteps[] = {1000,  2500,  5000,  7500,  10000, 12500, 15000,
-                                 17500, 20000, 25000, 30000, 40000, 50000};
+constexpr int kDesktopSteps[] = {1000,   2500,   5000,   10000,  20000,  35000,  50000, 75000,
+                                 100000, 150000, 200000, 250000, 300000, 400000, 500000};
+constexpr int kCapacityGoal = 200000;
+constexpr double kHeartbeatGoal = 10;  // times the bare commit loop's rate
+constexpr double kStatusGoal = 0.95;   // times the empty handler's rate
+// Calls in flight while desktops are registered before a capacity step.
+constexpr uint32_t kRegisterBatch = 256;
 
 struct Options {
   double seconds = 4;  // measured time per call measurement
@@ -53,8 +71,9 @@ struct Options {
   int clients = 1000;  // distinct client identifiers of the call measurements
   double step_seconds = 20;
   double verifying = 0.1;  // share of the desktops polling a verification at any moment
-  int max_desktops = 50000;
-  int tries = 3;  // attempts per capacity step before it counts as failed
+  int max_desktops = 500000;
+  int tries = 3;         // attempts per capacity step before it counts as failed
+  int curl_threads = 4;  // threads of the bare libcurl loop (real mode)
   std::string only;
 };
 
@@ -85,16 +104,18 @@ Options Parse(int argc, char** argv) {
   num("verifying", &o.verifying);
   num("max-desktops", &o.max_desktops);
   num("tries", &o.tries);
+  num("curl-threads", &o.curl_threads);
   if (const auto it = given.find("only"); it != given.end()) {
     o.only = it->second;
     given.erase(it);
   }
   if (!given.empty()) throw std::invalid_argument("unknown option --" + given.begin()->first);
-  if (o.only != "" && o.only != "calls" && o.only != "capacity") {
-    throw std::invalid_argument("--only is calls or capacity");
+  if (o.only != "" && o.only != "calls" && o.only != "capacity" && o.only != "real") {
+    throw std::invalid_argument("--only is calls, capacity or real");
   }
   if (o.reps < 1 || o.tries < 1 || o.outstanding < 1 || o.channels < 1 || o.clients < 1 ||
-      o.verifying < 0 || o.verifying > 1 || o.seconds > 600 || o.step_seconds > 600) {
+      o.curl_threads < 1 || o.curl_threads > 64 || o.verifying < 0 || o.verifying > 1 ||
+      o.seconds > 600 || o.step_seconds > 600) {
     throw std::invalid_argument("option out of range");
   }
   return o;
@@ -283,10 +304,10 @@ void RunCalls(const Options& o, int gateway_port, int empty_port, const std::str
   PrintRow("gateway GetServerTransaction (specimen)", gw_poll);
   const double status_ratio = Median(gw_status.rates) / Median(empty_status.rates);
   const double heartbeat_ratio = Median(gw_heartbeat.rates) / Median(bare_commits.rates);
-  std::printf("\nGetStatus / empty handler: %.2fx (goal >= 0.9x: %s)\n", status_ratio,
-              status_ratio >= 0.9 ? "met" : "missed");
-  std::printf("Heartbeat / bare LMDB commits: %.2fx (goal >= 0.9x: %s)\n", heartbeat_ratio,
-              heartbeat_ratio >= 0.9 ? "met" : "missed");
+  std::printf("\nGetStatus / empty handler: %.2fx (goal >= %.2fx: %s)\n", status_ratio, kStatusGoal,
+              status_ratio >= kStatusGoal ? "met" : "missed");
+  std::printf("Heartbeat / bare LMDB commits: %.2fx (goal >= %.0fx: %s)\n", heartbeat_ratio,
+              kHeartbeatGoal, heartbeat_ratio >= kHeartbeatGoal ? "met" : "missed");
 }
 
 // Whether a desktop is among the verifying ones: the share spread evenly over the numbers.
@@ -316,7 +337,23 @@ std::vector<Event> Schedule(uint32_t desktops, double share, Clock::duration ste
   return events;
 }
 
-void RunCapacity(const Options& o, int gateway_port) {
+// The bare commit loop's rate on this disk now, printed beside a capacity run.
+void PrintBareCommits(const std::string& tmp) {
+  std::vector<std::string> keys;
+  for (uint32_t d = 0; d < 1000; ++d) keys.push_back(ClientId(d));
+  const std::string record = HeartbeatRecord();
+  CommitLoop commits(tmp + "/bare-capacity.db");
+  commits.PutAll(keys, record);
+  CommitLoopResult c = commits.Run(keys, record, std::chrono::seconds(3));
+  std::printf(
+      "Bare LMDB put + durable commit, 3 s: %.0f commits/s (p50 %.2f ms, p99 %.2f ms), "
+      "load %s\n",
+      c.commits_per_second, c.latencies.Quantile(0.5), c.latencies.Quantile(0.99),
+      LoadAverage().c_str());
+}
+
+void RunCapacity(const Options& o, int gateway_port, const std::string& tmp) {
+  PrintBareCommits(tmp);
   Stubs gateway(gateway_port, o.channels);
   std::vector<bool> started;
   uint32_t registered = 0;  // desktops [0, registered) have a registry record
@@ -349,7 +386,8 @@ void RunCapacity(const Options& o, int gateway_port) {
       if (e.kind == kHeartbeat) heartbeating = std::max(heartbeating, e.desktop + 1);
     }
     if (heartbeating > registered) {
-      Register(gateway, registered, heartbeating, static_cast<uint32_t>(o.outstanding));
+      std::fprintf(stderr, "registering desktops %u to %u\n", registered, heartbeating - 1);
+      Register(gateway, registered, heartbeating, kRegisterBatch);
       registered = heartbeating;
     }
     uint64_t seq = 0;
@@ -380,8 +418,225 @@ void RunCapacity(const Options& o, int gateway_port) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  std::printf("\nLargest number of desktops with p99 < %.0f ms: %d (goal >= 5000: %s)\n",
-              kCapacityP99Ms, largest, largest >= 5000 ? "met" : "missed");
+  std::printf("\nLargest number of desktops with p99 < %.0f ms: %d (goal >= %d: %s)\n",
+              kCapacityP99Ms, largest, kCapacityGoal, largest >= kCapacityGoal ? "met" : "missed");
+  PrintBareCommits(tmp);
+}
+
+// ---- real mode ----
+
+// Verifying desktops tried by the real-mode run, in order.
+constexpr int kVerifyingSteps[] = {5, 10, 20, 30, 40, 60, 80, 100, 120, 160, 200, 250, 300, 400};
+constexpr double kRealGoal = 0.8;  // polls/s at p99 < 50 ms, times the bare libcurl rate
+constexpr char kBenchCertName[] = "Velmor Bench";
+
+size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+struct CurlLoopResult {
+  double rate = 0;
+  Latencies latencies;
+};
+
+// The floor of one poll: GETs of `url` with the client certificate and key given as files,
+// each on a fresh handle (new connection, full TLS 1.3 handshake, no session reuse), from
+// `threads` threads for `duration`.
+CurlLoopResult BareCurlLoop(const std::string& url, const std::string& cert, const std::string& key,
+                            const std::string& ca, int threads, Clock::duration duration) {
+  std::vector<Latencies> per_thread(threads);
+  std::atomic<uint64_t> done{0};
+  const Clock::time_point begin = Clock::now(), end = begin + duration;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (uint64_t i = 0; i < 1'000'000 && Clock::now() < end; ++i) {
+        const Clock::time_point start = Clock::now();
+        CURL* h = curl_easy_init();
+        curl_slist* headers = curl_slist_append(nullptr, "Connection: close");
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(h, CURLOPT_SSLVERSION,
+                         static_cast<long>(CURL_SSLVERSION_TLSv1_3) |
+                             static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+        curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+        curl_easy_setopt(h, CURLOPT_SSLCERT, cert.c_str());
+        curl_easy_setopt(h, CURLOPT_SSLKEY, key.c_str());
+        curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
+        const CURLcode rc = curl_easy_perform(h);
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(h);
+        if (rc != CURLE_OK || status != 200) {
+          std::string error = curl_easy_strerror(rc);
+          error.append(", HTTP status ").append(std::to_string(status));
+          per_thread[t].AddError(grpc::Status(grpc::StatusCode::UNKNOWN, error));
+          continue;
+        }
+        per_thread[t].Add(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        ++done;
+      }
+    });
+  }
+  for (std::thread& t : pool) t.join();
+  CurlLoopResult r;
+  r.rate = static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - begin).count();
+  for (const Latencies& l : per_thread) r.latencies.Merge(l);
+  return r;
+}
+
+// The "rsa 2048 bits" line of `openssl speed rsa2048` (private-key operations, which an
+// RSA-PSS signature costs alike, and public-key operations per second).
+std::string OpenSSLSpeed() {
+  FILE* p = popen("openssl speed -seconds 3 rsa2048 2>/dev/null", "r");
+  if (p == nullptr) return "openssl speed did not run";
+  std::string line, found;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) {
+    line = buf;
+    if (line.rfind("rsa 2048 bits", 0) == 0) found = line;
+  }
+  pclose(p);
+  return found.empty() ? "no rsa 2048 line" : found.substr(0, found.find_last_not_of("\n") + 1);
+}
+
+// Registers `desktop` and starts a real verification for it (a counter at the stand-in, a
+// presentation request and a refresh): the transaction its polls then refresh.
+void StartRealVerification(Stubs& s, uint32_t desktop) {
+  grpc::ClientContext hb_ctx;
+  hb_ctx.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
+  Client client;
+  client.set_clientid(ClientId(desktop));
+  client.set_hostname(Hostname(desktop));
+  HeartbeatResponse hb;
+  if (grpc::Status st = s.info[0]->Heartbeat(&hb_ctx, client, &hb); !st.ok()) {
+    throw std::runtime_error("Heartbeat: " + st.error_message());
+  }
+  StartVerification(*s.edoklady[0], desktop);
+}
+
+void RunRealMode(const Options& o, const std::string& tmp) {
+  namespace fs = std::filesystem;
+  const std::string sim_dir = tmp + "/sim";
+  fs::create_directories(sim_dir);
+  const Server sim({SIM_PROGRAM, "--cert-dir", sim_dir}, {}, tmp + "/sim.log");
+  const std::string sim_log = sim.WaitForLog("ca=");
+  std::smatch m;
+  if (!std::regex_search(sim_log, m, std::regex(R"(api=(\S+) control=(\S+) ca=(\S+))"))) {
+    throw std::runtime_error("unexpected stand-in start line: " + sim_log);
+  }
+  const std::string api = m[1], ca = m[3];
+
+  const std::string root = tmp + "/real/ProgramData";
+  const std::string store = root + "/Velmor/certstore/LOCAL_MACHINE/MY";
+  mtls::testing::AddClientCertificate(store, "bench", kBenchCertName);
+  const int port = FreePort();
+  PrepareGatewayRoot(root, VELMOR_SOURCE_DIR, port, kBenchCertName);
+  const Server gateway(
+      {GATEWAY_PROGRAM},
+      {"ProgramData=" + root, "CORVANE_EDOKLADY_URL=" + api, "CORVANE_EDOKLADY_CA=" + ca},
+      tmp + "/gateway-real.log");
+  gateway.WaitReady(port);
+  Stubs gw(port, o.channels);
+
+  const int most = kVerifyingSteps[std::size(kVerifyingSteps) - 1];
+  std::fprintf(stderr, "starting %d real verifications\n", most);
+  for (int d = 0; d < most; ++d) StartRealVerification(gw, static_cast<uint32_t>(d));
+
+  // The transaction of desktop 0, for the bare loop's GET.
+  grpc::ClientContext ctx;
+  ClientID id;
+  id.set_clientid(ClientId(0));
+  Transaction tx;
+  if (grpc::Status st = gw.edoklady[0]->GetServerTransaction(&ctx, id, &tx); !st.ok()) {
+    throw std::runtime_error("GetServerTransaction: " + st.error_message());
+  }
+  const std::string url = api + "/integration/presentation/server/transactions/" + tx.id();
+
+  const std::string speed = OpenSSLSpeed();
+  const auto bare = [&] {
+    CurlLoopResult r = BareCurlLoop(url, store + "/bench.crt", store + "/bench.key", ca,
+                                    o.curl_threads, Seconds(o.seconds));
+    std::printf(
+        "| bare libcurl GET, %d threads | %.0f/s | p50 %.2f ms, p99 %.2f ms | %zu errors "
+        "| load %s |\n",
+        o.curl_threads, r.rate, r.latencies.Quantile(0.5), r.latencies.Quantile(0.99),
+        r.latencies.errors(), LoadAverage().c_str());
+    std::fflush(stdout);
+    return r.rate;
+  };
+  std::printf("\nReal mode: fresh mutual TLS 1.3 handshake per poll, RSA-2048 client key\n");
+  std::printf("openssl speed: %s\n\n", speed.c_str());
+  std::printf("| loop | rate | latency | errors | load |\n|---|---|---|---|---|\n");
+  std::vector<double> bare_rates = {bare()};
+  // The gateway's poll rate without a latency bound: as many polls in flight as the bare
+  // loop has threads.
+  uint64_t closed_seq = 0;
+  ClosedLoopResult closed = RunClosedLoop(
+      [&](uint64_t, grpc::CompletionQueue* cq) {
+        const uint64_t seq = closed_seq++;
+        return StartPoll(gw, static_cast<uint32_t>(seq % most), seq, cq, Clock::now());
+      },
+      o.curl_threads, Seconds(o.warmup), Seconds(o.seconds));
+  std::printf(
+      "| gateway polls, %d in flight | %.0f/s | p50 %.2f ms, p99 %.2f ms | %zu errors "
+      "| load %s |\n",
+      o.curl_threads, closed.qps, closed.latencies.Quantile(0.5), closed.latencies.Quantile(0.99),
+      closed.latencies.errors(), LoadAverage().c_str());
+  bare_rates.push_back(bare());
+
+  std::printf(
+      "\n| verifying desktops | polls/s | poll p50 / p99 ms | max send lag ms | errors | "
+      "load | p99 < %.0f ms |\n|---|---|---|---|---|---|---|\n",
+      kCapacityP99Ms);
+  double best = 0;
+  int failed_tries = 0;
+  const Clock::duration step = Seconds(o.step_seconds);
+  for (size_t i = 0; i < std::size(kVerifyingSteps);) {
+    const int verifying = kVerifyingSteps[i];
+    std::vector<Event> events;
+    for (int v = 0; v < verifying; ++v) {
+      for (Clock::duration at = std::chrono::seconds(1) * v / verifying; at < step;
+           at += std::chrono::seconds(1)) {
+        events.push_back({at, kPoll, static_cast<uint32_t>(v)});
+      }
+    }
+    std::sort(events.begin(), events.end(),
+              [](const Event& a, const Event& b) { return a.at < b.at; });
+    uint64_t seq = 0;
+    ScheduledResult r = RunScheduled(
+        events, kKinds, [&](int, uint32_t d, grpc::CompletionQueue* cq, Clock::time_point at) {
+          return StartPoll(gw, d, seq++, cq, at);
+        });
+    Latencies& poll = r.by_kind[kPoll];
+    const bool ok = r.all.errors() == 0 && poll.Quantile(0.99) < kCapacityP99Ms;
+    const double rate = events.size() / o.step_seconds;
+    std::printf("| %d | %.0f | %.2f / %.2f | %.1f | %zu | %s | %s |\n", verifying, rate,
+                poll.Quantile(0.5), poll.Quantile(0.99), r.max_send_lag_ms, r.all.errors(),
+                LoadAverage().c_str(), ok ? "yes" : "no");
+    if (r.all.errors() > 0) std::printf("first error: %s\n", r.all.first_error().c_str());
+    std::fflush(stdout);
+    if (ok) {
+      best = rate;
+      failed_tries = 0;
+      ++i;
+    } else if (++failed_tries >= o.tries) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::printf(
+      "\n| floor, again after the steps | rate | latency | errors | load |\n"
+      "|---|---|---|---|---|\n");
+  bare_rates.push_back(bare());
+  const double floor = Median(bare_rates);
+  std::printf(
+      "\nPolls/s with p99 < %.0f ms: %.0f; bare libcurl loop (median of its runs) %.0f/s; "
+      "ratio %.2fx (goal >= %.1fx: %s)\n",
+      kCapacityP99Ms, best, floor, best / floor, kRealGoal,
+      best / floor >= kRealGoal ? "met" : "missed");
+  std::printf("Gateway polls in the closed loop / bare libcurl loop: %.2fx\n", closed.qps / floor);
 }
 
 int Main(int argc, char** argv) {
@@ -390,6 +645,12 @@ int Main(int argc, char** argv) {
   std::printf("gateway_bench: %u cores, load average at start %s, data in %s\n",
               std::thread::hardware_concurrency(), LoadAverage().c_str(), tmp.path().c_str());
 
+  if (o.only == "real") {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    RunRealMode(o, tmp.path());
+    std::printf("\nload average at end %s\n", LoadAverage().c_str());
+    return 0;
+  }
   const int gateway_port = FreePort();
   const std::string root = tmp.path() + "/ProgramData";
   PrepareGatewayRoot(root, VELMOR_SOURCE_DIR, gateway_port);
@@ -403,7 +664,7 @@ int Main(int argc, char** argv) {
     empty.WaitReady(empty_port);
     RunCalls(o, gateway_port, empty_port, tmp.path());
   }
-  if (o.only != "calls") RunCapacity(o, gateway_port);
+  if (o.only != "calls") RunCapacity(o, gateway_port, tmp.path());
   std::printf("\nload average at end %s\n", LoadAverage().c_str());
   return 0;
 }

@@ -113,6 +113,17 @@ void Server::WaitReady(int port) const {
                            " did not come up; its log:\n" + ReadAll(log_path_));
 }
 
+std::string Server::WaitForLog(const std::string& text) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string log = ReadAll(log_path_);
+    if (log.find(text) != std::string::npos) return log;
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("\"" + text + "\" did not come; the log:\n" + ReadAll(log_path_));
+}
+
 int FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -128,15 +139,16 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-std::string PrepareGatewayRoot(const std::string& root, const std::string& source_dir, int port) {
+std::string PrepareGatewayRoot(const std::string& root, const std::string& source_dir, int port,
+                               const std::string& common_name) {
   namespace fs = std::filesystem;
   const fs::path data = fs::path(root) / "Velmor" / "Corvane-eDoklady-CZ";
   fs::create_directories(data);
   fs::create_directories(fs::path(root) / "Velmor" / "log");
   std::ofstream(data / "config.json")
       << "{\"grpcServerAddress\": \"127.0.0.1\", \"grpcServerPort\": " << port
-      << ", \"eDoklady\": {\"certificateCommonName\": \"Velmor - SPECIMEN\", "
-         "\"virtualServicePrefix\": \"Corvane-\"}}\n";
+      << ", \"eDoklady\": {\"certificateCommonName\": \"" << common_name
+      << "\", \"virtualServicePrefix\": \"Corvane-\"}}\n";
   // The specimen pictures and the value-translation tables, as the run script installs them.
   for (const auto& f : fs::directory_iterator(fs::path(source_dir) / "Corvane-eDoklady-CZ/data")) {
     const std::string ext = f.path().extension();

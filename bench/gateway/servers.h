@@ -38,6 +38,9 @@ class Server {
   // Waits (at most 20 s) until the server at 127.0.0.1:`port` answers GetStatus; throws
   // when it does not.
   void WaitReady(int port) const;
+  // Waits (at most 20 s) until the log holds `text` and returns the log; throws when it
+  // does not.
+  std::string WaitForLog(const std::string& text) const;
 
  private:
   pid_t pid_ = -1;
@@ -47,8 +50,10 @@ class Server {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
-// Writes the gateway's configuration (specimen mode, `port` on 127.0.0.1) and its data
-// files from `source_dir` into the data root `root`, and returns the gateway's data folder.
-std::string PrepareGatewayRoot(const std::string& root, const std::string& source_dir, int port);
+// Writes the gateway's configuration (`port` on 127.0.0.1, `common_name` as its eDoklady
+// certificate: specimen mode by default) and its data files from `source_dir` into the
+// data root `root`, and returns the gateway's data folder.
+std::string PrepareGatewayRoot(const std::string& root, const std::string& source_dir, int port,
+                               const std::string& common_name = "Velmor - SPECIMEN");
 
 }  // namespace gateway_bench
