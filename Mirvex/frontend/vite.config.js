@@ -26,5 +26,7 @@ export default defineConfig({
   },
   test: {
     environment: 'node',
+    // Engine tests (engine/*.test.mjs) run under node's own runner against the real programs.
+    include: ['src/**/*.test.{js,mjs}'],
   },
 });

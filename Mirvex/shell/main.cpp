@@ -1,5 +1,7 @@
 // Mirvex: start-up of the desktop core, then the desktop shell until "Zavřít aplikaci".
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QTimer>
 
 #include "core/app.h"
 #include "core/epd/epd.h"
@@ -18,6 +20,21 @@ int main(int argc, char** argv) {
   mirvex::shell::registerPagesScheme();
   QApplication qapp(argc, argv);
   QApplication::setApplicationName("Velmor - Mirvex");
+  // Without a notification area (headless, or a desktop without a tray) windows can be
+  // opened at start instead of from the menu.
+  QCommandLineParser options;
+  options.addHelpOption();
+  const QCommandLineOption showOption(
+      "show", "Open the window NAME (transaction, config or print) once the application runs.",
+      "NAME");
+  options.addOption(showOption);
+  options.process(qapp);
+  const QStringList show = options.values(showOption);
+  for (const QString& name : show) {
+    if (name != "transaction" && name != "config" && name != "print") {
+      mirvex::fatal(absl::InvalidArgumentError("--show: unknown window " + name.toStdString()));
+    }
+  }
 
   // Start-up starts the trigger API once the server below exists.
   mirvex::TriggerServer* triggerServer = nullptr;
@@ -65,6 +82,13 @@ int main(int argc, char** argv) {
   app.setEventSink(&shell);
   if (absl::Status status = app.start(); !status.ok()) mirvex::fatal(status);
 
+  QTimer::singleShot(0, &shell, [&shell, show] {
+    for (const QString& name : show) {
+      if (name == "transaction") shell.windowTransactionShow(true);
+      if (name == "config") shell.windowConfigShow();
+      if (name == "print") shell.windowPrintShow();
+    }
+  });
   const int code = shell.run();
   app.shutdown();
   if (code != 0) {
