@@ -9,6 +9,8 @@ import {
   choose,
   clickText,
   configFile,
+  dialogsClosed,
+  listsClosed,
   openTab,
   save,
   settingsPage,
@@ -30,6 +32,7 @@ before(async () => {
 after(async () => env && env.stop());
 
 async function createDataset(name) {
+  await dialogsClosed(page);
   await clickText(page, 'Přidat');
   const input = await page.waitForSelector('.p-dialog input[placeholder="Název"]');
   await input.click({ clickCount: 3 });
@@ -48,6 +51,7 @@ test('the first dataset becomes the default, the second does not', async () => {
   await createDataset('');
   await waitToast(page, 'Prázdné jméno');
   assert.ok(await page.$('.p-dialog input[placeholder="Název"]'), 'the dialog stays open');
+  await page.keyboard.press('Escape');
   await createDataset('Občanský průkaz');
   await waitFor(() => page.$('#cfg-attr-portrait'), { what: 'the attributes' });
 
@@ -73,7 +77,7 @@ test('a name that exists already is refused and nothing is added', async () => {
   await waitToast(page, 'Duplicitní jméno');
   assert.deepEqual(await datasetNames(), ['Občanský průkaz', 'Věk']);
   await page.keyboard.press('Escape');
-  await waitFor(async () => !(await page.$('.p-dialog')), { what: 'the dialog closed' });
+  await dialogsClosed(page);
 });
 
 test('the attribute selects edit the selected dataset in place', async () => {
@@ -81,6 +85,7 @@ test('the attribute selects edit the selected dataset in place', async () => {
     await page.click('#cfg-attr-portrait');
     const texts = await page.$$eval('li[role=option]', (els) => els.map((e) => e.textContent.trim()));
     await page.keyboard.press('Escape');
+    await listsClosed(page);
     return texts;
   };
   assert.deepEqual(await portraitOptions(), ['Kontrola', 'Zpracování']);
@@ -107,7 +112,8 @@ test('deleting the default dataset keeps its identifier as the default', async (
   assert.ok(text.includes('Opravdu chcete smazat datovou sadu Občanský průkaz?'));
   await env.screenshot(page, 'config-dataset-delete');
   await clickText(page, 'Ano');
-  await waitFor(async () => (await datasetNames()).length === 1, { what: 'the removal' });
+  await dialogsClosed(page);
+  assert.deepEqual(await datasetNames(), ['Věk']);
   assert.deepEqual(await datasetNames(), ['Věk']);
   assert.equal((await storeState(page)).settings.cz_default_dataset, defaultUuid);
   assert.equal(await page.$('#cfg-attr-portrait'), null, 'no dataset selected');
@@ -140,7 +146,7 @@ test('"Nastavení displeje" is there only while the QR output is the display', a
   await env.screenshot(page, 'config-display-dialog');
   await clickText(page, 'Uložit', '.p-dialog button');
   await waitToast(page, 'Nastavení displeje uloženo');
-  await waitFor(async () => !(await page.$('.p-dialog')), { what: 'the dialog closed' });
+  await dialogsClosed(page);
   const epd = JSON.parse(fs.readFileSync(path.join(env.mirvex.dataDir, 'epdConfig.json'), 'utf8'));
   assert.equal(epd.rotation, 3);
   assert.equal(epd.text1, 'Přepážka 3');
@@ -190,6 +196,12 @@ test('"Uložit" stores the datasets as edited, and then exactly the edited keys'
 });
 
 test('"Zavřít" closes the window', async () => {
-  await clickText(page, 'Zavřít', '.bottom-bar button');
+  // The window goes away with the click: the click is dispatched from inside the page.
+  await page.evaluate(() => {
+    const close = [...document.querySelectorAll('.bottom-bar button')].find(
+      (b) => b.textContent.trim() === 'Zavřít',
+    );
+    setTimeout(() => close.click(), 0);
+  });
   await waitFor(async () => !(await env.mirvex.hasPage('/config')), { what: 'the window closed' });
 });

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { buildDir, startPrograms, waitFor } from './harness.mjs';
-import { choose, clickText, openTab, settingsPage, storeState, waitToast } from './config-ui.mjs';
+import { choose, clickText, dialogsClosed, openTab, settingsPage, storeState, waitToast } from './config-ui.mjs';
 
 const TEST_CERTIFICATE = 'Velmor Test Counter';
 
@@ -107,7 +107,8 @@ test('the certificate dialog saves first, lists the store and sets the chosen na
 
   await choose(page, 'cfg-certificate', TEST_CERTIFICATE);
   await clickText(page, 'Uložit', '.p-dialog button');
-  await waitFor(async () => !(await page.$('.p-dialog')), { what: 'the dialog closed' });
+  await env.screenshot(page, 'config-certificate-saved');
+  await dialogsClosed(page);
   await waitFor(() => gatewayConfig().eDoklady.certificateCommonName === TEST_CERTIFICATE, {
     what: 'the gateway using the test certificate',
   });
@@ -142,7 +143,7 @@ test('counters: "Načíst" lists them, the trash button deletes one after asking
   await waitFor(async () => (await visibleRows()).length === 1, { what: 'the list reloaded' });
   assert.deepEqual((await visibleRows()).map((r) => r[1]), [ids[1]]);
   assert.deepEqual((await control('GET', '/control/counters')).map((c) => c.id), [ids[1]]);
-  assert.equal(await page.$('.p-dialog'), null);
+  await dialogsClosed(page);
 });
 
 test('clients: "Načíst" lists this workstation, the trash button removes it', async () => {
@@ -161,7 +162,7 @@ test('clients: "Načíst" lists this workstation, the trash button removes it', 
   assert.ok(text.includes(`${hostname}?`));
   await clickText(page, 'Smazat', '.p-dialog button');
   await waitFor(async () => (await visibleRows()).length === 0, { what: 'the client gone' });
-  assert.equal(await page.$('.p-dialog'), null);
+  await dialogsClosed(page);
 });
 
 test('a failed counter listing shows its label', async () => {

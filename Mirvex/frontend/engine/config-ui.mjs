@@ -4,7 +4,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { toasts, waitFor } from './harness.mjs';
 
-// The centre of the first visible element matching `selector` whose text is `text`.
+// The centre of the first visible element matching `selector` whose text is `text`, once
+// nothing (a closing list or dialog, a toast) lies over that point.
 function findCentre(page, selector, text) {
   return page.evaluate(
     (sel, wanted) => {
@@ -14,11 +15,17 @@ function findCentre(page, selector, text) {
       if (!el) return null;
       el.scrollIntoView({ block: 'nearest' });
       const r = el.getBoundingClientRect();
-      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+      const at = { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+      return el.contains(document.elementFromPoint(at.x, at.y)) ? at : null;
     },
     selector,
     text,
   );
+}
+
+// Resolves once no dialog is open or closing (a closing one still covers the page).
+export function dialogsClosed(page) {
+  return waitFor(async () => !(await page.$('.p-dialog-mask')), { what: 'dialogs closed' });
 }
 
 // Clicks the visible button (or `selector`) labelled `text`.
@@ -27,17 +34,36 @@ export async function clickText(page, text, selector = 'button') {
   await page.mouse.click(at.x, at.y);
 }
 
-export function openTab(page, title) {
-  return clickText(page, title, '[role=tab]');
+// Opens the tab `title` and waits until it is the selected one.
+export async function openTab(page, title) {
+  await clickText(page, title, '[role=tab]');
+  await waitFor(
+    () =>
+      page.evaluate(
+        (wanted) =>
+          [...document.querySelectorAll('[role=tab][aria-selected=true]')].some(
+            (t) => t.textContent.trim() === wanted,
+          ),
+        title,
+      ),
+    { what: `tab "${title}"` },
+  );
 }
 
 // Opens the select whose focusable element has the id `id` and picks the option `text`.
 export async function choose(page, id, text) {
+  await listsClosed(page);
   await page.click(`#${id}`);
   await clickText(page, text, 'li[role=option]');
   await waitFor(() => page.$eval(`#${id}`, (e) => e.textContent.trim()).then((t) => t === text), {
     what: `${id} showing "${text}"`,
   });
+  await listsClosed(page);
+}
+
+// Resolves once no select shows its list (a closing list still covers what lies below).
+export function listsClosed(page) {
+  return waitFor(async () => !(await page.$('.p-dropdown-panel')), { what: 'lists closed' });
 }
 
 // The store of the page (settings, loaded, message) as plain data.
