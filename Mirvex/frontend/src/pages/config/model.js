@@ -1,0 +1,192 @@
+// The settings page's rules that do not need the page: select options, the dataset
+// attributes, making and removing datasets, the password fields and the times of the
+// gateway's tables.
+
+export const DOCUMENT_NAME = 'org.iso.18013.5.1.CZ.mID';
+
+export const PRELOAD_OPTIONS = [
+  { label: 'Vypnuto', value: 0 },
+  { label: 'Načítání WebView2', value: 1 },
+  { label: 'Načítání transakce', value: 2 },
+];
+
+export const TLS_OPTIONS = [
+  { label: 'Ne', value: 'no' },
+  { label: 'Ano - neověřovat certifikát', value: 'yes' },
+  { label: 'Ano - ověřit certifikát', value: 'strict' },
+];
+
+export const QR_OUTPUT_OPTIONS = [
+  { label: 'Obrazovka', value: 'screen' },
+  { label: 'Tiskárna', value: 'printer' },
+  { label: 'Externí displej', value: 'display' },
+];
+
+export const ROTATION_OPTIONS = [
+  { label: '0°', value: 1 },
+  { label: '180°', value: 3 },
+];
+
+export const MODE_OPTIONS = [
+  { label: '-', value: 0 },
+  { label: 'Kontrola', value: 1 },
+  { label: 'Zpracování', value: 2 },
+];
+
+// The portrait is always requested.
+export const PORTRAIT_MODE_OPTIONS = MODE_OPTIONS.slice(1);
+
+// The attributes offered on the dataset tab, as [label, key], per column.
+export const DATASET_COLUMNS = [
+  [
+    ['Fotografie', 'portrait'],
+    ['Jméno', 'given_name'],
+    ['Příjmení', 'family_name'],
+    ['Trvalý pobyt', 'resident_address'],
+    ['Rodné číslo', 'personal_number'],
+    ['Datum narození', 'birth_date'],
+    ['Místo narození', 'birth_place'],
+    ['Státní občanství', 'nationality'],
+    ['Pohlaví', 'sex'],
+    ['Podpis', 'signature_usual_mark'],
+    ['Číslo dokladu', 'document_number'],
+    ['Datum vydání', 'issue_date'],
+  ],
+  [
+    ['Platnost do', 'expiry_date'],
+    ['Vydal', 'issuing_authority'],
+    ['Změna dat *', 'change_of_data'],
+    ['Úření záznamy *', 'official_records'],
+    ['Rodinný stav *', 'marital_status'],
+    ['Titul *', 'title'],
+    ['Věk 15', 'age_over_15'],
+    ['Věk 18', 'age_over_18'],
+    ['Věk 21', 'age_over_21'],
+    ['Věk 60', 'age_over_60'],
+    ['Věk 65', 'age_over_65'],
+  ],
+];
+
+// Every attribute mode a dataset record holds, in the order of the file.
+export const DATASET_ATTRIBUTES = [
+  'portrait',
+  'family_name',
+  'given_name',
+  'resident_address',
+  'personal_number',
+  'birth_date',
+  'birth_place',
+  'nationality',
+  'sex',
+  'signature_usual_mark',
+  'document_number',
+  'issue_date',
+  'expiry_date',
+  'issuing_authority',
+  'change_of_data',
+  'official_records',
+  'marital_status',
+  'title',
+  'age_over_15',
+  'age_over_18',
+  'age_over_21',
+  'age_over_60',
+  'age_over_65',
+  'issuing_state_code',
+  'document_class_code',
+];
+
+function hex(bytes) {
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+// A random version 4 UUID in canonical lower-case text. The pages' origin is a secure
+// context, which offers randomUUID; getRandomValues serves where it is missing.
+export function newUuid(cryptoImpl = globalThis.crypto) {
+  if (typeof cryptoImpl.randomUUID === 'function') return cryptoImpl.randomUUID().toLowerCase();
+  const b = cryptoImpl.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = hex(b);
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+// The toast that refuses `name` for a new dataset, or null when the name can be used.
+// Names are compared as the program stores them: without surrounding white space.
+export function datasetNameProblem(datasets, name) {
+  const wanted = name.trim();
+  if (wanted === '') {
+    return {
+      severity: 'warn',
+      summary: 'Prázdné jméno',
+      detail: 'Jméno datové sady nesmí být prázdné',
+    };
+  }
+  if ((datasets || []).some((d) => d.dataset_name === wanted)) {
+    return {
+      severity: 'warn',
+      summary: 'Duplicitní jméno',
+      detail: 'Datová sada s tímto jménem již existuje',
+    };
+  }
+  return null;
+}
+
+// Appends a new dataset named `name` to the settings and returns its index. The first
+// dataset also becomes the default.
+export function addDataset(settings, name, uuid) {
+  const dataset = { uuid, dataset_name: name.trim(), document_name: DOCUMENT_NAME };
+  for (const key of DATASET_ATTRIBUTES) dataset[key] = 0;
+  dataset.portrait = 1;
+  if (!Array.isArray(settings.cz_datasets)) settings.cz_datasets = [];
+  settings.cz_datasets.push(dataset);
+  if (settings.cz_datasets.length === 1) settings.cz_default_dataset = uuid;
+  return settings.cz_datasets.length - 1;
+}
+
+// Removes every dataset named `name`; the default dataset setting stays as it is.
+export function removeDatasetsNamed(settings, name) {
+  settings.cz_datasets = (settings.cz_datasets || []).filter((d) => d.dataset_name !== name);
+}
+
+// bcrypt uses at most 72 bytes of a password and the program refuses longer ones.
+export const PASSWORD_MAX_BYTES = 72;
+
+// What "Uložit" does with the two password fields: nothing when both are empty, set the
+// password when they agree, otherwise a warning and nothing saved.
+export function passwordAction(password, confirmation) {
+  if (password === '' && confirmation === '') return { kind: 'none' };
+  if (password !== confirmation) {
+    return {
+      kind: 'warn',
+      summary: 'Hesla se neshodují',
+      detail: 'Heslo a jeho potvrzení musí být stejné',
+    };
+  }
+  if (new TextEncoder().encode(password).length > PASSWORD_MAX_BYTES) {
+    return {
+      kind: 'warn',
+      summary: 'Heslo je příliš dlouhé',
+      detail: `Heslo může mít nejvýše ${PASSWORD_MAX_BYTES} bajtů`,
+    };
+  }
+  return { kind: 'set', password };
+}
+
+// The milliseconds of an RFC 3339 time, or null when the text is absent, not a time, or
+// the zero time the gateway uses for a time never set.
+export function timeValue(text) {
+  if (!text) return null;
+  const ms = Date.parse(text);
+  if (Number.isNaN(ms) || new Date(ms).getUTCFullYear() <= 1) return null;
+  return ms;
+}
+
+// The web view's local date (or date and time) of an RFC 3339 time; an unreadable text is
+// shown as it is, a time never set as nothing.
+export function localDate(text, withTime = false) {
+  const ms = timeValue(text);
+  if (ms === null) return text && Number.isNaN(Date.parse(text)) ? text : '';
+  const date = new Date(ms);
+  return withTime ? date.toLocaleString() : date.toLocaleDateString();
+}

@@ -1,0 +1,24 @@
+import { call } from '../../bridge.js';
+import { passwordAction } from './model.js';
+
+// "Uložit": the settings through the store and, when both password fields are filled in
+// alike, the settings password. Fields that differ save nothing. `fields` holds the refs
+// `password` and `confirmation`, emptied once the password is stored.
+export async function saveSettingsAndPassword(store, fields) {
+  const action = passwordAction(fields.password.value, fields.confirmation.value);
+  if (action.kind === 'warn') {
+    store.setMessage('warn', action.summary, action.detail, 5000);
+    return;
+  }
+  await store.saveSettings();
+  if (action.kind !== 'set') return;
+  try {
+    await call('MainService', 'PasswordSet', [action.password]);
+  } catch (e) {
+    store.errorHandler('setPassword', e);
+    return;
+  }
+  fields.password.value = '';
+  fields.confirmation.value = '';
+  store.setMessage('success', 'Heslo bylo nastaveno', '');
+}
