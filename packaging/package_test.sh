@@ -74,6 +74,7 @@ expect_files() {
 g=corvane-edoklady-cz
 expect_files $g -rwxr-xr-x /usr/sbin/Corvane-eDoklady-CZ
 expect_files $g -rw-r--r-- /lib/systemd/system/Corvane-eDoklady-CZ.service \
+  /usr/share/man/man8/Corvane-eDoklady-CZ.8.gz \
   /usr/share/corvane-edoklady-cz/translateNationality.json \
   /usr/share/corvane-edoklady-cz/translateSex.json \
   /usr/share/corvane-edoklady-cz/specimenPortrait-eDoklady-CZ.png \
@@ -84,6 +85,7 @@ case "$(dpkg-deb -f "$work/out/${g}_${version}_amd64.deb" Depends)" in
 esac
 unit="$work/$g/lib/systemd/system/Corvane-eDoklady-CZ.service"
 expect_line "unit" "$unit" 'ExecStart="/usr/sbin/Corvane-eDoklady-CZ"'
+expect_line "unit" "$unit" "Documentation=man:Corvane-eDoklady-CZ(8)"
 expect_line "unit" "$unit" "Restart=on-failure"
 expect_line "unit" "$unit" "RestartSec=5"
 expect_line "unit" "$unit" "WantedBy=multi-user.target"
@@ -111,6 +113,7 @@ fi
 # --- the console tools and the version every program reports
 t=velmor-tools
 expect_files $t -rwxr-xr-x /usr/bin/Selvig /usr/bin/Mirvex-Updater
+expect_files $t -rw-r--r-- /usr/share/man/man1/Selvig.1.gz /usr/share/man/man1/Mirvex-Updater.1.gz
 expect_eq "gateway --version" "$("$work/$g/usr/sbin/Corvane-eDoklady-CZ" --version)" \
   "Corvane-eDoklady-CZ $version"
 expect_eq "Selvig --version" "$("$work/$t/usr/bin/Selvig" --version)" "Selvig $version"
@@ -125,7 +128,7 @@ if [[ " ${packages[*]} " == *" mirvex "* ]]; then
     /etc/xdg/autostart/mirvex.desktop /usr/share/icons/hicolor/256x256/apps/mirvex.png \
     /usr/share/icons/hicolor/32x32/apps/mirvex.png /usr/share/mirvex/templateQR.tmpl \
     /usr/share/mirvex/epdDefault.png /usr/share/mirvex/examples/templateAPI.tmpl \
-    /usr/share/mirvex/examples/templateFile.tmpl
+    /usr/share/mirvex/examples/templateFile.tmpl /usr/share/man/man1/Mirvex.1.gz
   expect_line "conffiles" "$work/$m.control/conffiles" "/etc/xdg/autostart/mirvex.desktop"
   for d in usr/share/applications/mirvex.desktop etc/xdg/autostart/mirvex.desktop; do
     entry="$work/$m/$d"
@@ -143,7 +146,9 @@ if [[ " ${packages[*]} " == *" mirvex "* ]]; then
     expect_eq "icon ${s}x${s}" "$(od -An -tu1 -j16 -N8 "$png" | awk '{print $3*256+$4 "x" $7*256+$8}')" \
       "${s}x${s}"
   done
-  expect_line "desktop postinst" "$work/$m.control/postinst" 'install -d -m 0777 "$data"'
+  # Every user of the workstation writes the shared data folder.
+  grep -qE '^\s*install -d -m 0777 "\$data"$' "$work/$m.control/postinst" ||
+    fail "desktop postinst: the data folder is not made writable for every user"
   grep -q "Depends:.*fonts-dejavu-core" "$work/$m.control/control" ||
     fail "mirvex: the display font's package is not a dependency"
 fi

@@ -94,6 +94,7 @@ std::string ServiceControl::UnitText() const {
   return absl::StrCat(
       "[Unit]\n",                                         //
       "Description=", UnitValue(def_.description), "\n",  //
+      "Documentation=man:Corvane-eDoklady-CZ(8)\n",       //
       "After=network-online.target\n",                    //
       "Wants=network-online.target\n",                    //
       "\n[Service]\n",                                    //
