@@ -9,6 +9,7 @@
 #include "host/options.h"
 #include "host/service_control.h"
 #include "velmor/crash.h"
+#include "velmor_version.h"
 
 int main(int argc, char** argv) {
   (void)velmor::StartCrashHandler(absl::StrCat(corvane::kAppName, "-crash.log"));
@@ -18,6 +19,10 @@ int main(int argc, char** argv) {
   if (!parsed.options) {
     std::cerr << parsed.output;
     return parsed.exit_code;
+  }
+  if (parsed.options->version) {
+    std::cout << corvane::kAppName << " " << velmor::kVersion << std::endl;
+    return 0;
   }
   const corvane::Instance instance(parsed.options->instance);
 

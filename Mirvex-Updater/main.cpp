@@ -2,11 +2,26 @@
 #include <iostream>
 #include <string>
 
+#include "console_options.h"
 #include "migrate.h"
 #include "velmor/datadir.h"
 #include "velmor/files.h"
 
-int main() {
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: Mirvex-Updater [--help] [--version]\n"
+    "Brings the desktop configuration $ProgramData/Velmor/Mirvex/config.json\n"
+    "(/var/lib/Velmor/Mirvex/config.json when ProgramData is not set) of an older\n"
+    "installation to the current key names. Run it before the upgraded Mirvex starts.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const std::optional<int> done =
+          velmor::AnswerConsoleOptions(argc, argv, "Mirvex-Updater", kUsage)) {
+    return *done;
+  }
   const std::string path = velmor::GetDataDir({"Mirvex"}) + "/config.json";
   std::cout << "Config file: " << path << std::endl;
   absl::StatusOr<std::string> text = velmor::ReadFile(path);

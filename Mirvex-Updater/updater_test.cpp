@@ -7,6 +7,7 @@
 #include "migrate.h"
 #include "process.h"
 #include "temp_root.h"
+#include "velmor_version.h"
 
 namespace {
 
@@ -32,8 +33,9 @@ TEST(MigrateTest, Table) {
 
 class UpdaterProgramTest : public ::testing::Test {
  protected:
-  velmor::testing::RunResult RunUpdater() {
-    return velmor::testing::Run({velmor::testing::BuildPath("Mirvex-Updater/Mirvex-Updater")});
+  velmor::testing::RunResult RunUpdater(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), velmor::testing::BuildPath("Mirvex-Updater/Mirvex-Updater"));
+    return velmor::testing::Run(args);
   }
   velmor::testing::TempRoot root_;
   const std::string path_ = root_.Path("ProgramData/Velmor/Mirvex/config.json");
@@ -59,6 +61,34 @@ TEST_F(UpdaterProgramTest, MissingFileIsReportedAndNothingWritten) {
   EXPECT_THAT(r.out, HasSubstr("\nError reading config file: open " + path_));
   struct stat st;
   EXPECT_NE(stat(path_.c_str(), &st), 0);
+}
+
+// --help and --version answer and end; anything else is refused; none touches the file.
+TEST_F(UpdaterProgramTest, CommandLine) {
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out, err;
+  } cases[] = {
+      {{"--version"}, 0, std::string("Mirvex-Updater ") + velmor::kVersion + "\n", ""},
+      {{"--help"}, 0, "Usage: Mirvex-Updater [--help] [--version]\n", ""},
+      {{"-h"}, 2, "", "Mirvex-Updater: unrecognized argument '-h'\n"},
+      {{"--version", "x"}, 2, "", "unrecognized argument 'x'\nTry 'Mirvex-Updater --help'"},
+      {{"config.json"}, 2, "", "unrecognized argument 'config.json'"},
+  };
+  root_.WriteFile("ProgramData/Velmor/Mirvex/config.json", "{\"ww2_preload\": 1}");
+  for (const auto& c : cases) {
+    const auto r = RunUpdater(c.args);
+    const std::string where = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << where;
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, "") << where;
+    } else {
+      EXPECT_THAT(r.out, ::testing::StartsWith(c.out)) << where;
+    }
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << where;
+  }
+  EXPECT_EQ(root_.ReadFile("ProgramData/Velmor/Mirvex/config.json"), "{\"ww2_preload\": 1}");
 }
 
 TEST_F(UpdaterProgramTest, UnwritableFolderIsReportedAndOldFileKept) {

@@ -3,9 +3,23 @@
 #include <string>
 
 #include "certgen.h"
+#include "console_options.h"
 #include "velmor/datadir.h"
 
-int main() {
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: Selvig [--help] [--version]\n"
+    "Writes the self-signed certificate and key with which the gateway Corvane-eDoklady-CZ\n"
+    "serves gRPC over TLS: server.crt and server.key in $ProgramData/Velmor/certs\n"
+    "(/var/lib/Velmor/certs when ProgramData is not set). Asks which action to run.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const std::optional<int> done = velmor::AnswerConsoleOptions(argc, argv, "Selvig", kUsage)) {
+    return *done;
+  }
   std::cout << "Talvane Selvig" << std::endl;
   for (;;) {
     std::cout << "\n\t [1] Generate self-signed certificate\n\t [0] Exit\nSelect action: "

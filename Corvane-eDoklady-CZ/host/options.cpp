@@ -16,7 +16,9 @@ std::string Usage(const std::string& program) {
                       "    \tInstance ID for multi-instance mode. (1-5)\n"
                       "  -service string\n"
                       "    \tControl the system service. (install, uninstall, start, stop, "
-                      "restart, pause, continue)\n");
+                      "restart, pause, continue)\n"
+                      "  -version\n"
+                      "    \tPrint the version and exit.\n");
 }
 
 ParseResult Fail(const std::string& reason, const std::string& program) {
@@ -43,6 +45,17 @@ std::optional<int> ParseInt(const std::string& text, std::string* why) {
   return static_cast<int>(v);
 }
 
+// Booleans as Go's strconv.ParseBool reads them.
+std::optional<bool> ParseBool(const std::string& text) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == t) return true;
+  }
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == f) return false;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ParseResult ParseCommandLine(const std::vector<std::string>& args) {
@@ -64,6 +77,16 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (name == "h" || name == "help") {
       return ParseResult{std::nullopt, 0, Usage(program)};
+    }
+    if (name == "version") {
+      const std::optional<bool> on = value ? ParseBool(*value) : true;
+      if (!on) {
+        return Fail(
+            absl::StrCat("invalid boolean value \"", *value, "\" for -version: parse error"),
+            program);
+      }
+      options.version = *on;
+      continue;
     }
     if (name != "service" && name != "instance") {
       return Fail(absl::StrCat("flag provided but not defined: -", name), program);

@@ -8,8 +8,9 @@
 namespace corvane {
 
 struct Options {
-  std::string service;  // -service: control verb, empty to run
-  int instance = 0;     // -instance
+  std::string service;   // -service: control verb, empty to run
+  int instance = 0;      // -instance
+  bool version = false;  // -version: print the version and end
 };
 
 struct ParseResult {
@@ -18,9 +19,10 @@ struct ParseResult {
   std::string output;              // ...after writing this to standard error
 };
 
-// Accepts -name value, -name=value and the same with two dashes; -h and -help print the
-// usage (exit code 0); an undefined option, a missing or malformed value print the
-// reason and the usage (exit code 2). Parsing stops at the first non-option argument.
+// Accepts -name value, -name=value and the same with two dashes; the boolean -version
+// takes no value (or -version=true/false). -h and -help print the usage (exit code 0);
+// an undefined option, a missing or malformed value print the reason and the usage (exit
+// code 2). Parsing stops at the first non-option argument.
 ParseResult ParseCommandLine(const std::vector<std::string>& args);
 
 }  // namespace corvane

@@ -15,6 +15,7 @@ namespace corvane {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(OptionsTest, Table) {
   struct Case {
@@ -23,6 +24,7 @@ TEST(OptionsTest, Table) {
     std::string service;
     int instance;
     std::string output;
+    bool version = false;
   } cases[] = {
       {{"gw"}, -1, "", 0, ""},
       {{"gw", "-instance", "3"}, -1, "", 3, ""},
@@ -38,6 +40,12 @@ TEST(OptionsTest, Table) {
       {{"gw", "-instance", "x"}, 2, "", 0, "invalid value \"x\" for flag -instance: parse error"},
       {{"gw", "-instance", "99999999999"}, 2, "", 0, "value out of range"},
       {{"gw", "---x"}, 2, "", 0, "bad flag syntax: ---x"},
+      {{"gw", "--version"}, -1, "", 0, "", true},
+      {{"gw", "-version", "-instance", "2"}, -1, "", 2, "", true},
+      {{"gw", "-version=false"}, -1, "", 0, "", false},
+      {{"gw", "-version=T"}, -1, "", 0, "", true},
+      {{"gw", "-version=maybe"}, 2, "", 0, "invalid boolean value \"maybe\" for -version"},
+      {{"gw", "--help"}, 0, "", 0, "  -version\n    \tPrint the version and exit.\n"},
   };
   for (const Case& c : cases) {
     const ParseResult r = ParseCommandLine(c.args);
@@ -46,6 +54,7 @@ TEST(OptionsTest, Table) {
       ASSERT_TRUE(r.options.has_value()) << where << r.output;
       EXPECT_EQ(r.options->service, c.service) << where;
       EXPECT_EQ(r.options->instance, c.instance) << where;
+      EXPECT_EQ(r.options->version, c.version) << where;
     } else {
       EXPECT_FALSE(r.options.has_value()) << where;
       EXPECT_EQ(r.exit_code, c.exit_code) << where;
@@ -64,11 +73,8 @@ class ServiceControlTest : public ::testing::Test {
     chmod(root_.Path("systemctl").c_str(), 0755);
   }
   ServiceControl Control(int instance) {
-    const Instance i(instance);
-    return ServiceControl(
-        ServiceDefinition{i.ServiceName(), i.DisplayName(), "API klient pro eDoklady [CZ]",
-                          "/opt/velmor/Corvane eDoklady%1", i.ServiceArguments()},
-        units_, root_.Path("systemctl"));
+    return ServiceControl(DefinitionFor(Instance(instance), "/opt/velmor/Corvane eDoklady%1"),
+                          units_, root_.Path("systemctl"));
   }
   velmor::testing::TempRoot root_;
   std::string units_;
@@ -81,13 +87,39 @@ TEST_F(ServiceControlTest, InstallWritesUnitOnceAndEnablesIt) {
   EXPECT_THAT(unit, HasSubstr("Description=API klient pro eDoklady [CZ]\n"));
   EXPECT_THAT(unit,
               HasSubstr("ExecStart=\"/opt/velmor/Corvane eDoklady%%1\" \"-instance\" \"3\"\n"));
-  EXPECT_THAT(unit,
-              HasSubstr("Restart=on-success\nSuccessExitStatus=1 2 8 SIGKILL\nRestartSec=5\n"));
   EXPECT_THAT(unit, HasSubstr("WantedBy=multi-user.target\n"));
   EXPECT_EQ(root_.ReadFile("calls"), "daemon-reload\nenable Corvane-eDoklady-CZ-3.service\n");
 
   const absl::Status again = c.Control("install");
   EXPECT_EQ(again.message(), "service Corvane-eDoklady-CZ-3 already exists");
+}
+
+// systemd restarts on failure (an exit code other than 0, a signal, a failed start) after
+// 5 s; exit codes or signals declared a success would end the service for good.
+TEST_F(ServiceControlTest, UnitRestartsAfterEveryFailure) {
+  const std::string unit = Control(0).UnitText();
+  EXPECT_THAT(unit, HasSubstr("\nRestart=on-failure\nRestartSec=5\n"));
+  EXPECT_THAT(unit, Not(HasSubstr("SuccessExitStatus")));
+}
+
+TEST_F(ServiceControlTest, UnitRunsSandboxedAsItsOwnUser) {
+  const struct {
+    int instance;
+    std::string state_directory;
+  } cases[] = {{0, "Velmor/Corvane-eDoklady-CZ"}, {3, "Velmor/Corvane-eDoklady-CZ/Instance-3"}};
+  for (const auto& c : cases) {
+    const std::string unit = Control(c.instance).UnitText();
+    // The data folder is the only writable place: systemd creates it for the user.
+    EXPECT_THAT(unit, HasSubstr("\nUser=corvane\nGroup=corvane\nStateDirectory=" +
+                                c.state_directory + "\nStateDirectoryMode=0750\n"));
+    EXPECT_THAT(unit, Not(HasSubstr("ReadWritePaths")));
+    for (const char* line :
+         {"NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
+          "PrivateDevices=yes", "CapabilityBoundingSet=",
+          "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6", "SystemCallFilter=@system-service"}) {
+      EXPECT_THAT(unit, HasSubstr(std::string("\n") + line + "\n")) << c.instance;
+    }
+  }
 }
 
 TEST_F(ServiceControlTest, VerbsRunSystemctlAndReportFailures) {

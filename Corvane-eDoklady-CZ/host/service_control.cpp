@@ -57,13 +57,20 @@ std::string UnitValue(std::string text) {
 
 }  // namespace
 
+ServiceDefinition DefinitionFor(const Instance& instance, std::string executable) {
+  std::string state_directory = "Velmor";
+  for (const std::string& part : instance.DataDirParts())
+    absl::StrAppend(&state_directory, "/", part);
+  return ServiceDefinition{instance.ServiceName(),         instance.DisplayName(),
+                           "API klient pro eDoklady [CZ]", std::move(executable),
+                           instance.ServiceArguments(),    std::move(state_directory)};
+}
+
 absl::StatusOr<ServiceDefinition> DefinitionFor(const Instance& instance) {
   char buf[4096];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return velmor::ErrnoError("readlink", "/proc/self/exe", errno);
-  return ServiceDefinition{instance.ServiceName(), instance.DisplayName(),
-                           "API klient pro eDoklady [CZ]", std::string(buf, static_cast<size_t>(n)),
-                           instance.ServiceArguments()};
+  return DefinitionFor(instance, std::string(buf, static_cast<size_t>(n)));
 }
 
 ServiceControl::ServiceControl(ServiceDefinition definition)
@@ -84,17 +91,51 @@ std::string ServiceControl::UnitPath() const {
 std::string ServiceControl::UnitText() const {
   std::string exec = UnitWord(def_.executable);
   for (const std::string& arg : def_.arguments) absl::StrAppend(&exec, " ", UnitWord(arg));
-  return absl::StrCat("[Unit]\n",                                         //
-                      "Description=", UnitValue(def_.description), "\n",  //
-                      "After=network-online.target\n",                    //
-                      "Wants=network-online.target\n",                    //
-                      "\n[Service]\n",                                    //
-                      "ExecStart=", exec, "\n",                           //
-                      "Restart=on-success\n",                             //
-                      "SuccessExitStatus=1 2 8 SIGKILL\n",                //
-                      "RestartSec=5\n",                                   //
-                      "\n[Install]\n",                                    //
-                      "WantedBy=multi-user.target\n");
+  return absl::StrCat(
+      "[Unit]\n",                                         //
+      "Description=", UnitValue(def_.description), "\n",  //
+      "Documentation=man:Corvane-eDoklady-CZ(8)\n",       //
+      "After=network-online.target\n",                    //
+      "Wants=network-online.target\n",                    //
+      "\n[Service]\n",                                    //
+      "ExecStart=", exec, "\n",                           //
+      // Every failure restarts it after 5 s: an exit code other than 0, a crash by a
+      // signal, a failed start. `systemctl stop` is not a failure and stays a stop.
+      "Restart=on-failure\n",  //
+      "RestartSec=5\n",        //
+      // Its own user, and the data folder, which systemd creates for that user, as the only
+      // writable place.
+      "User=", kServiceUser, "\n",                               //
+      "Group=", kServiceUser, "\n",                              //
+      "StateDirectory=", UnitValue(def_.state_directory), "\n",  //
+      "StateDirectoryMode=0750\n",                               //
+      "UMask=0027\n",                                            //
+      "NoNewPrivileges=yes\n",                                   //
+      "CapabilityBoundingSet=\n",                                //
+      "ProtectSystem=strict\n",                                  //
+      "ProtectHome=yes\n",                                       //
+      "PrivateTmp=yes\n",                                        //
+      "PrivateDevices=yes\n",                                    //
+      "ProtectKernelTunables=yes\n",                             //
+      "ProtectKernelModules=yes\n",                              //
+      "ProtectKernelLogs=yes\n",                                 //
+      "ProtectControlGroups=yes\n",                              //
+      "ProtectClock=yes\n",                                      //
+      "ProtectHostname=yes\n",                                   //
+      "ProtectProc=invisible\n",                                 //
+      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n",      //
+      "RestrictNamespaces=yes\n",                                //
+      "RestrictRealtime=yes\n",                                  //
+      "RestrictSUIDSGID=yes\n",                                  //
+      "LockPersonality=yes\n",                                   //
+      "MemoryDenyWriteExecute=yes\n",                            //
+      "RemoveIPC=yes\n",                                         //
+      "SystemCallArchitectures=native\n",                        //
+      "SystemCallFilter=@system-service\n",                      //
+      "SystemCallFilter=~@privileged\n",                         //
+      "SystemCallErrorNumber=EPERM\n",                           //
+      "\n[Install]\n",                                           //
+      "WantedBy=multi-user.target\n");
 }
 
 absl::Status ServiceControl::Systemctl(const std::vector<std::string>& args) const {

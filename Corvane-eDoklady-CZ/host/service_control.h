@@ -1,5 +1,6 @@
 // The gateway as a system service: a systemd unit and the control verbs through
-// systemctl.
+// systemctl. The unit runs the gateway as its own system user in systemd's sandbox: its
+// data folder is the only place it may write.
 #pragma once
 
 #include <string>
@@ -11,16 +12,22 @@
 
 namespace corvane {
 
+// The system user and group the service runs as; the packages create them.
+inline constexpr char kServiceUser[] = "corvane";
+
 struct ServiceDefinition {
   std::string name;
   std::string display_name;
   std::string description;
   std::string executable;
   std::vector<std::string> arguments;
+  // The data folder relative to /var/lib, where systemd creates it for the service user.
+  std::string state_directory;
 };
 
-// The definition for `instance`, run by this very executable. Fails when the running
-// executable's path cannot be read.
+// The definition for `instance`, run by `executable`.
+ServiceDefinition DefinitionFor(const Instance& instance, std::string executable);
+// The same, run by this very executable. Fails when its path cannot be read.
 absl::StatusOr<ServiceDefinition> DefinitionFor(const Instance& instance);
 
 class ServiceControl {

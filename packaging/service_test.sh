@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Runs the gateway through the unit that `-service install` writes, under a real systemd:
+# systemd is booted as PID 1 in private pid, mount, network, uts, ipc and cgroup
+# namespaces (nothing on the host is started, stopped or bound), with /var/lib, /run and
+# /tmp on private tmpfs and the service user added to a private copy of /etc/passwd.
+# Checks that the service serves as its user from its data folder, is restarted 5 s after
+# a crash and after a failed start, and that `systemctl stop` stays a stop.
+# Usage: service_test.sh GATEWAY_BINARY. Skipped (exit 77) without root or namespaces.
+set -uo pipefail
+gateway=$(realpath "$1")
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "needs root"
+[ -x /lib/systemd/systemd ] || skip "no systemd"
+command -v curl >/dev/null || skip "no curl"
+unshare --pid --fork --mount --net --cgroup --propagation private true 2>/dev/null ||
+  skip "no namespaces"
+
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/velmor-service-test.XXXXXX")
+ns_pid=
+cleanup() {
+  [ -z "$ns_pid" ] || kill -KILL "$ns_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+cp /etc/passwd "$work/passwd"
+cp /etc/group "$work/group"
+grep -q '^corvane:' "$work/passwd" || echo 'corvane:x:64101:64101::/nonexistent:/usr/sbin/nologin' >>"$work/passwd"
+grep -q '^corvane:' "$work/group" || echo 'corvane:x:64101:' >>"$work/group"
+printf '\0\0\0\0\0' >"$work/empty-request"
+cat >"$work/boot" <<EOT
+mount -t tmpfs tmpfs /run
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /var/lib
+mount -t proc proc /proc
+mount --bind "$work/passwd" /etc/passwd
+mount --bind "$work/group" /etc/group
+mkdir -p /run/systemd/system
+printf '[Unit]\nDescription=gateway test\n' >/run/systemd/system/velmor-test.target
+exec /lib/systemd/systemd --system --unit=velmor-test.target </dev/null >"$work/systemd.log" 2>&1
+EOT
+unshare --pid --fork --mount --net --uts --ipc --cgroup --propagation private bash "$work/boot" &
+unshare_pid=$!
+for _ in $(seq 100); do
+  ns_pid=$(pgrep -P "$unshare_pid" -x systemd)
+  [ -n "$ns_pid" ] && break
+  sleep 0.1
+done
+[ -n "$ns_pid" ] || { cat "$work/systemd.log" >&2; echo "FAIL: systemd did not start" >&2; exit 1; }
+in_ns() { nsenter --target "$ns_pid" --mount --pid --net --uts --ipc --cgroup "$@"; }
+for _ in $(seq 100); do
+  in_ns systemctl is-system-running >/dev/null 2>&1 && break
+  sleep 0.1
+done
+
+unit=Corvane-eDoklady-CZ
+main_pid() { in_ns systemctl show -p MainPID --value $unit; }
+# wait_for STATE SECONDS: the unit reaches STATE within SECONDS.
+wait_for() {
+  local i
+  for i in $(seq $(($2 * 10))); do
+    [ "$(in_ns systemctl is-active $unit)" = "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+get_status() {
+  in_ns curl -sS --max-time 5 --http2-prior-knowledge -H 'content-type: application/grpc' \
+    -H 'te: trailers' --data-binary "@$work/empty-request" http://127.0.0.1:50201/Info/GetStatus
+}
+serving() {
+  local i
+  for i in $(seq 50); do
+    get_status 2>/dev/null | grep -qa 'Service is ready' && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The unit exactly as `-service install` writes it; systemctl only reloads here, so that
+# nothing is enabled on the host.
+in_ns env CORVANE_SYSTEMD_UNIT_DIR=/run/systemd/system CORVANE_SYSTEMCTL=/bin/true \
+  "$gateway" -service install || fail "-service install"
+in_ns systemctl daemon-reload
+in_ns systemctl start $unit || fail "systemctl start"
+serving || fail "the service does not answer Info/GetStatus"
+pid=$(main_pid)
+if [ -z "$pid" ] || [ "$pid" -le 1 ]; then
+  echo "FAIL: the service does not run" >&2
+  exit 1
+fi
+[ "$(in_ns ps -o user= -p "$pid")" = corvane ] || fail "the service does not run as corvane"
+data=/var/lib/Velmor/Corvane-eDoklady-CZ
+[ "$(in_ns stat -c '%U %a' $data)" = "corvane 750" ] ||
+  fail "data folder: $(in_ns stat -c '%U %a' $data)"
+in_ns test -f $data/config.json -a -f $data/system.db || fail "no config.json or system.db"
+exposure=$(in_ns systemd-analyze security $unit --no-pager 2>/dev/null | sed -n 's/.*exposure level for .*: \([0-9.]*\).*/\1/p')
+echo "systemd-analyze security: exposure $exposure"
+
+# A crash by a signal: started again after 5 s.
+in_ns kill -SEGV "$pid"
+wait_for activating 2 || fail "after SIGSEGV the unit is $(in_ns systemctl is-active $unit), not waiting to restart"
+sleep 4
+[ "$(in_ns systemctl is-active $unit)" = activating ] || fail "restarted before 5 s"
+wait_for active 3 && serving || fail "not serving again after SIGSEGV"
+[ "$(main_pid)" != "$pid" ] || fail "the crashed process still runs"
+
+# A failed start (exit code 1): tried again every 5 s until it succeeds.
+in_ns cp $data/config.json "$work/config.json"
+in_ns sh -c "echo '{broken' > $data/config.json"
+in_ns systemctl restart $unit
+sleep 1
+restarts=$(in_ns systemctl show -p NRestarts --value $unit)
+in_ns cp "$work/config.json" $data/config.json
+wait_for active 7 && serving || fail "not serving again after a failed start"
+[ "$(in_ns systemctl show -p NRestarts --value $unit)" -gt "$restarts" ] ||
+  fail "a failed start was not restarted"
+
+# A stop stays a stop.
+in_ns systemctl stop $unit
+sleep 6
+[ "$(in_ns systemctl is-active $unit)" = inactive ] ||
+  fail "after systemctl stop the unit is $(in_ns systemctl is-active $unit)"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "gateway through systemd: all checks passed"
