@@ -97,6 +97,8 @@ Time Time::Now() {
   return FromUnixLocal(secs, nanos);
 }
 
+Time Time::NowPlus(int64_t seconds) { return Now().AddSeconds(seconds).Local(); }
+
 Time Time::FromUnixLocal(int64_t unix_seconds, int32_t nanos) {
   return FromUnix(unix_seconds, nanos, LocalOffset(unix_seconds));
 }
