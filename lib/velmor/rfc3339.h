@@ -64,4 +64,9 @@ class Time {
   int32_t offset_ = 0;
 };
 
+// Writes the UTC instant `unix_seconds` (year 0 to 9999) as "YYYY-MM-DDThh:mm:ssZ" and a
+// terminating zero into `out`, without allocating or touching the time zone: usable in a
+// signal handler.
+void FormatUTCStamp(int64_t unix_seconds, char (&out)[21]);
+
 }  // namespace velmor

@@ -18,6 +18,7 @@
 #include "absl/strings/str_cat.h"
 #include "velmor/crash.h"
 #include "velmor/datadir.h"
+#include "velmor/rfc3339.h"
 
 namespace velmor {
 namespace {
@@ -107,11 +108,8 @@ void DumpOtherThreads() {
 
 void WriteReport(int fd, const char* reason, void* const* frames, int depth) {
   char head[256];
-  const time_t now = time(nullptr);
-  struct tm tm_utc;
-  gmtime_r(&now, &tm_utc);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm_utc);
+  char stamp[21];
+  FormatUTCStamp(time(nullptr), stamp);  // the C library's time formatting may allocate
   const int n = snprintf(head, sizeof head, "\n%s fatal error: %s\nthread %ld (pid %d):\n", stamp,
                          reason, ThreadID(), static_cast<int>(getpid()));
   if (n > 0) WriteAll(fd, head, static_cast<size_t>(n) < sizeof head ? n : sizeof head - 1);
