@@ -66,6 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (n <= 0) break;  // the server may close early on a bad request
     sent += static_cast<size_t>(n);
   }
+  shutdown(fd, SHUT_WR);  // the request ends here, whatever its bytes announced
+  const timeval limit{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char buf[4096];
   while (recv(fd, buf, sizeof buf, 0) > 0) {
   }
