@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -103,7 +104,7 @@ struct Fault {
   std::string op;
   int status = 0;
   int delay_ms = 0;
-  std::optional<std::string> body;
+  std::shared_ptr<const std::string> body;  // shared: a huge one is not copied per request
   bool drop = false;
   bool truncate = false;
   std::string match;
@@ -208,8 +209,11 @@ class Sim {
       f.op = j.value("op", "");
       f.status = j.value("status", 0);
       f.delay_ms = j.value("delayMs", 0);
-      if (j.contains("body")) f.body = j["body"].get<std::string>();
-      if (j.contains("bodyBytes")) f.body = JsonOfSize(j["bodyBytes"].get<size_t>());
+      if (j.contains("body"))
+        f.body = std::make_shared<const std::string>(j["body"].get<std::string>());
+      if (j.contains("bodyBytes")) {
+        f.body = std::make_shared<const std::string>(JsonOfSize(j["bodyBytes"].get<size_t>()));
+      }
       f.drop = j.value("drop", false);
       f.truncate = j.value("truncate", false);
       f.match = j.value("match", "");
@@ -332,7 +336,7 @@ class Sim {
       }
       if (fault && (fault->status != 0 || fault->body)) {
         r.status = fault->status != 0 ? fault->status : 200;
-        auto body = std::make_shared<std::string>(fault->body.value_or(""));
+        auto body = fault->body ? fault->body : std::make_shared<const std::string>();
         if (fault->truncate) {
           // The full length is announced; half of it is sent before the provider fails,
           // which ends the connection.
