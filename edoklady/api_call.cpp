@@ -5,14 +5,18 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_split.h"
 #include "edoklady/edoklady.h"
 #include "mTLS/tls_client_auth.h"
 
@@ -21,10 +25,11 @@ namespace {
 
 constexpr char kUserAgent[] = "Corvane-eDoklady-client/1.0 (Velmor)";
 
-// Fixed times of the HTTP client.
-constexpr long kConnectTimeoutMs = 30000;
-constexpr long kRequestTimeoutMs = 30000;
 constexpr long kKeepAliveSeconds = 30;
+constexpr char kHandshakeTimeout[] = "TLS handshake timeout";
+// No answer of the API comes near this (a result with portrait and signature is well under
+// a megabyte); a peer that sends more is cut off instead of filling the memory.
+constexpr size_t kMaxBodyBytes = size_t{16} << 20;
 
 struct CurlFree {
   void operator()(CURL* p) const { curl_easy_cleanup(p); }
@@ -38,7 +43,45 @@ struct CallTLS {
   mtls::ClientAuth auth;
   X509_STORE* roots = nullptr;  // process lifetime
   absl::Status setup_error;
+  void* handshake_watch = nullptr;  // HandshakeWatch
 };
+
+// What OpenSSL tells of a call's handshake: when it starts and ends, for the handshake's
+// own time limit (the connect limit does not give one: curl counts the handshake as part
+// of connecting), and a fatal alert from the server. curl's progress calls, which come at
+// least once a second while a call waits, check the limit. All on the calling thread.
+struct HandshakeWatch {
+  std::chrono::milliseconds limit{0};
+  std::optional<std::chrono::steady_clock::time_point> started;
+  bool done = false;
+  bool expired = false;
+  // A fatal alert from the server (a refused client certificate shows only so in TLS 1.3,
+  // after the client has finished its part of the handshake).
+  std::string peer_alert;
+};
+
+// Later handshake messages of TLS 1.3 (session tickets) start and end again; only the
+// first handshake counts.
+void OnTLSInfo(const SSL* ssl, int where, int ret) {
+  auto* watch = static_cast<HandshakeWatch*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (watch == nullptr) return;
+  if ((where & SSL_CB_HANDSHAKE_START) != 0 && !watch->started) {
+    watch->started = std::chrono::steady_clock::now();
+  }
+  if ((where & SSL_CB_HANDSHAKE_DONE) != 0) watch->done = true;
+  if ((where & SSL_CB_ALERT) != 0 && (where & SSL_CB_READ) != 0 && (ret >> 8) == SSL3_AL_FATAL &&
+      watch->peer_alert.empty()) {
+    watch->peer_alert = SSL_alert_desc_string_long(ret);
+  }
+}
+
+int CheckHandshake(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* watch = static_cast<HandshakeWatch*>(arg);
+  if (!watch->started || watch->done) return 0;
+  if (std::chrono::steady_clock::now() - *watch->started <= watch->limit) return 0;
+  watch->expired = true;
+  return 1;  // ends the call
+}
 
 // The system's certificate pool plus `extra_ca_file`, loaded once per process (per extra
 // file) and shared read-only by every connection: parsing the system bundle costs more
@@ -75,6 +118,8 @@ CURLcode SetupSSLContext(CURL*, void* ssl_ctx, void* arg) {
   auto* tls = static_cast<CallTLS*>(arg);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   SSL_CTX_set1_cert_store(ctx, tls->roots);
+  SSL_CTX_set_app_data(ctx, tls->handshake_watch);
+  SSL_CTX_set_info_callback(ctx, OnTLSInfo);
   if (absl::Status s = mtls::InstallClientAuth(ctx, &tls->auth); !s.ok()) {
     tls->setup_error = s;
     return CURLE_SSL_CERTPROBLEM;
@@ -82,8 +127,18 @@ CURLcode SetupSSLContext(CURL*, void* ssl_ctx, void* arg) {
   return CURLE_OK;
 }
 
+struct Body {
+  std::string* text;
+  bool too_large = false;
+};
+
 size_t WriteBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
+  auto* body = static_cast<Body*>(out);
+  if (body->text->size() + size * n > kMaxBodyBytes) {
+    body->too_large = true;
+    return 0;  // ends the call
+  }
+  body->text->append(data, size * n);
   return size * n;
 }
 
@@ -147,6 +202,16 @@ std::shared_ptr<const Settings> SettingsFromEnvironment(
     s->base_url = url;
   }
   if (const char* ca = std::getenv("CORVANE_EDOKLADY_CA"); ca != nullptr) s->extra_ca_file = ca;
+  if (const char* limits = std::getenv("CORVANE_EDOKLADY_TIMEOUTS_MS"); limits != nullptr) {
+    const std::vector<std::string> parts = absl::StrSplit(limits, ',');
+    int64_t ms[3];
+    if (parts.size() == 3 && absl::SimpleAtoi(parts[0], &ms[0]) &&
+        absl::SimpleAtoi(parts[1], &ms[1]) && absl::SimpleAtoi(parts[2], &ms[2]) && ms[0] > 0 &&
+        ms[1] > 0 && ms[2] > 0) {
+      s->timeouts = {std::chrono::milliseconds(ms[0]), std::chrono::milliseconds(ms[1]),
+                     std::chrono::milliseconds(ms[2])};
+    }
+  }
   s->provider = std::move(provider);
   return s;
 }
@@ -217,22 +282,38 @@ absl::StatusOr<Response> API::apiCall(std::string_view path, std::string_view qu
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, SetupSSLContext);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &tls);
   // Time-outs and keep-alive probes of the connection.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  const Timeouts& limits = settings->timeouts;
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.request.count()));
+  HandshakeWatch watch;
+  watch.limit = limits.handshake;
+  tls.handshake_watch = &watch;
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, CheckHandshake);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  Body body_sink{&response.body};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
 
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
+    if (watch.expired) return absl::DeadlineExceededError(kHandshakeTimeout);
+    if (body_sink.too_large) {
+      return absl::ResourceExhaustedError(
+          absl::StrCat("response body too large (more than ", kMaxBodyBytes, " bytes)"));
+    }
     if (!tls.auth.error.ok()) return tls.auth.error;
     if (!tls.setup_error.ok()) return tls.setup_error;
+    if (!watch.peer_alert.empty()) {
+      return absl::UnavailableError(absl::StrCat("remote error: tls: ", watch.peer_alert));
+    }
     return absl::UnavailableError(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

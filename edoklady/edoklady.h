@@ -7,10 +7,10 @@
 //
 // Errors: absl::Status values whose message is the text the callers match:
 //   "name invalid length 1-40", "ID is empty", "unexpected response code: %d" (a counter
-//   that no longer exists shows as "unexpected response code: 404"), the transport's own
-//   text (a failure inside the TLS handshake, such as "certificate not found" or
-//   "unsupported signature scheme", is reported as that text), and JSON or time decoding
-//   errors. Nothing throws.
+//   that no longer exists shows as "unexpected response code: 404"), "TLS handshake
+//   timeout" when the handshake outlasts its limit, the transport's own text (a failure inside the
+//   TLS handshake, such as "certificate not found" or "unsupported signature scheme", is reported
+//   as that text), and JSON or time decoding errors. Nothing throws.
 //
 // Thread safety: an `API` may be used by any number of threads at once, and its settings
 // may be replaced while calls run (each call uses the settings it started with).
@@ -39,6 +39,13 @@ namespace edoklady {
 // The API's address when the environment does not name another.
 inline constexpr char kDefaultBaseURL[] = "https://capi.edoklady.gov.cz";
 
+// The time limits of one call.
+struct Timeouts {
+  std::chrono::milliseconds connect{30000};    // TCP connection
+  std::chrono::milliseconds handshake{10000};  // TLS handshake, once connected
+  std::chrono::milliseconds request{30000};    // the whole call, until the body is read
+};
+
 // What every call reads. Immutable once made; replaced whole.
 struct Settings {
   // https URL of the API, scheme and host (and port) only.
@@ -47,10 +54,13 @@ struct Settings {
   std::string extra_ca_file;
   // The client certificate presented when the server asks for one (null: none).
   std::shared_ptr<const mtls::ClientCertificateProvider> provider;
+  Timeouts timeouts;
 };
 
 // Settings with the base URL from CORVANE_EDOKLADY_URL (else the built-in one), the extra
-// CA bundle from CORVANE_EDOKLADY_CA, and `provider`.
+// CA bundle from CORVANE_EDOKLADY_CA, and `provider`. CORVANE_EDOKLADY_TIMEOUTS_MS,
+// "connect,handshake,request" in milliseconds, shortens the time limits for tests; a value
+// that is not three positive numbers is ignored.
 std::shared_ptr<const Settings> SettingsFromEnvironment(
     std::shared_ptr<const mtls::ClientCertificateProvider> provider);
 
@@ -158,5 +168,19 @@ absl::StatusOr<TVirtualService> CreateVirtualService(const API& api, std::string
 // The create and rename body: {"name":"..."} with only '"', '\' and control characters
 // escaped.
 std::string NameBody(std::string_view name);
+
+// The answers' decoders under the operations: one body each into its record. A body that
+// is not JSON, has a value of the wrong type or a time that is not RFC 3339 fails with the
+// decoder's error and leaves the record as it was.
+absl::StatusOr<TVirtualService> DecodeCounter(const std::string& body);
+absl::StatusOr<std::vector<TVirtualService>> DecodeCounterList(const std::string& body);
+// QRCode and QRCodeValidTo of `counter`.
+absl::Status DecodeQRCode(const std::string& body, TVirtualService* counter);
+// The new transaction's identifier.
+absl::StatusOr<std::string> DecodePresentation(const std::string& body);
+// ID, State and ValidTo of `tx`.
+absl::Status DecodeTransaction(const std::string& body, TServerTransaction* tx);
+// ResultStatus and Results of `tx`.
+absl::Status DecodeResult(const std::string& body, TServerTransaction* tx);
 
 }  // namespace edoklady

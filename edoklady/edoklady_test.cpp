@@ -197,6 +197,9 @@ TEST_F(EdokladyTest, EmptyIDFailsBeforeSending) {
   EXPECT_EQ(vs.CreateServerTransaction(api_, {}).status().message(),
             "unexpected response code: 404");
   EXPECT_EQ(Json::parse(std::string(LastRequest()["body"]))["virtualServiceCounterId"], "");
+  EXPECT_EQ(std::string(LastRequest()["body"]),
+            "{\"virtualServiceCounterId\":\"\",\"requestDocuments\":[]}")
+      << "no document: an empty array, not null";
 }
 
 TEST(NameBodyTest, EscapesOnlyQuotesBackslashesAndControls) {
@@ -280,7 +283,7 @@ TEST_F(EdokladyTest, PresentationRunsToItsResult) {
                              "\",\"requestDocuments\":[{\"documentName\":\"cz_id\",\"attributes\":"
                              "[{\"name\":\"family_name\",\"intentToRetain\":true},{\"name\":"
                              "\"age_over_18\",\"intentToRetain\":false}]},{\"documentName\":"
-                             "\"\\u003cx\\u003e\",\"attributes\":[]}]}");
+                             "\"\\u003cx\\u003e\",\"attributes\":null}]}");
   EXPECT_THAT(Header(req, "Content-Type"), ElementsAre("application/json"));
 
   ASSERT_TRUE(tx->Get(api_).ok());
@@ -454,6 +457,31 @@ TEST_F(EdokladyTest, TransportFailuresAreReported) {
   EXPECT_FALSE(ListVirtualServices(API(bad_url)).ok());
 }
 
+TEST_F(EdokladyTest, StalledHandshakeEndsAtItsOwnLimit) {
+  auto settings = std::make_shared<Settings>(*SettingsFor(kClientName));
+  settings->timeouts.handshake = std::chrono::milliseconds(300);
+  settings->timeouts.request = std::chrono::milliseconds(2500);
+  sim_->AddFault({{"op", "handshake"}, {"delayMs", 3000}, {"times", 1}});
+  EXPECT_EQ(ListVirtualServices(API(settings)).status().message(), "TLS handshake timeout");
+  // Once the handshake is done, a slow answer is bound by the request's limit only.
+  sim_->AddFault({{"op", "list"}, {"delayMs", 1000}, {"times", 1}});
+  EXPECT_TRUE(ListVirtualServices(API(settings)).ok());
+}
+
+TEST_F(EdokladyTest, OversizedAndCutOffBodiesFail) {
+  sim_->AddFault({{"op", "list"}, {"status", 200}, {"bodyBytes", 17 << 20}, {"times", 1}});
+  EXPECT_EQ(ListVirtualServices(api_).status().message(),
+            "response body too large (more than 16777216 bytes)");
+  sim_->AddFault({{"op", "list"},
+                  {"status", 200},
+                  {"body", R"({"total":0,"items":[]})"},
+                  {"truncate", true},
+                  {"times", 1}});
+  EXPECT_THAT(std::string(ListVirtualServices(api_).status().message()),
+              HasSubstr("transfer closed"));
+  EXPECT_TRUE(ListVirtualServices(api_).ok()) << "the next call is served as usual";
+}
+
 TEST_F(EdokladyTest, HandshakeErrorsReachTheCaller) {
   {
     mtls::EvpPkeyPtr ec = mtls::testing::MakeECKey();
@@ -558,6 +586,32 @@ TEST(SettingsTest, EnvironmentOverridesTheBuiltInURL) {
   EXPECT_EQ(s->provider, provider);
   unsetenv("CORVANE_EDOKLADY_URL");
   unsetenv("CORVANE_EDOKLADY_CA");
+}
+
+TEST(SettingsTest, TimeLimitsFromTheEnvironment) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* value;
+    Timeouts want;
+  } cases[] = {
+      {nullptr, {milliseconds(30000), milliseconds(10000), milliseconds(30000)}},
+      {"100,20,300", {milliseconds(100), milliseconds(20), milliseconds(300)}},
+      {"100,20", {milliseconds(30000), milliseconds(10000), milliseconds(30000)}},
+      {"100,0,300", {milliseconds(30000), milliseconds(10000), milliseconds(30000)}},
+      {"a,b,c", {milliseconds(30000), milliseconds(10000), milliseconds(30000)}},
+  };
+  for (const Case& c : cases) {
+    if (c.value != nullptr) {
+      setenv("CORVANE_EDOKLADY_TIMEOUTS_MS", c.value, 1);
+    } else {
+      unsetenv("CORVANE_EDOKLADY_TIMEOUTS_MS");
+    }
+    const Timeouts got = SettingsFromEnvironment(nullptr)->timeouts;
+    EXPECT_EQ(got.connect, c.want.connect) << (c.value ? c.value : "unset");
+    EXPECT_EQ(got.handshake, c.want.handshake) << (c.value ? c.value : "unset");
+    EXPECT_EQ(got.request, c.want.request) << (c.value ? c.value : "unset");
+  }
+  unsetenv("CORVANE_EDOKLADY_TIMEOUTS_MS");
 }
 
 }  // namespace

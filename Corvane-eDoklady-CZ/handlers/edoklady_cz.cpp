@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -50,14 +51,29 @@ class OpLog {
   const char* op_;
 };
 
-// The caller's address as address:port, as the transport names it without its family.
+// The caller's address as address:port ("[::1]:port" for IPv6), without its family. The
+// transport writes the peer as a URI with the brackets percent-encoded ("%5B::1%5D").
 std::string PeerAddress(grpc::ServerContext* context) {
   if (context == nullptr) return "";
-  std::string peer = context->peer();
-  for (const char* family : {"ipv4:", "ipv6:", "unix:"}) {
-    if (absl::StartsWith(peer, family)) return peer.substr(std::string_view(family).size());
+  const std::string whole = context->peer();
+  absl::string_view peer = whole;
+  for (absl::string_view family : {"ipv4:", "ipv6:", "unix:"}) {
+    if (absl::StartsWith(peer, family)) {
+      peer.remove_prefix(family.size());
+      break;
+    }
   }
-  return peer;
+  std::string out;
+  for (size_t i = 0; i < peer.size(); ++i) {
+    if (peer[i] == '%' && i + 2 < peer.size() && absl::ascii_isxdigit(peer[i + 1]) &&
+        absl::ascii_isxdigit(peer[i + 2])) {
+      out += absl::HexStringToBytes(peer.substr(i + 1, 2));
+      i += 2;
+    } else {
+      out += peer[i];
+    }
+  }
+  return out;
 }
 
 std::string RandomTransactionID() {
@@ -118,7 +134,7 @@ absl::StatusOr<tDatabaseClient> grpcEDokladyCZ::RegisteredClient(const std::stri
 }
 
 velmor::Time grpcEDokladyCZ::RenewSpecimenQRValidity() {
-  const velmor::Time valid_to = velmor::Time::Now().AddSeconds(kQrValiditySeconds);
+  const velmor::Time valid_to = velmor::Time::NowPlus(kQrValiditySeconds);
   ctx_.set_specimen_qr_valid_to(valid_to);
   return valid_to;
 }
@@ -210,13 +226,13 @@ grpc::Status grpcEDokladyCZ::StartServerTransaction(grpc::ServerContext* context
     }
     response->set_id(id);
     response->set_state("OPEN");
-    response->set_validto(velmor::Time::Now().AddSeconds(kSpecimenTransactionSeconds).Format());
+    response->set_validto(velmor::Time::NowPlus(kSpecimenTransactionSeconds).Format());
     response->set_qrcode(kSpecimenCommonName);
     response->set_qrcodevalidto(ctx_.specimen_qr_valid_to().Format());
     return grpc::Status::OK;
   }
 
-  std::unique_lock<std::mutex> client_lock = ctx_.registry().ClientLock(request->clientid());
+  const ClientLocks::Held client_lock = client_locks_.Lock(request->clientid());
   absl::StatusOr<tDatabaseClient> record = RegisteredClient(request->clientid(), context);
   if (!record.ok()) return FailRecord(op, record.status());
   if (config->eDoklady.certificateCommonName.empty()) {
@@ -266,7 +282,7 @@ grpc::Status grpcEDokladyCZ::GetServerTransaction(grpc::ServerContext* context,
     }
     response->set_id(kSpecimenCommonName);
     response->set_state("RESPONSE_RECEIVED");
-    response->set_validto(velmor::Time::Now().AddSeconds(kSpecimenTransactionSeconds).Format());
+    response->set_validto(velmor::Time::NowPlus(kSpecimenTransactionSeconds).Format());
     response->set_qrcode(kSpecimenCommonName);
     response->set_qrcodevalidto(ctx_.specimen_qr_valid_to().Format());
     response->set_resultstatus("SUCCESS");
@@ -298,7 +314,7 @@ grpc::Status grpcEDokladyCZ::GetQRCode(grpc::ServerContext* context, const Clien
     response->set_qrcodevalidto(ctx_.specimen_qr_valid_to().Format());
     return grpc::Status::OK;
   }
-  std::unique_lock<std::mutex> client_lock = ctx_.registry().ClientLock(request->clientid());
+  const ClientLocks::Held client_lock = client_locks_.Lock(request->clientid());
   absl::StatusOr<tDatabaseClient> record = RegisteredClient(request->clientid(), context);
   if (!record.ok()) return op.Fail(record.status());
   if (record->VirtualServiceID.empty()) {
@@ -321,7 +337,7 @@ grpc::Status grpcEDokladyCZ::GetNewQRCode(grpc::ServerContext* context, const Cl
     response->set_qrcodevalidto(valid_to.Format());
     return grpc::Status::OK;
   }
-  std::unique_lock<std::mutex> client_lock = ctx_.registry().ClientLock(request->clientid());
+  const ClientLocks::Held client_lock = client_locks_.Lock(request->clientid());
   absl::StatusOr<tDatabaseClient> record = RegisteredClient(request->clientid(), context);
   if (!record.ok()) return op.Fail(record.status());
   if (!record->VirtualServiceID.empty()) {

@@ -8,13 +8,15 @@
 
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "absl/status/statusor.h"
+#include "handlers/client_locks.h"
 #include "host/context.h"
 #include "registry/registry.h"
 
 namespace corvane {
 
 // Thread-safe. Calls for one client that read its record, talk to eDoklady and write the
-// record back (start, QR code) run one after the other; the specimen results are guarded.
+// record back (start, QR code) run one after the other, under that client's own lock;
+// the specimen results are guarded.
 class grpcEDokladyCZ final : public eDokladyCZ::Service {
  public:
   explicit grpcEDokladyCZ(Context& ctx) : ctx_(ctx) {}
@@ -55,6 +57,7 @@ class grpcEDokladyCZ final : public eDokladyCZ::Service {
   velmor::Time RenewSpecimenQRValidity();
 
   Context& ctx_;
+  ClientLocks client_locks_;
   std::mutex specimen_mu_;
   std::map<std::string, DocumentResponse> specimen_results_;
 };

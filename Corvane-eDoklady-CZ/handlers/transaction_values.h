@@ -8,6 +8,7 @@
 
 #include "Corvane-eDoklady-CZ.pb.h"
 #include "edoklady/edoklady.h"
+#include "handlers/translate.h"
 #include "host/logger.h"
 
 namespace corvane {
@@ -24,15 +25,6 @@ const std::vector<AttributeField>& AttributeFields();
 // value is retained). A portrait flag of 0 counts as 1.
 std::vector<edoklady::ServerFlowDocumentRequest> BuildDocumentRequests(
     const TransactionRequest& request);
-
-// Line feeds become the two characters \n, then carriage returns \r.
-std::string sanitizeString(std::string_view text);
-
-// The "To" of the first row of the translation table `file` in `data_dir` whose "From"
-// equals `value`; `value` itself when there is none or the table cannot be read (logged).
-// The table is read afresh on every call.
-std::string translateValue(const std::string& data_dir, const std::string& file,
-                           const std::string& value, Logger& logger);
 
 // One shared document as the desktop application receives it: values sanitised,
 // nationality and sex translated, age flags as "1"/"0"/empty, the address split into

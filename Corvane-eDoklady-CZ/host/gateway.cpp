@@ -169,7 +169,7 @@ absl::Status Gateway::run() {
   };
 
   context_ = std::make_unique<Context>(instance_, logger_, data_dir_,
-                                       velmor::Time::Now().AddSeconds(7 * kSecondsPerDay));
+                                       velmor::Time::NowPlus(7 * kSecondsPerDay));
   if (absl::Status s = context_->configLoad(); !s.ok()) {
     return fatal("Failed to load configuration", s);
   }

@@ -13,99 +13,15 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "mTLS/testing/test_certs.h"
-#include "process.h"
-#include "sim_testing.h"
-#include "temp_root.h"
+#include "tests/gateway_fixture.h"
 
 namespace {
 
+using corvane::testing::GatewayFixture;
+using corvane::testing::kDataDir;
+using corvane::testing::kSpecimen;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using velmor::testing::BuildPath;
-using velmor::testing::FreePort;
-using velmor::testing::Process;
-using velmor::testing::TempRoot;
-
-constexpr char kSpecimen[] = "Velmor - SPECIMEN";
-constexpr char kDataDir[] = "ProgramData/Velmor/Corvane-eDoklady-CZ";
-
-class GatewayFixture : public ::testing::Test {
- protected:
-  // Starts the gateway with `common_name` as its eDoklady certificate; `sim` (optional)
-  // stands in for eDoklady.
-  void StartGateway(const std::string& common_name, const edoklady::testing::EdokladySim* sim,
-                    const std::string& prefix = "Corvane-") {
-    const int port = FreePort();
-    root_.WriteFile(std::string(kDataDir) + "/config.json",
-                    "{\"grpcServerAddress\": \"127.0.0.1\", \"grpcServerPort\": " +
-                        std::to_string(port) + ", \"eDoklady\": {\"certificateCommonName\": \"" +
-                        common_name + "\", \"virtualServicePrefix\": \"" + prefix + "\"}}");
-    std::map<std::string, std::optional<std::string>> env = {{"INVOCATION_ID", std::nullopt}};
-    if (sim != nullptr) {
-      env["CORVANE_EDOKLADY_URL"] = sim->BaseURL();
-      env["CORVANE_EDOKLADY_CA"] = sim->CAFile();
-    }
-    gw_ = std::make_unique<Process>(
-        std::vector<std::string>{BuildPath("Corvane-eDoklady-CZ/Corvane-eDoklady-CZ")}, env);
-    ASSERT_TRUE(gw_->WaitForStderr("Server listening at")) << gw_->Stderr();
-    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                       grpc::InsecureChannelCredentials());
-    info_ = Info::NewStub(channel);
-    ed_ = eDokladyCZ::NewStub(channel);
-  }
-  void CopyDataFile(const std::string& name) {
-    root_.WriteFile(std::string(kDataDir) + "/" + name,
-                    ReadSource("Corvane-eDoklady-CZ/data/" + name));
-  }
-  static std::string ReadSource(const std::string& relative) {
-    std::ifstream in(std::string(VELMOR_SOURCE_DIR) + "/" + relative, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  void Heartbeat(const std::string& id, const std::string& host) {
-    grpc::ClientContext ctx;
-    Client req;
-    req.set_clientid(id);
-    req.set_hostname(host);
-    HeartbeatResponse resp;
-    ASSERT_TRUE(info_->Heartbeat(&ctx, req, &resp).ok());
-  }
-  Client Record(const std::string& id) {
-    grpc::ClientContext ctx;
-    Clients all;
-    EXPECT_TRUE(info_->ListClients(&ctx, Empty(), &all).ok());
-    for (const Client& c : all.clients()) {
-      if (c.clientid() == id) return c;
-    }
-    return Client();
-  }
-  grpc::Status Start(const std::string& id, const DocumentRequest& doc, Transaction* tx) {
-    grpc::ClientContext ctx;
-    TransactionRequest req;
-    req.set_clientid(id);
-    *req.add_documents() = doc;
-    return ed_->StartServerTransaction(&ctx, req, tx);
-  }
-  grpc::Status Poll(const std::string& id, Transaction* tx) {
-    grpc::ClientContext ctx;
-    ClientID req;
-    req.set_clientid(id);
-    return ed_->GetServerTransaction(&ctx, req, tx);
-  }
-  template <typename Call, typename Resp>
-  grpc::Status ForClient(Call call, const std::string& id, Resp* resp) {
-    grpc::ClientContext ctx;
-    ClientID req;
-    req.set_clientid(id);
-    return (ed_.get()->*call)(&ctx, req, resp);
-  }
-
-  TempRoot root_;
-  std::unique_ptr<Process> gw_;
-  std::unique_ptr<Info::Stub> info_;
-  std::unique_ptr<eDokladyCZ::Stub> ed_;
-};
 
 // ---- specimen mode ----
 

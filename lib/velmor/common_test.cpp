@@ -1,5 +1,9 @@
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -118,6 +122,33 @@ TEST(CrashHandlerDeathTest, ReportGoesToLogAndStderr) {
         std::terminate();
       },
       "fatal error: std::terminate");
+}
+
+TEST(CrashHandlerDeathTest, ReportHoldsEveryThreadsStack) {
+  velmor::testing::TempRoot root;
+  root.MakeDir("ProgramData/Velmor/log");
+  constexpr int kParked = 3;
+  EXPECT_DEATH(
+      {
+        if (!StartCrashHandler("threads-crash.log").ok()) std::exit(3);
+        std::atomic<int> parked{0};
+        for (int i = 0; i < kParked; ++i) {
+          std::thread([&] {
+            ++parked;
+            for (;;) pause();
+          }).detach();
+        }
+        while (parked.load() < kParked) std::this_thread::yield();
+        std::abort();
+      },
+      "fatal error: signal 6");
+  const std::string log = root.ReadFile("ProgramData/Velmor/log/threads-crash.log");
+  int stacks = 0;
+  for (size_t at = log.find("\nthread "); at != std::string::npos;
+       at = log.find("\nthread ", at + 1)) {
+    ++stacks;
+  }
+  EXPECT_EQ(stacks, 1 + kParked) << log;
 }
 
 }  // namespace

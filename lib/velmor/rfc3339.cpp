@@ -97,6 +97,8 @@ Time Time::Now() {
   return FromUnixLocal(secs, nanos);
 }
 
+Time Time::NowPlus(int64_t seconds) { return Now().AddSeconds(seconds).Local(); }
+
 Time Time::FromUnixLocal(int64_t unix_seconds, int32_t nanos) {
   return FromUnix(unix_seconds, nanos, LocalOffset(unix_seconds));
 }
@@ -159,6 +161,22 @@ absl::StatusOr<Time> Time::Parse(std::string_view s) {
       DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
       hour * 3600 + minute * 60 + second;
   return FromUnix(local - offset, nanos, offset);
+}
+
+void FormatUTCStamp(int64_t unix_seconds, char (&out)[21]) {
+  const Civil c = CivilFromUnix(unix_seconds);
+  const auto put = [&](int at, int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10)
+      out[at + i] = static_cast<char>('0' + value % 10);
+  };
+  const char frame[] = "0000-00-00T00:00:00Z";
+  for (int i = 0; i < 21; ++i) out[i] = frame[i];
+  put(0, c.year, 4);
+  put(5, c.month, 2);
+  put(8, c.day, 2);
+  put(11, c.hour, 2);
+  put(14, c.minute, 2);
+  put(17, c.second, 2);
 }
 
 std::string Time::Format() const { return FormatWith(*this, false); }

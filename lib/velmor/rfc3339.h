@@ -16,6 +16,9 @@ class Time {
 
   // Now, in the machine's local offset.
   static Time Now();
+  // The moment `seconds` from now, in the machine's local offset of that moment (across a
+  // daylight-saving change it differs from now's).
+  static Time NowPlus(int64_t seconds);
   // The instant `unix_seconds` + `nanos`, shown in the local offset of that instant.
   static Time FromUnixLocal(int64_t unix_seconds, int32_t nanos = 0);
   // The instant shown at a fixed offset east of UTC.
@@ -36,6 +39,7 @@ class Time {
   // Day.month.year with two-digit day and month, in this time's own offset.
   std::string FormatDate() const;
 
+  // The instant `seconds` later, still shown in this time's offset.
   Time AddSeconds(int64_t seconds) const;
   // The same instant in the local offset of the machine.
   Time Local() const;
@@ -59,5 +63,10 @@ class Time {
   int32_t nanos_ = 0;
   int32_t offset_ = 0;
 };
+
+// Writes the UTC instant `unix_seconds` (year 0 to 9999) as "YYYY-MM-DDThh:mm:ssZ" and a
+// terminating zero into `out`, without allocating or touching the time zone: usable in a
+// signal handler.
+void FormatUTCStamp(int64_t unix_seconds, char (&out)[21]);
 
 }  // namespace velmor

@@ -51,6 +51,14 @@ TEST(TimeTest, ParseRejects) {
   }
 }
 
+TEST(TimeTest, UTCStampWithoutAllocating) {
+  char out[21];
+  FormatUTCStamp(1740834300, out);
+  EXPECT_STREQ(out, "2025-03-01T13:05:00Z");
+  FormatUTCStamp(0, out);
+  EXPECT_STREQ(out, "1970-01-01T00:00:00Z");
+}
+
 TEST(TimeTest, LocalOffsetAndDate) {
   const char* old = std::getenv("TZ");
   setenv("TZ", "Europe/Prague", 1);

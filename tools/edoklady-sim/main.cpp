@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -43,6 +44,7 @@ Options:
   --client-ca FILE      accept only client certificates issued by these CAs (default:
                         any certificate is accepted, but one must be presented)
   --no-pss              offer no RSA-PSS scheme in the certificate request
+  --expired-cert        serve with a server certificate that expired yesterday
   --qr-ttl SECONDS      validity of a counter's QR code (default 300)
   --transaction-ttl SECONDS
                         validity of a presentation transaction (default 300)
@@ -56,9 +58,15 @@ Control API (JSON bodies):
   GET    /control/requests                  requests received: method, path, query, headers,
                                             body, clientCommonName, op
   DELETE /control/requests
-  POST   /control/faults                    {"op","status","delayMs","body","drop","times"}
+  POST   /control/faults                    {"op","status","delayMs","body","bodyBytes",
+                                            "drop","truncate","match","times"}
   DELETE /control/faults                    ops: list create get rename delete renew request
-                                            transaction result, or "*"
+                                            transaction result, or "*"; "handshake" stalls
+                                            (delayMs) or breaks off (drop) the TLS handshake.
+                                            bodyBytes: a JSON body of that many bytes;
+                                            truncate: the body's length is announced, half
+                                            of it sent, then the connection closed; match:
+                                            only requests whose path or body hold this text
   GET    /control/counters                  all counters
   POST   /control/counters                  {"count","prefix"}: add counters, answers their IDs
   GET    /control/transactions/ID           a transaction with its requested documents
@@ -75,6 +83,7 @@ struct Options {
   std::string cert_dir;
   std::string client_ca;
   bool pss = true;
+  bool expired_cert = false;
   int64_t qr_ttl = 300;
   int64_t transaction_ttl = 300;
 };
@@ -95,10 +104,18 @@ struct Fault {
   std::string op;
   int status = 0;
   int delay_ms = 0;
-  std::optional<std::string> body;
+  std::shared_ptr<const std::string> body;  // shared: a huge one is not copied per request
   bool drop = false;
+  bool truncate = false;
+  std::string match;
   int times = -1;  // -1: until cleared
 };
+
+// A JSON text of exactly `bytes` bytes (at least 8): one long string member.
+std::string JsonOfSize(size_t bytes) {
+  const size_t frame = std::string_view(R"({"x":""})").size();
+  return R"({"x":")" + std::string(bytes > frame ? bytes - frame : 0, 'x') + R"("})";
+}
 
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -192,8 +209,14 @@ class Sim {
       f.op = j.value("op", "");
       f.status = j.value("status", 0);
       f.delay_ms = j.value("delayMs", 0);
-      if (j.contains("body")) f.body = j["body"].get<std::string>();
+      if (j.contains("body"))
+        f.body = std::make_shared<const std::string>(j["body"].get<std::string>());
+      if (j.contains("bodyBytes")) {
+        f.body = std::make_shared<const std::string>(JsonOfSize(j["bodyBytes"].get<size_t>()));
+      }
       f.drop = j.value("drop", false);
+      f.truncate = j.value("truncate", false);
+      f.match = j.value("match", "");
       f.times = j.value("times", -1);
       std::lock_guard lock(mu_);
       faults_.push_back(f);
@@ -263,6 +286,38 @@ class Sim {
     r.set_content(body.dump(), "application/json");
   }
 
+  // The first fault set for `op` whose match text (if any) the request holds; counts it
+  // down. Call with mu_ held.
+  std::optional<Fault> TakeFault(const std::string& op, std::string_view target,
+                                 std::string_view body) {
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+      if (it->op != op && (it->op != "*" || op == "handshake")) continue;
+      if (!it->match.empty() && target.find(it->match) == std::string_view::npos &&
+          body.find(it->match) == std::string_view::npos) {
+        continue;
+      }
+      Fault fault = *it;
+      if (it->times > 0 && --it->times == 0) faults_.erase(it);
+      return fault;
+    }
+    return std::nullopt;
+  }
+
+ public:
+  // Called at the start of every TLS handshake: false breaks it off.
+  bool OnHandshake() {
+    std::optional<Fault> fault;
+    {
+      std::lock_guard lock(mu_);
+      fault = TakeFault("handshake", "", "");
+    }
+    if (fault && fault->delay_ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+    }
+    return !(fault && fault->drop);
+  }
+
+ private:
   // Records the request, applies a fault of `op` when one is set, else runs `handler`.
   Handler Wrap(std::string op, Handler handler) {
     return [this, op, handler](const httplib::Request& q, httplib::Response& r) {
@@ -270,12 +325,7 @@ class Sim {
       {
         std::lock_guard lock(mu_);
         Record(op, q);
-        for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-          if (it->op != op && it->op != "*") continue;
-          fault = *it;
-          if (it->times > 0 && --it->times == 0) faults_.erase(it);
-          break;
-        }
+        fault = TakeFault(op, q.target, q.body);
       }
       if (fault && fault->delay_ms > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
@@ -286,7 +336,18 @@ class Sim {
       }
       if (fault && (fault->status != 0 || fault->body)) {
         r.status = fault->status != 0 ? fault->status : 200;
-        r.set_content(fault->body.value_or(""), "application/json");
+        auto body = fault->body ? fault->body : std::make_shared<const std::string>();
+        if (fault->truncate) {
+          // The full length is announced; half of it is sent before the provider fails,
+          // which ends the connection.
+          r.set_content_provider(body->size(), "application/json",
+                                 [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset == 0) sink.write(body->data(), body->size() / 2);
+                                   return offset == 0;
+                                 });
+          return;
+        }
+        r.set_content(*body, "application/json");
         return;
       }
       std::lock_guard lock(mu_);
@@ -504,6 +565,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       o->client_ca = value();
     } else if (a == "--no-pss") {
       o->pss = false;
+    } else if (a == "--expired-cert") {
+      o->expired_cert = true;
     } else if (a == "--qr-ttl") {
       o->qr_ttl = number();
     } else if (a == "--transaction-ttl") {
@@ -531,7 +594,8 @@ int Run(const Options& opts) {
   CertSpec ca_spec = Spec({"edoklady-sim test CA"});
   ca_spec.ca = true;
   mtls::X509Ptr ca = MakeCert(ca_spec, ca_key.get());
-  CertSpec server_spec = Spec({"localhost"});
+  CertSpec server_spec =
+      opts.expired_cert ? Spec({"localhost"}, -30 * 86400, -86400) : Spec({"localhost"});
   server_spec.dns_names = {"localhost"};
   server_spec.ip_addresses = {"127.0.0.1"};
   mtls::X509Ptr server = MakeCert(server_spec, server_key.get(), ca.get(), ca_key.get());
@@ -540,7 +604,15 @@ int Run(const Options& opts) {
     throw std::runtime_error("cannot write " + ca_file);
   }
 
+  Sim sim(opts);
   httplib::SSLServer api([&](SSL_CTX& ctx) {
+    SSL_CTX_set_client_hello_cb(
+        &ctx,
+        [](SSL*, int*, void* arg) {
+          return static_cast<Sim*>(arg)->OnHandshake() ? SSL_CLIENT_HELLO_SUCCESS
+                                                       : SSL_CLIENT_HELLO_ERROR;
+        },
+        &sim);
     SSL_CTX_set_min_proto_version(&ctx, TLS1_3_VERSION);
     SSL_CTX_set_max_proto_version(&ctx, TLS1_3_VERSION);
     if (SSL_CTX_use_certificate(&ctx, server.get()) != 1 ||
@@ -564,7 +636,6 @@ int Run(const Options& opts) {
   // Answers go out at once, not held back waiting for the client's acknowledgement.
   api.set_tcp_nodelay(true);
   control.set_tcp_nodelay(true);
-  Sim sim(opts);
   sim.RegisterApi(api);
   sim.RegisterControl(control);
 

@@ -34,6 +34,7 @@ EdokladySim::~EdokladySim() = default;
 nlohmann::json EdokladySim::Call(const std::string& method, const std::string& path,
                                  const nlohmann::json& body) {
   httplib::Client client("127.0.0.1", control_port_);
+  client.set_read_timeout(60, 0);  // a loaded machine, a sanitizer build, a huge fault body
   const std::string text = body.is_null() ? "" : body.dump();
   httplib::Result r = method == "GET"      ? client.Get(path)
                       : method == "DELETE" ? client.Delete(path)

@@ -1,8 +1,10 @@
+#include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include "absl/strings/str_cat.h"
 #include "velmor/crash.h"
 #include "velmor/datadir.h"
+#include "velmor/rfc3339.h"
 
 namespace velmor {
 namespace {
@@ -25,6 +28,16 @@ std::atomic<bool> g_installed{false};
 std::terminate_handler g_previous_terminate = nullptr;
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP};
+
+// Asks another thread for its stack. A real-time signal that the programs use for nothing
+// else; the C library keeps the lowest ones for itself.
+int DumpSignal() { return SIGRTMAX - 1; }
+// How long the crashing thread waits for one other thread's stack; a thread that cannot
+// run its handler (blocked in the kernel, or blocking the signal) is skipped after this.
+constexpr long kThreadWaitNanos = 500L * 1000 * 1000;
+
+std::atomic<bool> g_reporting{false};
+std::atomic<long> g_dumped_tid{0};
 
 // Only async-signal-safe calls below: write(2), backtrace_symbols_fd, no allocation.
 void WriteAll(int fd, const char* text, size_t len) {
@@ -36,26 +49,83 @@ void WriteAll(int fd, const char* text, size_t len) {
   }
 }
 
+long ThreadID() { return static_cast<long>(syscall(SYS_gettid)); }
+
+void WriteStack(int fd, long tid, void* const* frames, int depth) {
+  char head[64];
+  const int n = snprintf(head, sizeof head, "\nthread %ld:\n", tid);
+  if (n > 0) WriteAll(fd, head, static_cast<size_t>(n));
+  backtrace_symbols_fd(frames, depth, fd);
+}
+
+// Runs in every other thread at the crashing thread's request.
+void OnDumpSignal(int) {
+  const int saved_errno = errno;
+  void* frames[64];
+  const int depth = backtrace(frames, 64);
+  const long tid = ThreadID();
+  WriteStack(STDERR_FILENO, tid, frames, depth);
+  const int fd = g_crash_fd.load();
+  if (fd >= 0) WriteStack(fd, tid, frames, depth);
+  g_dumped_tid.store(tid);
+  errno = saved_errno;
+}
+
+long Nanos() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000000000L + ts.tv_nsec;
+}
+
+// Has every other thread of the process write its stack, one after the other, by reading
+// /proc/self/task with the raw system call (no allocation in a dying process).
+void DumpOtherThreads() {
+  const int dir = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  const long self = ThreadID();
+  alignas(8) char buf[4096];
+  for (;;) {
+    const long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += entry->d_reclen;
+      long tid = 0;
+      const char* c = entry->d_name;
+      for (; *c >= '0' && *c <= '9'; ++c) tid = tid * 10 + (*c - '0');
+      if (*c != '\0' || tid == 0 || tid == self) continue;
+      g_dumped_tid.store(0);
+      if (syscall(SYS_tgkill, getpid(), tid, DumpSignal()) != 0) continue;
+      const long deadline = Nanos() + kThreadWaitNanos;
+      while (g_dumped_tid.load() != tid && Nanos() < deadline) {
+        const struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+      }
+    }
+  }
+  close(dir);
+}
+
 void WriteReport(int fd, const char* reason, void* const* frames, int depth) {
   char head[256];
-  const time_t now = time(nullptr);
-  struct tm tm_utc;
-  gmtime_r(&now, &tm_utc);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm_utc);
-  const int n =
-      snprintf(head, sizeof head, "\n%s fatal error: %s\nthread %ld (pid %d):\n", stamp, reason,
-               static_cast<long>(syscall(SYS_gettid)), static_cast<int>(getpid()));
+  char stamp[21];
+  FormatUTCStamp(time(nullptr), stamp);  // the C library's time formatting may allocate
+  const int n = snprintf(head, sizeof head, "\n%s fatal error: %s\nthread %ld (pid %d):\n", stamp,
+                         reason, ThreadID(), static_cast<int>(getpid()));
   if (n > 0) WriteAll(fd, head, static_cast<size_t>(n) < sizeof head ? n : sizeof head - 1);
   backtrace_symbols_fd(frames, depth, fd);
 }
 
+// The crashing thread's stack first, then every other thread's. A second fatal error
+// while the report is written (another thread crashing) only ends the process.
 void Report(const char* reason) {
+  if (g_reporting.exchange(true)) return;
   void* frames[64];
   const int depth = backtrace(frames, 64);
   WriteReport(STDERR_FILENO, reason, frames, depth);
   const int fd = g_crash_fd.load();
   if (fd >= 0) WriteReport(fd, reason, frames, depth);
+  DumpOtherThreads();
 }
 
 void OnFatalSignal(int sig) {
@@ -106,6 +176,12 @@ absl::Status StartCrashHandler(std::string_view file_name) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESETHAND | SA_NODEFER;
   for (int sig : kFatalSignals) sigaction(sig, &sa, nullptr);
+  struct sigaction dump;
+  std::memset(&dump, 0, sizeof dump);
+  dump.sa_handler = OnDumpSignal;
+  sigemptyset(&dump.sa_mask);
+  dump.sa_flags = SA_RESTART;
+  sigaction(DumpSignal(), &dump, nullptr);
   g_previous_terminate = std::set_terminate(OnTerminate);
   return absl::OkStatus();
 }
