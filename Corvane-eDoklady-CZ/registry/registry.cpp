@@ -177,11 +177,6 @@ void tDatabase::Close() {
   logger_.Info("Database closed");
 }
 
-std::unique_lock<std::mutex> tDatabase::ClientLock(const std::string& id) {
-  return std::unique_lock<std::mutex>(
-      client_locks_[std::hash<std::string>{}(id) % client_locks_.size()]);
-}
-
 absl::StatusOr<tDatabaseClient> tDatabase::GetClient(const std::string& id) {
   Txn txn(env_, false);
   if (txn.rc() != 0) return MdbError("begin", txn.rc());

@@ -4,7 +4,6 @@
 
 #include <lmdb.h>
 
-#include <array>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -46,9 +45,9 @@ using Clock = std::function<velmor::Time()>;
 // group-committed: they wait in one queue, the first in line applies every write queued
 // at that moment in one durable write transaction, and each writer returns only once the
 // transaction holding its write is on disk (or has failed, and then nothing of it is).
-// Handlers that read a record, talk to eDoklady and write it back hold ClientLock for
-// that client meanwhile; writers that only change their own fields use UpdateClient,
-// which reads and writes in one transaction.
+// Writers that only change their own fields use UpdateClient, which reads and writes in
+// one transaction; callers that read a record, talk to eDoklady and write it back
+// serialise per client themselves.
 //
 // Identifiers are keys: an empty one is refused with "key required", one longer than
 // the store's key limit (MaxIdBytes) with an error that names the limit.
@@ -83,9 +82,6 @@ class tDatabase {
   // stored QR code of records whose code has expired, all in one write transaction.
   absl::Status Maintenance();
 
-  // Serialises the read-modify-write of one client's record across handlers.
-  std::unique_lock<std::mutex> ClientLock(const std::string& id);
-
   const std::string& path() const { return path_; }
   // The longest identifier the registry stores, in bytes (LMDB's key limit; valid once
   // open).
@@ -113,7 +109,6 @@ class tDatabase {
   MDB_dbi dbi_ = 0;
   int owner_fd_ = -1;
   size_t max_key_ = 0;
-  std::array<std::mutex, 64> client_locks_;
   std::mutex queue_mu_;
   std::deque<Write*> queue_;  // guarded by queue_mu_; the front leads the next group
 };
