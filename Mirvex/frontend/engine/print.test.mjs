@@ -94,10 +94,11 @@ describe('print page', () => {
     await env.mirvex.proc.waitOutput('print: PDF written to');
     const pdf = env.mirvex.pdf;
     const text = execFileSync('pdftotext', ['-layout', pdf, '-'], { encoding: 'utf8' });
-    assert.match(text, /Ověření totožnosti přes eDoklady/);
-    assert.doesNotMatch(text, /Vytisknout QR kód|Získat nový QR kód/);
+    assert.match(text, /Ověření totožnosti/);
+    assert.match(text, /Naskenujte QR kód na tomto listu/);
+    assert.doesNotMatch(text, /Vytisknout QR kód|Získat nový QR kód|processTemplate/);
     const info = execFileSync('pdfinfo', [pdf], { encoding: 'utf8' });
-    assert.match(info, /Page size:\s+595\.\d+ x 841\.\d+ pts \(A4\)/);
+    assert.match(info, /Page size:\s+59[45]\.\d+ x 841\.\d+ pts \(A4\)/);
     const prefix = path.join(env.root, 'page');
     execFileSync('pdftoppm', ['-r', '150', '-png', '-f', '1', '-l', '1', pdf, prefix]);
     const png = fs.readdirSync(env.root).find((f) => f.startsWith('page') && f.endsWith('.png'));

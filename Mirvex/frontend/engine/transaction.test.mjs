@@ -48,16 +48,6 @@ describe('verification started by the trigger API', () => {
       200,
     );
     const page = await env.mirvex.page('/transaction');
-    await page.waitForSelector('img.qr');
-    await waitFor(async () => (await stateText(page)) === 'Transakce čeká se na načtení QR kódu', {
-      what: 'the waiting state',
-    }).catch(() => {}); // the specimen answers within a second; the picture is a bonus
-    await env.screenshot(page, 'transaction-qr');
-    assert.match(await page.$eval('.validity', (e) => e.innerText), /^\s*Platnost QR do: \d\d\.\d\d\.\d{4} \d\d:\d\d$/);
-    assert.equal(await page.$eval('img.qr', (e) => e.alt), 'QR kód k načtení aplikací eDoklady');
-    // The specimen code is valid for seven days: under 168 hours left.
-    assert.ok(await page.$('.validity.validity-orange .pi-exclamation-triangle'));
-
     await page.waitForSelector('.rows.received [data-key="family_name"]', { timeout: 20000 });
     await env.screenshot(page, 'transaction-result');
     assert.deepEqual(await rowTexts(page), [
@@ -144,10 +134,56 @@ describe('verification started by the trigger API', () => {
     await page.keyboard.press('NumpadEnter');
     await sleep(500);
     assert.equal(await page.$('img.qr'), null, 'the keypad Enter starts nothing');
+    // What the page shows between the start and the specimen's answer (about a second) is
+    // recorded in the page as it appears; the gateway is then held still for a picture.
+    await page.exposeFunction('__qrShown', () => env.gateway.proc.child.kill('SIGSTOP'));
+    await page.evaluate(() => {
+      window.__seen = null;
+      window.__states = [];
+      new MutationObserver(() => {
+        const state = document.querySelector('.state');
+        const text = state ? state.innerText.trim() : '';
+        if (text && !window.__states.some((s) => s.text === text)) {
+          window.__states.push({ text, spinner: !!state.querySelector('.pi-spinner.pi-spin') });
+        }
+        const line = document.querySelector('.validity');
+        const qr = document.querySelector('img.qr');
+        if (window.__seen || !line || !qr) return;
+        window.__seen = {
+          text: line.innerText,
+          orange: line.classList.contains('validity-orange'),
+          warning: !!line.querySelector('.pi-exclamation-triangle'),
+          alt: qr.alt,
+          select: !!document.querySelector('.dataset-select'),
+          buttons: [...document.querySelectorAll('.button-row .p-button')].map((b) => [
+            b.innerText.trim(),
+            b.disabled,
+          ]),
+        };
+        window.__qrShown();
+      }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
     await page.keyboard.press('Enter');
-    await page.waitForSelector('img.qr');
-    assert.equal(await page.$('.dataset-select'), null);
-    assert.deepEqual(await buttonLabels(page), [
+    const shown = await waitFor(() => page.evaluate(() => window.__seen), { what: 'the QR code' });
+    try {
+      if (await waitFor(async () => (await stateText(page)) !== '').then(() => stateText(page)) ===
+        'Transakce čeká se na načtení QR kódu') {
+        await env.screenshot(page, 'transaction-qr');
+      }
+    } finally {
+      env.gateway.proc.child.kill('SIGCONT');
+    }
+    assert.match(shown.text, /^\s*Platnost QR do: \d\d\.\d\d\.\d{4} \d\d:\d\d$/);
+    assert.equal(shown.alt, 'QR kód k načtení aplikací eDoklady');
+    // The specimen code is valid for seven days: under 168 hours left.
+    assert.ok(shown.orange && shown.warning);
+    await page.waitForSelector('.rows.received [data-key="family_name"]', { timeout: 20000 });
+    assert.deepEqual((await page.evaluate(() => window.__states)).slice(0, 2), [
+      { text: 'Transakce čeká se na načtení QR kódu', spinner: true },
+      { text: 'Data úspěšně načtena', spinner: false },
+    ]);
+    assert.equal(shown.select, false);
+    assert.deepEqual(shown.buttons, [
       ['Zrušit', false],
       ['Spustit', true],
     ]);
