@@ -26,7 +26,11 @@ const buttonLabels = (page) =>
 async function clickButton(page, label) {
   const buttons = await page.$$('.button-row .p-button');
   for (const b of buttons) {
-    if ((await b.evaluate((e) => e.innerText.trim())) === label) return b.click();
+    if ((await b.evaluate((e) => e.innerText.trim())) !== label) continue;
+    // A button that closes the window may close it before the click's own answer arrives.
+    return b.click().catch((e) => {
+      if (!/Target closed/.test(String(e))) throw e;
+    });
   }
   throw new Error(`no button ${label}`);
 }
