@@ -14,7 +14,11 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "core/log.h"
 #include "core/platform.h"
@@ -28,6 +32,9 @@ namespace mirvex::shell {
 namespace {
 
 constexpr char kSupportProgram[] = "velmor-support";
+
+// Far more bound calls than pages make at once; beyond it further calls queue.
+constexpr int kMaxBoundCalls = 256;
 
 // The per-user web storage: ~/Velmor/webViewCache.
 QString webViewCacheDir() {
@@ -69,25 +76,69 @@ DesktopShell::DesktopShell(mirvex::App* app, ShellHooks hooks)
   profile_->setCachePath(storage + "/cache");
   profile_->installUrlSchemeHandler(kSchemeName, new PagesSchemeHandler(profile_.get()));
   profile_->scripts()->insert(webChannelScript());
+  // The copy buttons write to the system clipboard.
+  profile_->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+  pool_.setMaxThreadCount(kMaxBoundCalls);
 }
 
 DesktopShell::~DesktopShell() {
+  beginShutdown();
+  shutdown();
+  tray_.reset();
+  menu_.reset();
+  profile_.reset();
+}
+
+void DesktopShell::beginShutdown() { quitting_ = true; }
+
+void DesktopShell::shutdown() {
   // Running calls may still queue window work; keep serving it until they are done.
   while (!pool_.waitForDone(20)) QCoreApplication::processEvents();
   QCoreApplication::processEvents();
   for (QPointer<WebWindow>* slot : {&transaction_, &config_, &print_, &cache_}) {
     delete slot->data();
   }
-  tray_.reset();
-  menu_.reset();
-  profile_.reset();
 }
 
 void DesktopShell::onUiThread(const std::function<void()>& work) {
   if (QThread::currentThread() == thread()) {
     work();
-  } else {
-    QMetaObject::invokeMethod(this, work, Qt::BlockingQueuedConnection);
+    return;
+  }
+  if (quitting_) return;
+  // Queued, and waited for until it has run. Work that has not started when the program
+  // begins to end is abandoned: the UI thread may then be waiting for this very caller.
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false;
+    bool done = false;
+    bool abandoned = false;
+  };
+  auto pending = std::make_shared<Pending>();
+  QMetaObject::invokeMethod(
+      this,
+      [pending, &work] {
+        {
+          std::lock_guard lock(pending->mu);
+          if (pending->abandoned) return;
+          pending->started = true;
+        }
+        work();
+        {
+          std::lock_guard lock(pending->mu);
+          pending->done = true;
+        }
+        pending->cv.notify_all();
+      },
+      Qt::QueuedConnection);
+  std::unique_lock lock(pending->mu);
+  while (!pending->done) {
+    if (!pending->started && quitting_) {
+      pending->abandoned = true;
+      return;
+    }
+    pending->cv.wait_for(lock, std::chrono::milliseconds(50));
   }
 }
 
@@ -107,6 +158,7 @@ WebWindow* DesktopShell::createWindow(const char* name, const QString& title,
   window->setAttribute(Qt::WA_DeleteOnClose);
   window->setWindowTitle(title);
   window->setWindowIcon(appIcon_);
+  window->setPrintToPdf(printToPdf_);
   window->load(QUrl(QString(kPagesRoot) + "#" + route));
   return window;
 }
@@ -161,7 +213,15 @@ void DesktopShell::buildTray() {
 
 void DesktopShell::windowTransactionShow(bool show) {
   if (!app_->configValid()) {
-    messageBox("Chyba", "Aplikace není nastavena.", velmor::kMessageBoxError);
+    // A caller on another thread (the trigger API) does not wait for the clerk to close it.
+    if (QThread::currentThread() == thread()) {
+      messageBox("Chyba", "Aplikace není nastavena.", velmor::kMessageBoxError);
+    } else if (!quitting_) {
+      QMetaObject::invokeMethod(
+          this,
+          [this] { messageBox("Chyba", "Aplikace není nastavena.", velmor::kMessageBoxError); },
+          Qt::QueuedConnection);
+    }
     return;
   }
   if (hooks_.transactionStop) hooks_.transactionStop();
@@ -297,6 +357,7 @@ void DesktopShell::messageBox(std::string_view caption, std::string_view message
 }
 
 void DesktopShell::emit(std::string_view name, const std::string& payloadJson) {
+  if (quitting_) return;
   const QString eventName = QString::fromUtf8(name.data(), static_cast<int>(name.size()));
   const QString payload = QString::fromStdString(payloadJson);
   QMetaObject::invokeMethod(

@@ -3,14 +3,16 @@
 //
 // Thread safety: every mirvex::Shell and mirvex::EventSink member may be called from any
 // thread. Window work is carried out on the UI thread (callers on other threads wait for
-// it), so the window references are only ever touched there. Bound methods run on the
-// shell's worker pool, never on the UI thread.
+// it, except for the message box of an unusable configuration, which is only queued), so
+// the window references are only ever touched there. Bound methods run on the shell's
+// worker pool, each on its own thread, never on the UI thread.
 #pragma once
 
 #include <QIcon>
 #include <QObject>
 #include <QPointer>
 #include <QThreadPool>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,6 +58,19 @@ class DesktopShell : public QObject, public mirvex::Shell, public mirvex::EventS
   // appInit: start(), then the event loop until "Zavřít aplikaci". Returns the loop's code.
   int run();
 
+  // The end of the program, on the UI thread once the event loop has returned. First
+  // beginShutdown(): from then on window work asked for by other threads is skipped (a
+  // caller waiting for it returns at once) and events are dropped, so that the trigger
+  // API and the polling task can be stopped without waiting for this thread. Then, after
+  // they have stopped, shutdown(): waits for the running bound calls and closes every
+  // window without its closing hook. Both idempotent; the destructor runs them.
+  void beginShutdown();
+  void shutdown();
+
+  // Print requests of every window go to this PDF file instead of a printer (empty: the
+  // system print dialog). Set before the first window opens.
+  void setPrintToPdf(const QString& path) { printToPdf_ = path; }
+
   QMenu* trayMenu() const { return menu_.get(); }
   QSystemTrayIcon* trayIcon() const { return tray_.get(); }
   // True when the transaction window exists (visible or hidden).
@@ -87,6 +102,8 @@ class DesktopShell : public QObject, public mirvex::Shell, public mirvex::EventS
   mirvex::App* app_;
   ShellHooks hooks_;
   BoundServices services_;
+  // Bound calls: a thread for each call that runs (gateway deadlines, a 300 s export and
+  // the closing export wait side by side without holding up the others).
   QThreadPool pool_;
   QIcon appIcon_;
   std::unique_ptr<QWebEngineProfile> profile_;
@@ -95,6 +112,8 @@ class DesktopShell : public QObject, public mirvex::Shell, public mirvex::EventS
   // UI thread only.
   QPointer<WebWindow> transaction_, config_, print_, cache_;
   bool transactionClosing_ = false;
+  QString printToPdf_;
+  std::atomic<bool> quitting_{false};
 };
 
 }  // namespace mirvex::shell

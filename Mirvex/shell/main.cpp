@@ -28,6 +28,9 @@ int main(int argc, char** argv) {
       "show", "Open the window NAME (transaction, config or print) once the application runs.",
       "NAME");
   options.addOption(showOption);
+  const QCommandLineOption pdfOption(
+      "print-pdf", "Print to the PDF file FILE (A4) instead of a printer.", "FILE");
+  options.addOption(pdfOption);
   options.process(qapp);
   const QStringList show = options.values(showOption);
   for (const QString& name : show) {
@@ -75,6 +78,7 @@ int main(int argc, char** argv) {
   mirvex::shell::DesktopShell shell(
       &app, mirvex::shell::ShellHooks{[&flow] { flow.stopTransaction(); },
                                       [&exporter] { exporter.exportEmpty(); }});
+  shell.setPrintToPdf(options.value(pdfOption));
   mirvex::shell::bindServices(&shell.services(), &app, &shell);
   mirvex::shell::bindExportAndPassword(&shell.services(), &app, &exporter);
   mirvex::shell::bindFlowPrintAndDisplay(&shell.services(), &flow, &printQR, &epd);
@@ -90,6 +94,15 @@ int main(int argc, char** argv) {
     }
   });
   const int code = shell.run();
+  // The end, in reverse order of the start: nothing may reach the shell once it is gone.
+  // The trigger API and the polling task are stopped without waiting for the UI thread,
+  // then the running page calls are waited for, then the shell is detached.
+  shell.beginShutdown();
+  trigger.stop();
+  shell.shutdown();
+  flow.shutdown();
+  app.setEventSink(nullptr);
+  app.setShell(nullptr);
   app.shutdown();
   if (code != 0) {
     mirvex::LogError("----Error running app: %s", "event loop ended with an error");

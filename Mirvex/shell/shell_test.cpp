@@ -1,6 +1,7 @@
 // The desktop shell in the real web engine, headless: windows, routes, the bridge to the
 // bound methods, events, preload mode 2, the tray menu, and the program's single instance.
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QMenu>
@@ -10,13 +11,20 @@
 #include <QTest>
 #include <QTimer>
 #include <QWebEnginePage>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
+
+#include <httplib.h>
 
 #include "core/app.h"
 #include "core/config.h"
+#include "core/trigger/trigger.h"
 #include "desktop_shell.h"
 #include "process.h"
 #include "scheme.h"
@@ -62,9 +70,12 @@ class ShellTest : public QObject {
   void eventsReachThePages();
   void preloadModeTwoHidesTheTransactionWindow();
   void incompleteSettingsShowTheMessageBox();
+  void triggerAnswersWhileTheMessageBoxShows();
+  void boundCallsRunSideBySide();
   void pagesAreServedWithTheirTypes();
   void verificationStartsFromThePage();
   void secondInstanceEndsWithTheLockError();
+  void quittingNeedsNoUiThreadForTheTriggerApi();  // last: the shell is ending afterwards
   void cleanupTestCase();
 
  private:
@@ -124,15 +135,19 @@ WebWindow* ShellTest::window(const char* name) {
 }
 
 QVariant ShellTest::js(WebWindow* window, const QString& code) {
-  QVariant result;
-  bool done = false;
-  window->page()->runJavaScript(code, [&](const QVariant& value) {
-    result = value;
-    done = true;
+  // Shared with the callback, which may still arrive after a time-out.
+  struct Answer {
+    QVariant value;
+    bool done = false;
+  };
+  auto answer = std::make_shared<Answer>();
+  window->page()->runJavaScript(code, [answer](const QVariant& value) {
+    answer->value = value;
+    answer->done = true;
   });
-  if (!QTest::qWaitFor([&] { return done; }, 10000))
+  if (!QTest::qWaitFor([&] { return answer->done; }, 10000))
     qWarning("script timed out: %s", qPrintable(code));
-  return result;
+  return answer->value;
 }
 
 QString ShellTest::await(WebWindow* window, const QString& expression) {
@@ -199,17 +214,24 @@ void ShellTest::windowsOpenOnTheirRoutes_data() {
   QTest::addColumn<QSize>("size");
   QTest::addColumn<QString>("route");
   QTest::addColumn<bool>("resizable");
-  QTest::addColumn<QString>("heading");
-  QTest::newRow("transaction") << "mirvexMain"
-                               << QString::fromUtf8("Velmor Mirvex - Ověření dokladu")
-                               << QSize(680, 400) << "/transaction" << false
-                               << QString::fromUtf8("Ověření dokladu");
+  // A script that is true once the route's own page has rendered.
+  QTest::addColumn<QString>("rendered");
+  QTest::newRow("transaction")
+      << "mirvexMain" << QString::fromUtf8("Velmor Mirvex - Ověření dokladu") << QSize(680, 400)
+      << "/transaction" << false
+      << QString::fromUtf8(
+             "[...document.querySelectorAll('.transaction-page button')].some(b => "
+             "b.innerText.includes('Spustit'))");
   QTest::newRow("settings") << "mirvexConfig" << QString::fromUtf8("Velmor Mirvex - Nastavení")
                             << QSize(930, 650) << "/config" << false
-                            << QString::fromUtf8("Nastavení");
+                            << QString::fromUtf8(
+                                   "document.querySelector('h1')?.textContent == 'Nastavení'");
   QTest::newRow("print") << "mirvexPrint" << QString::fromUtf8("Velmor Mirvex - Tisk QR kódu")
                          << QSize(930, 950) << "/print" << true
-                         << QString::fromUtf8("Tisk QR kódu");
+                         << QString::fromUtf8(
+                                "!!document.querySelector('.print-page .print-bar') && "
+                                "document.querySelector('.print-bar').innerText.includes("
+                                "'Vytisknout QR kód')");
 }
 
 void ShellTest::windowsOpenOnTheirRoutes() {
@@ -218,7 +240,7 @@ void ShellTest::windowsOpenOnTheirRoutes() {
   QFETCH(QSize, size);
   QFETCH(QString, route);
   QFETCH(bool, resizable);
-  QFETCH(QString, heading);
+  QFETCH(QString, rendered);
   if (name == "mirvexMain") shell_->windowTransactionShow(true);
   if (name == "mirvexConfig") shell_->windowConfigShow();
   if (name == "mirvexPrint") shell_->windowPrintShow();
@@ -234,9 +256,7 @@ void ShellTest::windowsOpenOnTheirRoutes() {
   QCOMPARE(w->page()->backgroundColor(), QColor(240, 240, 240));
   waitForFrame(w);
   QCOMPARE(js(w, "location.hash").toString(), "#" + route);
-  QVERIFY(QTest::qWaitFor(
-      [&] { return js(w, "document.querySelector('h1')?.textContent").toString() == heading; },
-      10000));
+  QVERIFY(QTest::qWaitFor([&] { return js(w, rendered).toBool(); }, 10000));
   if (name == "mirvexMain") {
     QVERIFY(w->windowFlags() & Qt::WindowStaysOnTopHint);
   }
@@ -398,6 +418,90 @@ void ShellTest::incompleteSettingsShowTheMessageBox() {
   useConfig(configText(0, true));
 }
 
+// The trigger API answers at once while the workstation shows "Aplikace není nastavena.":
+// the caller does not wait for the clerk to close the box.
+void ShellTest::triggerAnswersWhileTheMessageBoxShows() {
+  useConfig(configText(0, false));
+  mirvex::TriggerServer trigger(app_.get(), [](std::string, std::string) {});
+  const int port = velmor::testing::FreePort();
+  trigger.start("127.0.0.1:" + std::to_string(port));
+  QVERIFY(trigger.waitListening());
+  std::atomic<int> status{0};
+  std::thread client([&] {
+    httplib::Client http("127.0.0.1", port);
+    http.set_read_timeout(std::chrono::seconds(30));
+    httplib::Result answer = http.Get("/triggernewdocument");
+    status = answer ? answer->status : -1;
+  });
+  // Runs inside the box's own event loop: waits there (at most 10 s) for the answer.
+  int statusWhileShown = -2;
+  QString text;
+  QTimer poll;
+  QElapsedTimer shownFor;
+  connect(&poll, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    if (!shownFor.isValid()) shownFor.start();
+    if (status == 0 && shownFor.elapsed() < 10000) return;
+    statusWhileShown = status;
+    text = box->text();
+    box->accept();
+  });
+  poll.start(20);
+  QVERIFY(QTest::qWaitFor([&] { return statusWhileShown != -2; }, 20000));
+  client.join();
+  trigger.stop();
+  QCOMPARE(statusWhileShown, 200);
+  QCOMPARE(text, QString::fromUtf8("Aplikace není nastavena."));
+  QVERIFY(!shell_->windowTransactionExists());
+  useConfig(configText(0, true));
+}
+
+// Every bound call runs on its own thread: calls that wait (a gateway deadline, a long
+// export) never hold up the others.
+void ShellTest::boundCallsRunSideBySide() {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int waiting = 0;
+    bool open = false;
+    void release() {
+      std::lock_guard lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  shell_->services().bind("Test", "Wait", [gate](const velmor::OrderedJson&) {
+    std::unique_lock lock(gate->mu);
+    ++gate->waiting;
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return absl::StatusOr<velmor::OrderedJson>(velmor::OrderedJson(nullptr));
+  });
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() { gate->release(); }
+  } release{gate};
+  WebWindow* w = showAndLoad("mirvexConfig", [this] { shell_->windowConfigShow(); });
+  QVERIFY(w);
+  constexpr int kWaiting = 8;  // four times the cores of the machines this runs on
+  js(w, QString("window.__waits = import('mirvex://app/assets/bridge.js').then(b => "
+                "Promise.all(Array.from({length: %1}, () => b.call('Test', 'Wait'))))")
+            .arg(kWaiting));
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        std::lock_guard lock(gate->mu);
+        return gate->waiting == kWaiting;
+      },
+      10000));
+  QVERIFY(await(w,
+                "import('mirvex://app/assets/bridge.js').then(b => b.call('MainService', "
+                "'GetConfig')).then(c => c.cz_server_url)")
+              .startsWith("ok:\"127.0.0.1:"));
+  gate->release();
+  QCOMPARE(await(w, "window.__waits.then(a => a.length)"), QString("ok:%1").arg(kWaiting));
+}
+
 void ShellTest::pagesAreServedWithTheirTypes() {
   using mirvex::shell::mimeTypeFor;
   QCOMPARE(mimeTypeFor("/index.html"), QByteArray("text/html"));
@@ -484,6 +588,36 @@ void ShellTest::secondInstanceEndsWithTheLockError() {
   QCOMPARE(second.exit_code, 1);
   QVERIFY2(second.err.find(" lock: ") != std::string::npos, second.err.c_str());
   first.Signal(SIGTERM);
+}
+
+// The program's end: the UI thread has left its event loop and stops the trigger API while
+// a request waits for window work on that thread. Stopping must not wait for it, the
+// caller still gets its answer, and afterwards nothing reaches the windows.
+void ShellTest::quittingNeedsNoUiThreadForTheTriggerApi() {
+  useConfig(configText(0, true));
+  mirvex::TriggerServer trigger(app_.get(), [](std::string, std::string) {});
+  const int port = velmor::testing::FreePort();
+  trigger.start("127.0.0.1:" + std::to_string(port));
+  QVERIFY(trigger.waitListening());
+  std::atomic<int> status{0};
+  std::thread client([&] {
+    httplib::Client http("127.0.0.1", port);
+    httplib::Result answer = http.Get("/triggernewdocument");
+    status = answer ? answer->status : -1;
+  });
+  // No events are processed from here on, as after the event loop has returned: the
+  // request's window work stays queued.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  shell_->beginShutdown();
+  trigger.stop();
+  client.join();
+  QCOMPARE(status.load(), 200);
+  shell_->emit("tranState", R"([{"tranState":"OPEN"}])");
+  shell_->shutdown();
+  QVERIFY(!shell_->windowTransactionExists());
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    QVERIFY2(!qobject_cast<WebWindow*>(widget), qPrintable(widget->objectName()));
+  }
 }
 
 int main(int argc, char** argv) {

@@ -2,10 +2,26 @@
 
 #include <QCloseEvent>
 #include <QColor>
+#include <QMarginsF>
+#include <QPageLayout>
+#include <QPageSize>
+#include <QPrintDialog>
+#include <QPrinter>
 #include <QWebChannel>
 #include <QWebEnginePage>
+#include <memory>
+
+#include "core/log.h"
 
 namespace mirvex::shell {
+namespace {
+
+// A4 portrait without printer margins: the page's print styles set its own.
+QPageLayout a4Layout() {
+  return QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(0, 0, 0, 0));
+}
+
+}  // namespace
 
 WebWindow::WebWindow(QWebEngineProfile* profile, const BoundServices* services, QThreadPool* pool,
                      const QString& name)
@@ -19,6 +35,43 @@ WebWindow::WebWindow(QWebEngineProfile* profile, const BoundServices* services, 
   channel->registerObject(QStringLiteral("bridge"), bridge_);
   page->setWebChannel(channel);
   setPage(page);
+  connect(this, &QWebEngineView::printRequested, this, &WebWindow::printPage);
+}
+
+void WebWindow::printPage() {
+  // One print job at a time per window: the engine refuses a second one meanwhile.
+  if (printing_) return;
+  if (!printToPdf_.isEmpty()) {
+    printing_ = true;
+    connect(
+        page(), &QWebEnginePage::pdfPrintingFinished, this,
+        [this](const QString& path, bool ok) {
+          printing_ = false;
+          if (ok) {
+            LogInfo("print: PDF written to %s", path.toStdString());
+          } else {
+            LogError("print: could not write the PDF %s", path.toStdString());
+          }
+        },
+        Qt::SingleShotConnection);
+    page()->printToPdf(printToPdf_, a4Layout());
+    return;
+  }
+  // The printer lives as long as the connection: until the job ends or the window goes.
+  auto printer = std::make_shared<QPrinter>(QPrinter::HighResolution);
+  printer->setPageLayout(a4Layout());
+  printer->setFullPage(true);
+  QPrintDialog dialog(printer.get(), this);
+  if (dialog.exec() != QDialog::Accepted) return;
+  printing_ = true;
+  connect(
+      this, &QWebEngineView::printFinished, this,
+      [this, printer](bool ok) {
+        printing_ = false;
+        if (!ok) LogError("print: printing failed");
+      },
+      Qt::SingleShotConnection);
+  print(printer.get());
 }
 
 void WebWindow::closeEvent(QCloseEvent* event) {

@@ -2,6 +2,7 @@
 // bridge published to them.
 #pragma once
 
+#include <QString>
 #include <QWebEngineView>
 #include <functional>
 
@@ -26,12 +27,21 @@ class WebWindow : public QWebEngineView {
   // returns true. No hook: the window closes.
   void setClosingHook(std::function<bool()> hook) { closingHook_ = std::move(hook); }
 
+  // Where the page's print requests (window.print()) go: empty (the default) opens the
+  // system print dialog and prints on A4 to the chosen printer; a file path writes the page
+  // as an A4 PDF to that file instead, replacing it.
+  void setPrintToPdf(const QString& path) { printToPdf_ = path; }
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  void printPage();
+
   Bridge* bridge_;
   std::function<bool()> closingHook_;
+  QString printToPdf_;
+  bool printing_ = false;
 };
 
 }  // namespace mirvex::shell

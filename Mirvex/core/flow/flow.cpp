@@ -144,7 +144,9 @@ Flow::Flow(App* app, PrintQR* printQR, Options options)
   if (!options_.now) options_.now = velmor::Time::Now;
 }
 
-Flow::~Flow() {
+Flow::~Flow() { shutdown(); }
+
+void Flow::shutdown() {
   running_ = false;
   std::list<Task> tasks;
   {
@@ -225,6 +227,11 @@ absl::StatusOr<tEdokladyQR> Flow::eDokladyGRPCstartServerTransaction(
   }
   {
     std::lock_guard lock(tasksMu_);
+    // The program is ending: a start that arrives now runs no task.
+    if (shutdown_) {
+      running_ = false;
+      return absl::CancelledError("application is closing");
+    }
     tasks_.remove_if([](Task& t) {
       if (!t.done->load()) return false;
       t.thread.join();

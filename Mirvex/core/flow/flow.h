@@ -84,7 +84,7 @@ class Flow {
 
   // `app` and `printQR` must outlive this object.
   Flow(App* app, PrintQR* printQR, Options options);
-  // Stops every polling task and waits for it.
+  // shutdown().
   ~Flow();
   Flow(const Flow&) = delete;
   Flow& operator=(const Flow&) = delete;
@@ -94,8 +94,13 @@ class Flow {
   // "could not get virtual service: ...", an RFC 3339 parse error,
   // "could not save QR to file: ...", "QRmismatch", "QRexpired",
   // "could not get new QR code: ...", "could not start server transaction: ...",
-  // "text too long to encode as QR".
+  // "text too long to encode as QR", "application is closing" (after shutdown()).
   absl::StatusOr<tEdokladyQR> eDokladyGRPCstartServerTransaction(const std::string& datasetUUID);
+
+  // Stops every polling task and waits for it; later starts fail with "application is
+  // closing" and run no task. For the program's end, before the event sink goes away.
+  // Idempotent.
+  void shutdown();
 
   // transactionRunning.
   bool transactionRunning() const { return running_.load(); }

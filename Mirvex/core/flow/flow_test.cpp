@@ -2,7 +2,9 @@
 // and against the eDoklady stand-in for the states, the failures and the QR checks.
 #include "core/flow/flow.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <thread>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -168,6 +170,24 @@ TEST_F(FlowTest, SpecimenVerificationRunsToTheCitizensData) {
             "dataset not found");
   ASSERT_TRUE(flow_->currentDataset().has_value());
   EXPECT_EQ(flow_->currentDataset()->UUID, testing::kDatasetUUID);
+}
+
+// The program's end: a running verification's task is stopped and joined, and a start that
+// arrives afterwards (a page call still running) starts no task.
+TEST_F(FlowTest, ShutdownStopsPollingAndRefusesLaterStarts) {
+  startSpecimenGateway();
+  makeFlow("screen");
+  ASSERT_TRUE(flow_->eDokladyGRPCstartServerTransaction(testing::kDatasetUUID).ok());
+  flow_->shutdown();
+  EXPECT_FALSE(flow_->transactionRunning());
+  ASSERT_TRUE(rec_.waitForEnd()) << "the task put the default picture back";
+  const size_t events = rec_.events().size();
+  EXPECT_EQ(flow_->eDokladyGRPCstartServerTransaction(testing::kDatasetUUID).status().message(),
+            "application is closing");
+  EXPECT_FALSE(flow_->transactionRunning());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(rec_.events().size(), events) << "no task runs after the end";
+  flow_->shutdown();  // idempotent
 }
 
 TEST_F(FlowTest, DisplayFailureIsReportedAndPollingGoesOn) {

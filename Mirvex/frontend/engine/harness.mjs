@@ -159,6 +159,7 @@ export function mirvexConfig({ gateway, triggerPort, exportURL, root, overrides 
     api_client: !!exportURL,
     api_client_url: exportURL || '',
     api_client_timeout: 10,
+    api_client_export_empty: !!exportURL, // the closing export is posted too
     cz_qr_output: 'screen',
     cz_server_url: gateway,
     cz_server_tls: 'no',

@@ -7,7 +7,7 @@ file(REMOVE_RECURSE ${run})
 file(MAKE_DIRECTORY ${run})
 file(GLOB files ${SOURCE}/*.mjs)
 file(COPY ${files} DESTINATION ${run})
-execute_process(COMMAND ${NODE} --test --test-reporter=spec ${run}/${TEST}
+execute_process(COMMAND ${NODE} --test --test-force-exit --test-reporter=spec ${run}/${TEST}
                 WORKING_DIRECTORY ${run}
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
