@@ -78,9 +78,14 @@ function rootEnv(root) {
   });
 }
 
-// A started process with its output collected; `waitOutput` waits for a text in it.
+// A started process with its output collected; `waitOutput` waits for a text in it. The
+// process is killed when the test runner ends, however it ends (a failed assertion, a
+// time-out of CTest), so no gateway or Mirvex outlives its test.
 function startProcess(program, args, options, name) {
-  const child = spawn(program, args, { ...options, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn('setpriv', ['--pdeathsig', 'KILL', '--', program, ...args], {
+    ...options,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
   const proc = { child, name, out: '', exited: null };
   const collect = (chunk) => {
     proc.out += chunk.toString();
