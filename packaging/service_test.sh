@@ -89,6 +89,13 @@ serving() {
 # nothing is enabled on the host.
 in_ns env CORVANE_SYSTEMD_UNIT_DIR=/run/systemd/system CORVANE_SYSTEMCTL=/bin/true \
   "$gateway" -service install || fail "-service install"
+# A sanitizer build's leak check needs ptrace, which the unit's system-call filter forbids:
+# its report at the end would turn every clean stop into a failure.
+if ldd "$gateway" | grep -q libasan; then
+  in_ns mkdir -p /run/systemd/system/$unit.service.d
+  printf '[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n' |
+    in_ns tee /run/systemd/system/$unit.service.d/sanitizer.conf >/dev/null
+fi
 in_ns systemctl daemon-reload
 in_ns systemctl start $unit || fail "systemctl start"
 serving || fail "the service does not answer Info/GetStatus"
