@@ -40,13 +40,10 @@ for p in "${packages[@]}"; do
   expect_eq "$p version" "$(dpkg-deb -f "$deb" Version)" "$version"
   expect_eq "$p architecture" "$(dpkg-deb -f "$deb" Architecture)" "amd64"
   # Everything belongs to root; only the package's own folders are touched.
-  if awk '$2 != "root/root"' "$work/$p.list" | grep -q .; then
-    fail "$p: files not owned by root: $(awk '$2 != "root/root"' "$work/$p.list")"
-  fi
-  if grep -Ev ' \./($|usr/$|usr/(bin|sbin|share)/|lib/$|lib/systemd/|etc/$|etc/xdg/)' \
-    "$work/$p.list" | grep -q .; then
-    fail "$p: files outside the package's folders: $(grep -Ev ' \./($|usr/$|usr/(bin|sbin|share)/|lib/$|lib/systemd/|etc/$|etc/xdg/)' "$work/$p.list")"
-  fi
+  not_root=$(awk '$2 != "root/root"' "$work/$p.list")
+  [ -z "$not_root" ] || fail "$p: files not owned by root: $not_root"
+  outside=$(grep -Ev ' \./($|usr/$|usr/(bin|sbin|share)/|lib/$|lib/systemd/|etc/$|etc/xdg/)' "$work/$p.list")
+  [ -z "$outside" ] || fail "$p: files outside the package's folders: $outside"
   for f in copyright changelog.gz; do
     grep -qxF -- "-rw-r--r-- root/root ./usr/share/doc/$p/$f" "$work/$p.list" ||
       fail "$p: no /usr/share/doc/$p/$f with mode 0644"

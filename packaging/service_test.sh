@@ -79,7 +79,7 @@ get_status() {
 serving() {
   local i
   for i in $(seq 50); do
-    get_status 2>/dev/null | grep -qa 'Service is ready' && return 0
+    get_status 2>/dev/null | grep -a 'Service is ready' >/dev/null && return 0
     sleep 0.1
   done
   return 1
@@ -90,8 +90,9 @@ serving() {
 in_ns env CORVANE_SYSTEMD_UNIT_DIR=/run/systemd/system CORVANE_SYSTEMCTL=/bin/true \
   "$gateway" -service install || fail "-service install"
 # A sanitizer build's leak check needs ptrace, which the unit's system-call filter forbids:
-# its report at the end would turn every clean stop into a failure.
-if ldd "$gateway" | grep -q libasan; then
+# its report at the end would turn every clean stop into a failure. (grep reads all of
+# ldd's output: with pipefail, `grep -q` could end ldd by SIGPIPE and fail the test.)
+if ldd "$gateway" | grep libasan >/dev/null; then
   in_ns mkdir -p /run/systemd/system/$unit.service.d
   printf '[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n' |
     in_ns tee /run/systemd/system/$unit.service.d/sanitizer.conf >/dev/null
@@ -138,6 +139,7 @@ sleep 6
   fail "after systemctl stop the unit is $(in_ns systemctl is-active $unit)"
 
 if [ "$failures" -ne 0 ]; then
+  in_ns journalctl -u $unit --no-pager | tail -40 >&2
   echo "$failures check(s) failed" >&2
   exit 1
 fi

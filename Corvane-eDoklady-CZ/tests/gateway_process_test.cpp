@@ -53,6 +53,7 @@ class GatewayProcessTest : public ::testing::Test {
 };
 
 TEST_F(GatewayProcessTest, NumberedInstanceWritesDefaultsInItsFolder) {
+  ASSERT_TRUE(velmor::testing::WaitUntilPortFree(50204, 30)) << "port 50204 stays taken";
   auto gw = Start({"-instance", "3"});
   ASSERT_TRUE(gw->WaitForStderr("Server listening at 0.0.0.0:50204")) << gw->Stderr();
   EXPECT_THAT(gw->Stderr(), HasSubstr("Service started with instance ID:3\n"));

@@ -29,8 +29,16 @@ class TempRoot {
   Saved* saved_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// The gateway's default ports: 50201 for instance 0, one more for each numbered instance.
+inline constexpr int kGatewayPortsFirst = 50200;
+inline constexpr int kGatewayPortsLast = 50299;
+
+// A TCP port on 127.0.0.1 that was free a moment ago, never one of the gateway's defaults.
 int FreePort();
+
+// Waits up to `seconds` until a listener could bind `port` on every address (another
+// program's short-lived connection may hold it as its local port); true when it could.
+bool WaitUntilPortFree(int port, int seconds);
 
 // The build tree's folder of the named program (VELMOR_BUILD_DIR + "/" + relative).
 std::string BuildPath(const std::string& relative);
