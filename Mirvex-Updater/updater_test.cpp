@@ -24,6 +24,11 @@ TEST(MigrateTest, Table) {
       // Plain text: values change too, every occurrence.
       {R"({"logger": "ww2_preload ww2_preload"})", R"({"logger": "wv2_preload wv2_preload"})"},
       {"", ""},
+      // The certificate settings pass through untouched.
+      {R"({"ww2_preload": 0, "api_client_ca_file": "/etc/velmor/receiver.crt", )"
+       R"("cz_client_cert_file": "/etc/velmor/ws.crt", "cz_client_key_file": "/etc/velmor/ws.key"})",
+       R"({"wv2_preload": 0, "api_client_ca_file": "/etc/velmor/receiver.crt", )"
+       R"("cz_client_cert_file": "/etc/velmor/ws.crt", "cz_client_key_file": "/etc/velmor/ws.key"})"},
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(updater::MigrateConfigText(in), want);

@@ -23,6 +23,10 @@ absl::Status fatalError(std::string_view prefix, const absl::Status& inner) {
                       absl::StrCat(std::string(prefix), std::string(inner.message())));
 }
 
+WorkstationCertificate workstationCertificate(const tConfig& c) {
+  return {c.CZClientCertFile, c.CZClientKeyFile};
+}
+
 std::string trimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   const size_t begin = s.find_first_not_of(kSpace);
@@ -114,7 +118,9 @@ absl::Status App::start() {
   if (absl::Status s = setLogger(*cfg); !s.ok()) return fatalError("loggerError:", s);
   // A first start has already connected while saving the defaults.
   if (gateway_.current() == nullptr) {
-    if (absl::Status s = gateway_.startCZGRPC(cfg->CZServerURL, cfg->CZServerTLS); !s.ok()) {
+    if (absl::Status s =
+            gateway_.startCZGRPC(cfg->CZServerURL, cfg->CZServerTLS, workstationCertificate(*cfg));
+        !s.ok()) {
       LogError("startCZGRPC: %s", s.message());
     }
   }
@@ -188,10 +194,11 @@ absl::Status App::saveLocked(tConfig c) {
   c.CZVirtualService = host.ok() ? configVirtualServiceName(*host, c) : "";
   const std::string url = c.CZServerURL;
   const std::string tls = c.CZServerTLS;
+  const WorkstationCertificate certificate = workstationCertificate(c);
   replaceConfig(std::move(c));
   if (!host.ok()) return hostnameError(host.status());
   gateway_.stopCZGRPC();
-  if (absl::Status s = gateway_.startCZGRPC(url, tls); !s.ok()) {
+  if (absl::Status s = gateway_.startCZGRPC(url, tls, certificate); !s.ok()) {
     return absl::Status(s.code(),
                         absl::StrCat("error starting CZ GRPC: ", std::string(s.message())));
   }

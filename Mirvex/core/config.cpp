@@ -33,6 +33,7 @@ const ConfigField kConfigFields[] = {
     {"api_client_url", &tConfig::APIClientURL, false},
     {"api_client_timeout", &tConfig::APIClientTimeout, false},
     {"api_client_export_empty", &tConfig::APIClientExportEmpty, false},
+    {"api_client_ca_file", &tConfig::APIClientCAFile, true},
     {"file_export", &tConfig::FileExport, false},
     {"file_export_path", &tConfig::FileExportPath, false},
     {"file_export_path_photo", &tConfig::FileExportPathPhoto, false},
@@ -45,6 +46,8 @@ const ConfigField kConfigFields[] = {
     {"cz_server_url", &tConfig::CZServerURL, false},
     {"cz_server_tls", &tConfig::CZServerTLS, false},
     {"cz_server_timeout", &tConfig::CZServerTimeout, false},
+    {"cz_client_cert_file", &tConfig::CZClientCertFile, true},
+    {"cz_client_key_file", &tConfig::CZClientKeyFile, true},
     {"cz_virtual_service", &tConfig::CZVirtualService, true},
     {"cz_default_dataset", &tConfig::CZDefaultDataSet, true},
 };
@@ -165,6 +168,7 @@ void configSanitize(tConfig* c) {
   trim(&c->APIServerListen);
   trim(&c->APIClientURL);
   c->APIClientTimeout = inRange(c->APIClientTimeout, 1, 300, 10);
+  trim(&c->APIClientCAFile);
   trim(&c->FileExportPath);
   trim(&c->FileExportPathPhoto);
   trim(&c->FileExportPathSignature);
@@ -176,6 +180,8 @@ void configSanitize(tConfig* c) {
   trim(&c->CZServerURL);
   trim(&c->CZServerTLS);
   c->CZServerTimeout = inRange(c->CZServerTimeout, 1, 60, 5);
+  trim(&c->CZClientCertFile);
+  trim(&c->CZClientKeyFile);
   trim(&c->CZVirtualService);
   trim(&c->CZDefaultDataSet);
   for (tCZDataset& d : c->CZDatasets) {

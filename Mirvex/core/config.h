@@ -58,12 +58,15 @@ struct tCZDataset {
 // The configuration record. A default-constructed record holds zero values (the state a
 // decoder starts from); configDefaults() gives the record of a first start.
 struct tConfig {
-  bool APIServer = false;               // "api_server"
-  std::string APIServerListen;          // "api_server_listen"
-  bool APIClient = false;               // "api_client"
-  std::string APIClientURL;             // "api_client_url"
-  int APIClientTimeout = 0;             // "api_client_timeout", seconds
-  bool APIClientExportEmpty = false;    // "api_client_export_empty"
+  bool APIServer = false;             // "api_server"
+  std::string APIServerListen;        // "api_server_listen"
+  bool APIClient = false;             // "api_client"
+  std::string APIClientURL;           // "api_client_url"
+  int APIClientTimeout = 0;           // "api_client_timeout", seconds
+  bool APIClientExportEmpty = false;  // "api_client_export_empty"
+  // The CA or certificate file the HTTP export trusts for its receiver instead of the
+  // system's roots; omitted when empty (then the system's roots).
+  std::string APIClientCAFile;          // "api_client_ca_file"
   bool FileExport = false;              // "file_export"
   std::string FileExportPath;           // "file_export_path"
   std::string FileExportPathPhoto;      // "file_export_path_photo"
@@ -76,9 +79,13 @@ struct tConfig {
   std::string CZServerURL;              // "cz_server_url"
   std::string CZServerTLS;              // "cz_server_tls"
   int CZServerTimeout = 0;              // "cz_server_timeout", seconds
-  std::string CZVirtualService;         // "cz_virtual_service", computed, never stored
-  std::string CZDefaultDataSet;         // "cz_default_dataset", omitted when empty
-  std::vector<tCZDataset> CZDatasets;   // "cz_datasets", omitted when empty
+  // The workstation's certificate (PEM, chain allowed) and its private key (PEM, mode 0600)
+  // that the gateway connection presents in the TLS modes; both omitted when empty.
+  std::string CZClientCertFile;        // "cz_client_cert_file"
+  std::string CZClientKeyFile;         // "cz_client_key_file"
+  std::string CZVirtualService;        // "cz_virtual_service", computed, never stored
+  std::string CZDefaultDataSet;        // "cz_default_dataset", omitted when empty
+  std::vector<tCZDataset> CZDatasets;  // "cz_datasets", omitted when empty
 
   // Terminal-server state: set only by configLoad, never in the file nor the web form.
   bool ts = false;

@@ -84,6 +84,43 @@ TEST(ConfigFile, OmittedKeysEscapesAndDatasets) {
   EXPECT_EQ(back, c);
 }
 
+// The certificate keys are left out while empty, so a file without them is written back
+// byte for byte (DefaultFileBytes); set, they sit beside the settings they belong to.
+TEST(ConfigFile, CertificateKeysOnlyWhenSet) {
+  const std::string file =
+      "{\n"
+      "  \"api_client_export_empty\": true,\n"
+      "  \"api_client_ca_file\": \"/etc/velmor/receiver.crt\",\n"
+      "  \"cz_server_tls\": \"strict\",\n"
+      "  \"cz_server_timeout\": 5,\n"
+      "  \"cz_client_cert_file\": \" /etc/velmor/ws.crt \",\n"
+      "  \"cz_client_key_file\": \"/etc/velmor/ws.key\"\n"
+      "}";
+  tConfig c = configDefaults(kDataDir);
+  absl::StatusOr<velmor::OrderedJson> json = velmor::JsonReadFirst(file);
+  ASSERT_TRUE(json.ok());
+  ASSERT_TRUE(configFromJson(*json, &c).ok());
+  configSanitize(&c);
+  EXPECT_EQ(c.APIClientCAFile, "/etc/velmor/receiver.crt");
+  EXPECT_EQ(c.CZClientCertFile, "/etc/velmor/ws.crt");
+  EXPECT_EQ(c.CZClientKeyFile, "/etc/velmor/ws.key");
+  const std::string text = configFileText(c);
+  EXPECT_THAT(text, HasSubstr("  \"api_client_export_empty\": true,\n"
+                              "  \"api_client_ca_file\": \"/etc/velmor/receiver.crt\",\n"
+                              "  \"file_export\": false,\n"));
+  EXPECT_THAT(text, HasSubstr("  \"cz_server_timeout\": 5,\n"
+                              "  \"cz_client_cert_file\": \"/etc/velmor/ws.crt\",\n"
+                              "  \"cz_client_key_file\": \"/etc/velmor/ws.key\"\n}"));
+  // Emptied in the settings page, they leave the file again.
+  c.APIClientCAFile = c.CZClientCertFile = c.CZClientKeyFile = "";
+  EXPECT_EQ(configFileText(c), configFileText([&] {
+              tConfig d = configDefaults(kDataDir);
+              d.APIClientExportEmpty = true;
+              d.CZServerTLS = "strict";
+              return d;
+            }()));
+}
+
 TEST(ConfigSanitize, RangesFallBackToDefaults) {
   struct Case {
     int tConfig::*field;

@@ -1,12 +1,20 @@
 #include "core/gateway.h"
 
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "core/log.h"
+#include "velmor/files.h"
 
 namespace mirvex {
 namespace {
@@ -70,16 +78,111 @@ absl::Status callGateway(const std::shared_ptr<const GatewayClients>& clients, i
   return absl::OkStatus();
 }
 
-std::shared_ptr<grpc::ChannelCredentials> acceptAnyCertificate() {
+std::shared_ptr<grpc::ChannelCredentials> acceptAnyCertificate(
+    const std::optional<WorkstationPem>& identity) {
   grpc::experimental::TlsChannelCredentialsOptions options;
   // The gateway's certificate is self-signed: neither chain nor name is checked.
   options.set_verify_server_certs(false);
   options.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
   options.set_check_call_host(false);
+  if (identity.has_value()) {
+    options.set_certificate_provider(
+        std::make_shared<grpc::experimental::StaticDataCertificateProvider>(
+            std::vector<grpc::experimental::IdentityKeyCertPair>{
+                {identity->privateKey, identity->certificateChain}}));
+    options.watch_identity_key_cert_pairs();
+  }
   return grpc::experimental::TlsCredentials(options);
 }
 
+std::shared_ptr<grpc::ChannelCredentials> verifyAgainstSystemRoots(
+    const std::optional<WorkstationPem>& identity) {
+  grpc::SslCredentialsOptions options;
+  if (identity.has_value()) {
+    options.pem_private_key = identity->privateKey;
+    options.pem_cert_chain = identity->certificateChain;
+  }
+  return grpc::SslCredentials(options);
+}
+
+struct OpenSSLFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(X509* p) const { X509_free(p); }
+};
+
+std::unique_ptr<BIO, OpenSSLFree> memoryBio(const std::string& text) {
+  return std::unique_ptr<BIO, OpenSSLFree>(
+      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+absl::Status settingError(std::string_view key, absl::string_view text) {
+  return absl::InvalidArgumentError(absl::StrFormat("%s: %s", key, text));
+}
+
+constexpr char kCertKey[] = "cz_client_cert_file";
+constexpr char kKeyKey[] = "cz_client_key_file";
+
 }  // namespace
+
+absl::StatusOr<std::optional<WorkstationPem>> loadWorkstationCertificate(
+    const WorkstationCertificate& files) {
+  if (files.certFile.empty() && files.keyFile.empty()) return std::nullopt;
+  if (files.keyFile.empty()) {
+    return settingError(kKeyKey, absl::StrFormat("not set; %s needs its private key", kCertKey));
+  }
+  if (files.certFile.empty()) {
+    return settingError(kCertKey, absl::StrFormat("not set; %s needs its certificate", kKeyKey));
+  }
+  // A key that other accounts of the machine can read is no longer the workstation's own.
+  struct stat st;
+  if (stat(files.keyFile.c_str(), &st) != 0) {
+    return settingError(kKeyKey, velmor::ErrnoError("stat", files.keyFile, errno).message());
+  }
+  if ((st.st_mode & 077) != 0) {
+    return settingError(
+        kKeyKey, absl::StrFormat("%s is readable by group or others (mode %04o); allow only its "
+                                 "owner (chmod 600 %s)",
+                                 files.keyFile, st.st_mode & 07777, files.keyFile));
+  }
+  absl::StatusOr<std::string> cert = velmor::ReadFile(files.certFile);
+  if (!cert.ok()) return settingError(kCertKey, cert.status().message());
+  absl::StatusOr<std::string> key = velmor::ReadFile(files.keyFile);
+  if (!key.ok()) return settingError(kKeyKey, key.status().message());
+  // No password prompt: an encrypted key is refused like any other unusable one.
+  pem_password_cb* noPassword = [](char*, int, int, void*) { return 0; };
+  std::unique_ptr<X509, OpenSSLFree> x509(
+      PEM_read_bio_X509(memoryBio(*cert).get(), nullptr, noPassword, nullptr));
+  std::unique_ptr<EVP_PKEY, OpenSSLFree> pkey(
+      PEM_read_bio_PrivateKey(memoryBio(*key).get(), nullptr, noPassword, nullptr));
+  ERR_clear_error();
+  if (x509 == nullptr) {
+    return settingError(kCertKey, absl::StrFormat("%s holds no PEM certificate", files.certFile));
+  }
+  if (pkey == nullptr) {
+    return settingError(kKeyKey,
+                        absl::StrFormat("%s holds no unencrypted PEM private key", files.keyFile));
+  }
+  if (X509_check_private_key(x509.get(), pkey.get()) != 1) {
+    ERR_clear_error();
+    return settingError(kKeyKey, absl::StrFormat("%s is not the key of the certificate in %s",
+                                                 files.keyFile, files.certFile));
+  }
+  // The channel gets the key as parsed here (PKCS #8), never the file's other text: gRPC
+  // would take a key text that starts with "engine:" as the name of an OpenSSL engine.
+  std::unique_ptr<BIO, OpenSSLFree> out(BIO_new(BIO_s_mem()));
+  if (out == nullptr || PEM_write_bio_PKCS8PrivateKey(out.get(), pkey.get(), nullptr, nullptr, 0,
+                                                      nullptr, nullptr) != 1) {
+    ERR_clear_error();
+    return absl::InternalError("could not encode the workstation key");
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  WorkstationPem pem;
+  pem.certificateChain = std::move(*cert);
+  pem.privateKey.assign(data, static_cast<size_t>(size));
+  return pem;
+}
 
 std::string rpcErrorText(const grpc::Status& status) {
   return absl::StrFormat("rpc error: code = %s desc = %s", codeName(status.error_code()),
@@ -103,17 +206,21 @@ GatewayConnection::GatewayConnection(std::function<int()> timeoutSeconds)
 
 GatewayConnection::~GatewayConnection() = default;
 
-absl::Status GatewayConnection::startCZGRPC(const std::string& url, const std::string& tls) {
+absl::Status GatewayConnection::startCZGRPC(const std::string& url, const std::string& tls,
+                                            const WorkstationCertificate& certificate) {
   if (url.empty()) return absl::InvalidArgumentError("CZServerURLNotDefined");
+  if (tls != "no" && tls != "yes" && tls != "strict") {
+    return absl::InvalidArgumentError("CZServerTLSNotDefined");
+  }
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (tls == "no") {
     credentials = grpc::InsecureChannelCredentials();
-  } else if (tls == "yes") {
-    credentials = acceptAnyCertificate();
-  } else if (tls == "strict") {
-    credentials = grpc::SslCredentials(grpc::SslCredentialsOptions());
   } else {
-    return absl::InvalidArgumentError("CZServerTLSNotDefined");
+    absl::StatusOr<std::optional<WorkstationPem>> identity =
+        loadWorkstationCertificate(certificate);
+    if (!identity.ok()) return identity.status();
+    credentials =
+        tls == "yes" ? acceptAnyCertificate(*identity) : verifyAgainstSystemRoots(*identity);
   }
   if (credentials == nullptr) return absl::InternalError("could not create TLS credentials");
   auto clients = std::make_shared<GatewayClients>();

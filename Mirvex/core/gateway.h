@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,27 @@ absl::Status rpcError(const grpc::Status& status);
 
 // Sets the deadline of one call `timeoutSeconds` from now.
 void setCallDeadline(grpc::ClientContext* context, int timeoutSeconds);
+
+// The workstation's certificate that the connection presents to the gateway in the TLS
+// modes "yes" and "strict" (settings cz_client_cert_file and cz_client_key_file). Both
+// empty: no certificate is presented.
+struct WorkstationCertificate {
+  std::string certFile;  // PEM certificate, optionally followed by its chain
+  std::string keyFile;   // PEM private key, readable by its owner only
+};
+
+// The PEM texts of a workstation certificate, read and checked.
+struct WorkstationPem {
+  std::string certificateChain;
+  std::string privateKey;
+};
+
+// Reads both files of `files` and checks them: both set or neither (nullopt), the key file
+// not readable by group or others, the certificate and the key parse and belong together.
+// Every error names the setting it concerns, e.g. "cz_client_key_file: /k.pem is readable
+// by group or others (mode 0644); allow only its owner (chmod 600 /k.pem)".
+absl::StatusOr<std::optional<WorkstationPem>> loadWorkstationCertificate(
+    const WorkstationCertificate& files);
 
 // One channel and the three service clients bound to it; immutable once made.
 struct GatewayClients {
@@ -62,10 +84,13 @@ class GatewayConnection {
 
   // Opens a channel to `url` ("host:port") with the transport of `tls`: "no" plain, "yes"
   // TLS accepting any certificate and name, "strict" TLS verified against the system's
-  // roots and the target's host name. Errors, with nothing changed: "CZServerURLNotDefined"
-  // (empty url), "CZServerTLSNotDefined" (any other tls value, case matters). Does not
-  // contact the gateway. Does not close a previous connection: call stopCZGRPC first.
-  absl::Status startCZGRPC(const std::string& url, const std::string& tls);
+  // roots and the target's host name. In both TLS modes the channel presents `certificate`
+  // when it is set; "no" never reads it. Errors, with nothing changed:
+  // "CZServerURLNotDefined" (empty url), "CZServerTLSNotDefined" (any other tls value, case
+  // matters), the errors of loadWorkstationCertificate. Does not contact the gateway. Does
+  // not close a previous connection: call stopCZGRPC first.
+  absl::Status startCZGRPC(const std::string& url, const std::string& tls,
+                           const WorkstationCertificate& certificate = {});
 
   // Marks the current connection closed (calls through it fail) and lets its channel go
   // once no call uses it. The clients stay current until the next successful start.

@@ -1,17 +1,22 @@
 // The gateway connection: its errors without a gateway, deadlines against a listener that
-// never answers, and the real gateway binary in plain and TLS mode.
+// never answers, the workstation certificate against a TLS server that demands one, and
+// the real gateway binary in plain and TLS mode.
 #include "core/gateway.h"
 
+#include <grpcpp/security/server_credentials.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "core/app.h"
 #include "core/log.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "mTLS/testing/test_certs.h"
 #include "process.h"
 #include "temp_root.h"
 
@@ -125,6 +130,214 @@ TEST(GatewayConnection, CallsEndAtTheirDeadlineAgainstASilentPeer) {
                 HasSubstr("code = DeadlineExceeded"))
         << tls;
   }
+}
+
+// The site CA of the certificate tests. "strict" verifies the gateway against the system's
+// roots, which gRPC reads once per process, at its first TLS channel: the CA stands in for
+// them from the program's start.
+struct SiteCA {
+  SiteCA() : key(mtls::testing::MakeECKey()) {
+    mtls::testing::CertSpec spec = mtls::testing::Spec({"Velmor Site CA"});
+    spec.ca = true;
+    cert = mtls::testing::MakeCert(spec, key.get());
+    char path[] = "/tmp/mirvex-site-ca-XXXXXX";
+    const int fd = mkstemp(path);
+    const std::string pem = mtls::testing::CertPem(cert.get());
+    if (fd < 0 || write(fd, pem.data(), pem.size()) != static_cast<ssize_t>(pem.size())) {
+      throw std::runtime_error("site CA file");
+    }
+    close(fd);
+    file = path;
+    setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", file.c_str(), 1);
+  }
+  ~SiteCA() { unlink(file.c_str()); }
+
+  mtls::EvpPkeyPtr key;
+  mtls::X509Ptr cert;
+  std::string file;
+};
+
+const SiteCA& siteCA() {
+  static const SiteCA ca;
+  return ca;
+}
+[[maybe_unused]] const SiteCA& kSiteCAFromTheStart = siteCA();
+
+// A site CA with its workstation certificates, and a TLS gRPC server on loopback that
+// accepts only clients with a certificate of that CA. Info.GetStatus answers the common
+// name of the certificate the client presented as its status text.
+class ClientCertificateServer : public ::testing::Test {
+ protected:
+  class StatusService final : public Info::Service {
+    grpc::Status GetStatus(grpc::ServerContext* context, const Empty*,
+                           StatusResponse* reply) override {
+      reply->set_ready(true);
+      for (const grpc::string_ref& cn :
+           context->auth_context()->FindPropertyValues("x509_common_name")) {
+        reply->set_status(std::string(cn.data(), cn.size()));
+      }
+      return grpc::Status::OK;
+    }
+  };
+
+  void SetUp() override {
+    mtls::EvpPkeyPtr serverKey = mtls::testing::MakeECKey();
+    mtls::testing::CertSpec serverSpec = mtls::testing::Spec({"Corvane-eDoklady-CZ"});
+    serverSpec.ip_addresses = {"127.0.0.1"};
+    mtls::X509Ptr serverCert =
+        mtls::testing::MakeCert(serverSpec, serverKey.get(), site().cert.get(), site().key.get());
+
+    grpc::SslServerCredentialsOptions options(
+        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    options.pem_root_certs = mtls::testing::CertPem(site().cert.get());
+    options.pem_key_cert_pairs.push_back(
+        {mtls::testing::KeyPem(serverKey.get()), mtls::testing::CertPem(serverCert.get())});
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options), &port_);
+    builder.RegisterService(&service_);
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+  }
+
+  void TearDown() override { server_->Shutdown(); }
+
+  // Writes NAME.crt and NAME.key (mode `keyMode`) for a certificate with common name
+  // `cn`, issued by the site CA or, with `foreign`, by a CA of its own.
+  WorkstationCertificate issue(const std::string& name, const std::string& cn, bool foreign = false,
+                               mode_t keyMode = 0600) {
+    mtls::EvpPkeyPtr key = mtls::testing::MakeECKey();
+    mtls::EvpPkeyPtr otherKey = mtls::testing::MakeECKey();
+    mtls::X509Ptr other =
+        mtls::testing::MakeCert(mtls::testing::Spec({"Other CA"}), otherKey.get());
+    X509* issuer = foreign ? other.get() : site().cert.get();
+    EVP_PKEY* issuerKey = foreign ? otherKey.get() : site().key.get();
+    mtls::X509Ptr cert =
+        mtls::testing::MakeCert(mtls::testing::Spec({cn}), key.get(), issuer, issuerKey);
+    root_.WriteFile(name + ".crt", mtls::testing::CertPem(cert.get()));
+    root_.WriteFile(name + ".key", mtls::testing::KeyPem(key.get()));
+    chmod(root_.Path(name + ".key").c_str(), keyMode);
+    return {root_.Path(name + ".crt"), root_.Path(name + ".key")};
+  }
+
+  std::string url() const { return loopback(port_); }
+
+  static const SiteCA& site() { return siteCA(); }
+
+  TempRoot root_;
+  StatusService service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+};
+
+TEST_F(ClientCertificateServer, OnlyAWorkstationCertificateOfTheSiteGetsThrough) {
+  const WorkstationCertificate site = issue("ws01", "desk-0001");
+  const WorkstationCertificate foreign = issue("ws02", "desk-0002", true);
+  // Text before the PEM block is ignored; gRPC must never see it as an engine name.
+  const WorkstationCertificate prefixed = issue("ws03", "desk-0003");
+  root_.WriteFile("ws03.key", "engine:dynamic:0\n" + root_.ReadFile("ws03.key"));
+  struct Case {
+    const char* tls;
+    WorkstationCertificate certificate;
+    const char* presented;  // nullptr: the server refuses the handshake
+  } cases[] = {
+      {"yes", site, "desk-0001"}, {"strict", site, "desk-0001"}, {"yes", {}, nullptr},
+      {"strict", {}, nullptr},    {"yes", foreign, nullptr},     {"strict", foreign, nullptr},
+      {"no", site, nullptr},  // plain TCP never presents it
+  };
+  for (const Case& tc : cases) {
+    GatewayConnection conn([] { return 5; });
+    ASSERT_TRUE(conn.startCZGRPC(url(), tc.tls, tc.certificate).ok()) << tc.tls;
+    absl::StatusOr<StatusResponse> status = conn.eDokladyGRPCGetStatus();
+    const std::string what = std::string(tc.tls) + " " + tc.certificate.certFile;
+    if (tc.presented != nullptr) {
+      ASSERT_TRUE(status.ok()) << what << ": " << status.status();
+      EXPECT_EQ(status->status(), tc.presented) << what;
+    } else {
+      EXPECT_THAT(std::string(status.status().message()), HasSubstr("code = Unavailable")) << what;
+    }
+  }
+}
+
+TEST_F(ClientCertificateServer, UnusableCertificateSettingsAreRefusedByName) {
+  const WorkstationCertificate good = issue("good", "desk-0001");
+  const WorkstationCertificate other = issue("other", "desk-0002");
+  const WorkstationCertificate open = issue("open", "desk-0003", false, 0644);
+  const WorkstationCertificate group = issue("group", "desk-0004", false, 0640);
+  const velmor::testing::RunResult encrypted = velmor::testing::Run(
+      {"/usr/bin/openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-passout", "pass:secret",
+       "-in", good.keyFile, "-out", root_.Path("encrypted.key")});
+  ASSERT_EQ(encrypted.exit_code, 0) << encrypted.err;
+  chmod(root_.Path("encrypted.key").c_str(), 0600);
+  root_.WriteFile("text.crt", "not a certificate\n");
+  root_.WriteFile("text.key", "not a key\n");
+  chmod(root_.Path("text.key").c_str(), 0600);
+  struct Case {
+    WorkstationCertificate certificate;
+    std::string error;
+  } cases[] = {
+      {open, "cz_client_key_file: " + open.keyFile +
+                 " is readable by group or others (mode 0644); allow only its owner (chmod 600 " +
+                 open.keyFile + ")"},
+      {group, "cz_client_key_file: " + group.keyFile +
+                  " is readable by group or others (mode 0640); allow only its owner (chmod "
+                  "600 " +
+                  group.keyFile + ")"},
+      {{good.certFile, ""},
+       "cz_client_key_file: not set; cz_client_cert_file needs its private key"},
+      {{"", good.keyFile},
+       "cz_client_cert_file: not set; cz_client_key_file needs its certificate"},
+      {{root_.Path("missing.crt"), good.keyFile},
+       "cz_client_cert_file: open " + root_.Path("missing.crt") + ": No such file or directory"},
+      {{good.certFile, root_.Path("missing.key")},
+       "cz_client_key_file: stat " + root_.Path("missing.key") + ": No such file or directory"},
+      {{root_.Path("text.crt"), good.keyFile},
+       "cz_client_cert_file: " + root_.Path("text.crt") + " holds no PEM certificate"},
+      {{good.certFile, root_.Path("text.key")},
+       "cz_client_key_file: " + root_.Path("text.key") + " holds no unencrypted PEM private key"},
+      // Never a password prompt.
+      {{good.certFile, root_.Path("encrypted.key")},
+       "cz_client_key_file: " + root_.Path("encrypted.key") +
+           " holds no unencrypted PEM private key"},
+      {{good.certFile, other.keyFile},
+       "cz_client_key_file: " + other.keyFile + " is not the key of the certificate in " +
+           good.certFile},
+  };
+  for (const Case& tc : cases) {
+    for (const char* tls : {"yes", "strict"}) {
+      GatewayConnection conn([] { return 5; });
+      EXPECT_EQ(conn.startCZGRPC(url(), tls, tc.certificate).message(), tc.error) << tls;
+      EXPECT_EQ(conn.current(), nullptr) << "nothing changes on an error";
+    }
+  }
+  // The plain mode never reads the files.
+  GatewayConnection conn([] { return 5; });
+  EXPECT_TRUE(conn.startCZGRPC(url(), "no", open).ok());
+}
+
+// A refused key reaches the settings page as the save's error; the file is written all
+// the same, so the administrator can correct the key's mode and save again.
+TEST_F(ClientCertificateServer, SaveWithAnOpenKeyFailsWithTheSettingNamed) {
+  const WorkstationCertificate open = issue("open", "desk-0001", false, 0644);
+  root_.WriteFile("ProgramData/Velmor/Mirvex/id.txt", "desk-0001");
+  App::Options options;
+  options.heartbeat = {std::chrono::hours(1), std::chrono::hours(1)};
+  App app(options, {});
+  ASSERT_TRUE(app.initDataDir().ok());
+  tConfig c = configDefaults(app.dataDir());
+  c.CZServerURL = url();
+  c.CZServerTLS = "yes";
+  c.CZClientCertFile = open.certFile;
+  c.CZClientKeyFile = open.keyFile;
+  EXPECT_THAT(std::string(app.setConfig(c).message()),
+              HasSubstr("error starting CZ GRPC: cz_client_key_file: " + open.keyFile +
+                        " is readable by group or others (mode 0644)"));
+  chmod(open.keyFile.c_str(), 0600);
+  ASSERT_TRUE(app.setConfig(c).ok());
+  absl::StatusOr<StatusResponse> status = app.gateway().eDokladyGRPCGetStatus();
+  ASSERT_TRUE(status.ok()) << status.status();
+  EXPECT_EQ(status->status(), "desk-0001");
+  EXPECT_THAT(root_.ReadFile("ProgramData/Velmor/Mirvex/config.json"),
+              HasSubstr("\"cz_client_key_file\": \"" + open.keyFile + "\""));
 }
 
 // The real gateway on loopback with a temporary data root, in specimen mode.

@@ -90,9 +90,10 @@ struct CurlResult {
   std::string error;
 };
 
-// One POST attempt with the given address family and time limit.
-CurlResult postOnce(const std::string& url, const std::string& body, long ipResolve,
-                    std::chrono::milliseconds limit) {
+// One POST attempt with the given address family and time limit. A `caFile` replaces the
+// system's roots as the only trust anchors for the receiver's certificate.
+CurlResult postOnce(const std::string& url, const std::string& body, const std::string& caFile,
+                    long ipResolve, std::chrono::milliseconds limit) {
   static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
   CurlResult result;
   if (globalInit != CURLE_OK) {
@@ -121,6 +122,10 @@ CurlResult postOnce(const std::string& url, const std::string& body, long ipReso
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  if (!caFile.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
   result.code = curl_easy_perform(curl);
   if (result.code == CURLE_OK) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
@@ -132,22 +137,35 @@ CurlResult postOnce(const std::string& url, const std::string& body, long ipReso
   return result;
 }
 
+// What the administrator can do when the receiver's certificate was not accepted.
+std::string trustHint(CURLcode code, const std::string& caFile) {
+  if (code != CURLE_PEER_FAILED_VERIFICATION && code != CURLE_SSL_CACERT_BADFILE) return "";
+  if (caFile.empty()) {
+    return " (the receiver's certificate is not trusted: set api_client_ca_file to the CA or "
+           "certificate file of the receiver)";
+  }
+  return absl::StrFormat(
+      " (the receiver's certificate was checked against api_client_ca_file \"%s\")", caFile);
+}
+
 // Posts `body` under one time limit for the whole exchange: first over IPv4 only, and when
 // no IPv4 connection could be made, again with any address family.
-absl::Status post(const std::string& url, const std::string& body, int timeoutSeconds) {
+absl::Status post(const std::string& url, const std::string& body, const std::string& caFile,
+                  int timeoutSeconds) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
   const auto remaining = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   };
-  CurlResult result = postOnce(url, body, CURL_IPRESOLVE_V4, remaining());
+  CurlResult result = postOnce(url, body, caFile, CURL_IPRESOLVE_V4, remaining());
   const bool noConnection =
       result.code == CURLE_COULDNT_RESOLVE_HOST || result.code == CURLE_COULDNT_CONNECT;
   if (noConnection && remaining().count() > 0) {
-    result = postOnce(url, body, CURL_IPRESOLVE_WHATEVER, remaining());
+    result = postOnce(url, body, caFile, CURL_IPRESOLVE_WHATEVER, remaining());
   }
   if (result.code != CURLE_OK) {
-    return absl::UnavailableError(absl::StrFormat("Post \"%s\": %s", url, result.error));
+    return absl::UnavailableError(
+        absl::StrFormat("Post \"%s\": %s%s", url, result.error, trustHint(result.code, caFile)));
   }
   if (result.status != 200) {
     return absl::UnknownError(absl::StrFormat("QV service error: %d", result.status));
@@ -243,7 +261,7 @@ absl::Status eDokladyExportAPI(const tConfig& config, const std::string& dataDir
   RenderStep step;
   absl::StatusOr<std::string> body = render(dataDir, kTemplateAPI, filtered, &step);
   if (!body.ok()) return body.status();
-  return post(exportURL(config), *body, config.APIClientTimeout);
+  return post(exportURL(config), *body, config.APIClientCAFile, config.APIClientTimeout);
 }
 
 absl::Status eDokladyExportFile(const tConfig& config, const std::string& dataDir,

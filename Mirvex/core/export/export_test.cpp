@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "absl/strings/str_format.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "mTLS/testing/test_certs.h"
 #include "temp_root.h"
 #include "velmor/files.h"
 
@@ -29,18 +31,23 @@ class Receiver {
     std::string path, body, contentType;
   };
 
-  explicit Receiver(const std::string& host = "127.0.0.1") {
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+  // Plain HTTP, or HTTPS with the PEM files `certFile` and `keyFile`.
+  explicit Receiver(const std::string& host = "127.0.0.1", const std::string& certFile = "",
+                    const std::string& keyFile = "")
+      : server_(certFile.empty()
+                    ? std::make_unique<httplib::Server>()
+                    : std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str())) {
+    server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::this_thread::sleep_for(delay);
       std::lock_guard lock(mu_);
       requests_.push_back({req.target, req.body, req.get_header_value("Content-Type")});
       res.status = status;
     });
-    port_ = server_.bind_to_any_port(host);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    port_ = server_->bind_to_any_port(host);
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
   }
   ~Receiver() {
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
   int port() const { return port_; }
@@ -53,7 +60,7 @@ class Receiver {
   std::chrono::milliseconds delay{0};
 
  private:
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
@@ -209,6 +216,84 @@ TEST_F(ExportTest, HttpFailures) {
   EXPECT_EQ(unlink(root_.Path("data/templateAPI.tmpl").c_str()), 0);
   EXPECT_THAT(std::string(eDokladyExportAPI(config_, dataDir_, sampleResult()).message()),
               HasSubstr("templateAPI.tmpl: No such file"));
+}
+
+// The receiver's TLS certificate is verified: against the system's roots, or against
+// api_client_ca_file alone when it is set.
+TEST_F(ExportTest, ReceiverCertificateIsVerifiedAgainstTheConfiguredFile) {
+  namespace t = mtls::testing;
+  const auto writeCert = [&](const std::string& name, X509* cert) {
+    root_.WriteFile(name, t::CertPem(cert));
+    return root_.Path(name);
+  };
+  // A receiver with a self-signed certificate for 127.0.0.1, and one whose certificate a
+  // site CA issued.
+  mtls::EvpPkeyPtr selfKey = t::MakeECKey();
+  t::CertSpec selfSpec = t::Spec({"receiver"});
+  selfSpec.ip_addresses = {"127.0.0.1"};
+  const std::string selfCert = writeCert("self.crt", t::MakeCert(selfSpec, selfKey.get()).get());
+  root_.WriteFile("self.key", t::KeyPem(selfKey.get()));
+
+  mtls::EvpPkeyPtr caKey = t::MakeECKey();
+  t::CertSpec caSpec = t::Spec({"Site CA"});
+  caSpec.ca = true;
+  mtls::X509Ptr ca = t::MakeCert(caSpec, caKey.get());
+  const std::string caCert = writeCert("ca.crt", ca.get());
+  mtls::EvpPkeyPtr issuedKey = t::MakeECKey();
+  const std::string issuedCert =
+      writeCert("issued.crt", t::MakeCert(selfSpec, issuedKey.get(), ca.get(), caKey.get()).get());
+  root_.WriteFile("issued.key", t::KeyPem(issuedKey.get()));
+  // A certificate for another name, trusted through the file: the name still counts.
+  mtls::EvpPkeyPtr otherKey = t::MakeECKey();
+  t::CertSpec otherSpec = t::Spec({"receiver"});
+  otherSpec.dns_names = {"receiver.example"};
+  const std::string otherCert =
+      writeCert("other.crt", t::MakeCert(otherSpec, otherKey.get()).get());
+  root_.WriteFile("other.key", t::KeyPem(otherKey.get()));
+
+  const std::string notTrusted =
+      " (the receiver's certificate is not trusted: set api_client_ca_file to the CA or "
+      "certificate file of the receiver)";
+  const auto checkedAgainst = [](const std::string& file) {
+    return absl::StrFormat(
+        " (the receiver's certificate was checked against api_client_ca_file "
+        "\"%s\")",
+        file);
+  };
+  struct Case {
+    const char* what;
+    std::string serverCert, serverKey, caFile;
+    std::string errorEnd;  // empty: the export succeeds
+  } cases[] = {
+      {"self-signed, no file", selfCert, root_.Path("self.key"), "", notTrusted},
+      {"self-signed, its own certificate", selfCert, root_.Path("self.key"), selfCert, ""},
+      {"issued by the site CA, the CA", issuedCert, root_.Path("issued.key"), caCert, ""},
+      {"issued by the site CA, the certificate itself", issuedCert, root_.Path("issued.key"),
+       issuedCert, ""},
+      {"issued by the site CA, no file", issuedCert, root_.Path("issued.key"), "", notTrusted},
+      {"self-signed, another certificate", selfCert, root_.Path("self.key"), caCert,
+       checkedAgainst(caCert)},
+      {"trusted, but for another name", otherCert, root_.Path("other.key"), otherCert,
+       checkedAgainst(otherCert)},
+      {"missing file", selfCert, root_.Path("self.key"), root_.Path("missing.crt"),
+       checkedAgainst(root_.Path("missing.crt"))},
+  };
+  for (const Case& tc : cases) {
+    Receiver receiver("127.0.0.1", tc.serverCert, tc.serverKey);
+    config_.APIClientURL = absl::StrFormat("https://127.0.0.1:%d/api", receiver.port());
+    config_.APIClientCAFile = tc.caFile;
+    const absl::Status s = eDokladyExportAPI(config_, dataDir_, sampleResult());
+    if (tc.errorEnd.empty()) {
+      EXPECT_TRUE(s.ok()) << tc.what << ": " << s;
+      EXPECT_EQ(receiver.requests().size(), 1u) << tc.what;
+    } else {
+      EXPECT_THAT(std::string(s.message()),
+                  StartsWith(absl::StrFormat("Post \"%s\": ", config_.APIClientURL)))
+          << tc.what;
+      EXPECT_THAT(std::string(s.message()), ::testing::EndsWith(tc.errorEnd)) << tc.what;
+      EXPECT_TRUE(receiver.requests().empty()) << tc.what;
+    }
+  }
 }
 
 TEST_F(ExportTest, FallsBackFromIPv4ToTheRequestedFamily) {
