@@ -10,6 +10,7 @@ import {
   passwordAction,
   removeDatasetsNamed,
   timeValue,
+  usesWorkstationCertificate,
 } from './model.js';
 
 const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
@@ -150,5 +151,18 @@ describe('times of the gateway tables', () => {
     expect(localDate('0001-01-01T00:00:00Z')).toBe('');
     expect(localDate(undefined)).toBe('');
     expect(localDate('nonsense')).toBe('nonsense');
+  });
+});
+
+describe('workstation certificate', () => {
+  it.each([
+    ['yes', true],
+    ['strict', true],
+    ['no', false],
+    ['Yes', false],
+    ['', false],
+    [undefined, false],
+  ])('is presented in TLS mode %j: %s', (tls, used) => {
+    expect(usesWorkstationCertificate(tls)).toBe(used);
   });
 });

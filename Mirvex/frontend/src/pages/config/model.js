@@ -16,6 +16,9 @@ export const TLS_OPTIONS = [
   { label: 'Ano - ověřit certifikát', value: 'strict' },
 ];
 
+// The workstation certificate is presented to the gateway only over TLS ("yes", "strict").
+export const usesWorkstationCertificate = (tls) => tls === 'yes' || tls === 'strict';
+
 export const QR_OUTPUT_OPTIONS = [
   { label: 'Obrazovka', value: 'screen' },
   { label: 'Tiskárna', value: 'printer' },
