@@ -438,6 +438,23 @@ TEST_F(RealGateway, SecurityModesAgainstATlsGateway) {
   }
 }
 
+// A gateway that asks for no client certificate accepts a workstation that presents one,
+// so a site can hand out the certificates before it switches the gateway over.
+TEST_F(RealGateway, AWorkstationCertificateIsHarmlessToAGatewayThatAsksForNone) {
+  start(true);
+  mtls::EvpPkeyPtr key = mtls::testing::MakeECKey();
+  root_.WriteFile(
+      "ws.crt", mtls::testing::CertPem(
+                    mtls::testing::MakeCert(mtls::testing::Spec({"desk-0001"}), key.get()).get()));
+  root_.WriteFile("ws.key", mtls::testing::KeyPem(key.get()));
+  chmod(root_.Path("ws.key").c_str(), 0600);
+  GatewayConnection conn([] { return 5; });
+  ASSERT_TRUE(conn.startCZGRPC(url(), "yes", {root_.Path("ws.crt"), root_.Path("ws.key")}).ok());
+  absl::StatusOr<StatusResponse> status = conn.eDokladyGRPCGetStatus();
+  ASSERT_TRUE(status.ok()) << status.status();
+  EXPECT_TRUE(status->ready());
+}
+
 TEST_F(RealGateway, TlsModesAgainstAPlainGateway) {
   start(false);
   for (const char* tls : {"yes", "strict"}) {
