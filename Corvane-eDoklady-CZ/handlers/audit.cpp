@@ -70,9 +70,10 @@ void Audit::VerificationPolled(const grpc::ServerContext* context, const std::st
 void Audit::CounterChanged(const grpc::ServerContext* context, absl::string_view change,
                            const std::string& client_id, const std::string& counter_id,
                            const std::string& counter_name, const velmor::Time& qr_valid_to) {
-  ctx_.logger().Info(absl::StrCat(Head(absl::StrCat("counter ", change), context, client_id),
-                                  " counter=", Quoted(counter_id), " name=", Quoted(counter_name),
-                                  " qr_valid_to=", qr_valid_to.Format()));
+  std::string line = absl::StrCat(Head(absl::StrCat("counter ", change), context, client_id),
+                                  " counter=", Quoted(counter_id), " name=", Quoted(counter_name));
+  if (!qr_valid_to.IsZero()) absl::StrAppend(&line, " qr_valid_to=", qr_valid_to.Format());
+  ctx_.logger().Info(line);
 }
 
 }  // namespace corvane

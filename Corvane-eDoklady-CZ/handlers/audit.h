@@ -32,7 +32,7 @@ class Audit {
                           const Transaction& answer);
   // A counter at eDoklady was created, renewed or deleted ("created", "QR renewed",
   // "deleted"). `client_id` may be empty (administration by name); `context` may be null
-  // when the caller is not at hand.
+  // when the caller is not at hand; a zero `qr_valid_to` is left out.
   void CounterChanged(const grpc::ServerContext* context, absl::string_view change,
                       const std::string& client_id, const std::string& counter_id,
                       const std::string& counter_name, const velmor::Time& qr_valid_to);

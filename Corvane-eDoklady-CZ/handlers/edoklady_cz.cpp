@@ -424,7 +424,7 @@ grpc::Status grpcEDokladyCZ::DeleteVirtualService(grpc::ServerContext* context,
     edoklady::TVirtualService vs;
     vs.ID = request->virtualserviceid();
     if (absl::Status s = vs.Delete(ctx_.edoklady()); !s.ok()) return op.Fail(s);
-    audit_.CounterChanged(context, "deleted", "", vs.ID, "", velmor::Time());
+    audit_.CounterChanged(context, "deleted", "", request->virtualserviceid(), "", velmor::Time());
     return grpc::Status::OK;
   }
   if (request->virtualservicename().empty()) return Failed("no ID or Name provided");
@@ -433,8 +433,10 @@ grpc::Status grpcEDokladyCZ::DeleteVirtualService(grpc::ServerContext* context,
   if (!list.ok()) return op.Fail(list.status());
   for (edoklady::TVirtualService& vs : *list) {
     if (vs.Name != request->virtualservicename()) continue;
+    const std::string id = vs.ID;  // Delete empties the record
     if (absl::Status s = vs.Delete(ctx_.edoklady()); !s.ok()) return op.Fail(s);
-    audit_.CounterChanged(context, "deleted", "", vs.ID, vs.Name, vs.QRCodeValidTo);
+    audit_.CounterChanged(context, "deleted", "", id, request->virtualservicename(),
+                          velmor::Time());
   }
   return grpc::Status::OK;
 }

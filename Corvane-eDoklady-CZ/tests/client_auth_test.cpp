@@ -17,6 +17,7 @@
 #include "gateway_fixture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "mTLS/testing/test_certs.h"
 #include "process.h"
 #include "temp_root.h"
 
@@ -453,6 +454,108 @@ TEST_F(ClientAuthTest, WithoutASiteCAEveryCallIsTakenAndTheStartSaysSo) {
   Clients clients;
   EXPECT_TRUE(info->ListClients(&ctx, Empty(), &clients).ok());
   EXPECT_TRUE(LogLines("Refused").empty());
+}
+
+// Against the eDoklady stand-in: counters are created, renewed and deleted, and the citizen
+// shares data; the audit trail follows each change, with none of the citizen's values.
+class AuditTrailTest : public corvane::testing::GatewayFixture {
+ protected:
+  void SetUp() override {
+    mtls::testing::AddClientCertificate(root_.Path("ProgramData/Velmor/certstore/LOCAL_MACHINE/MY"),
+                                        "edoklady", "Velmor Test");
+    StartGateway("Velmor Test", &sim_);
+    Heartbeat("c1", "PC1");
+  }
+  std::vector<std::string> AuditLines() {
+    std::vector<std::string> out;
+    for (absl::string_view line : absl::StrSplit(gw_->Stderr(), '\n')) {
+      if (absl::StrContains(line, "AUDIT ")) out.emplace_back(line);
+    }
+    return out;
+  }
+  edoklady::testing::EdokladySim sim_;
+};
+
+TEST_F(AuditTrailTest, EveryChangeIsOneLineWithoutTheCitizensValues) {
+  DocumentRequest doc;
+  doc.set_documentname("ID");
+  doc.set_familyname(2);
+  doc.set_givenname(1);
+  doc.set_residentaddress(1);
+  doc.set_personalnumber(2);
+  Transaction started, waiting, done;
+  ASSERT_TRUE(Start("c1", doc, &started).ok()) << gw_->Stderr();
+  ASSERT_TRUE(Poll("c1", &waiting).ok());
+  ASSERT_TRUE(Poll("c1", &waiting).ok());
+  sim_.Answer(started.id());
+  ASSERT_TRUE(Poll("c1", &done).ok());
+  ASSERT_TRUE(Poll("c1", &done).ok());
+  ASSERT_EQ(done.documents_size(), 1);
+  QRCode renewed;
+  ASSERT_TRUE(ForClient(&eDokladyCZ::Stub::GetNewQRCode, "c1", &renewed).ok());
+  {
+    grpc::ClientContext ctx;
+    VirtualService req;
+    req.set_virtualserviceid(Record("c1").virtualserviceid());
+    Empty r;
+    ASSERT_TRUE(ed_->DeleteVirtualService(&ctx, req, &r).ok());
+  }
+  VirtualService made;
+  {
+    grpc::ClientContext ctx;
+    VirtualService req;
+    req.set_virtualservicename("Counter A");
+    ASSERT_TRUE(ed_->CreateVirtualService(&ctx, req, &made).ok());
+  }
+  {
+    grpc::ClientContext ctx;
+    VirtualService req;
+    req.set_virtualservicename("Counter A");
+    Empty r;
+    ASSERT_TRUE(ed_->DeleteVirtualService(&ctx, req, &r).ok());
+  }
+  // The deletion by name is the last line: nothing follows its name.
+  ASSERT_TRUE(gw_->WaitForStderr("name=\"Counter A\"\n")) << gw_->Stderr();
+
+  const std::vector<std::string> lines = AuditLines();
+  const std::string counter = Record("c1").virtualserviceid();
+  struct Want {
+    const char* event;
+    std::vector<std::string> parts;
+  } wants[] = {
+      {"AUDIT counter created ",
+       {" client=\"c1\" host=\"PC1\" peer=- caller=\"-\" counter=\"" + counter + "\"",
+        " name=\"Corvane-PC1\" qr_valid_to="}},
+      {"AUDIT verification started ",
+       {" client=\"c1\" host=\"PC1\" peer=127.0.0.1:", " caller=\"-\"",
+        " transaction=\"" + started.id() + "\" state=\"OPEN\"",
+        " request=[\"ID\": family_name=2 given_name=1 resident_address=1 personal_number=2]"}},
+      {"AUDIT verification state ", {" state=\"OPEN\" result=\"\" documents=0"}},
+      {"AUDIT verification state ",
+       {" state=\"RESPONSE_RECEIVED\" result=\"SUCCESS\" documents=1"}},
+      {"AUDIT counter QR renewed ",
+       {" client=\"c1\" host=\"PC1\"", " counter=\"" + counter + "\""}},
+      {"AUDIT counter deleted ",
+       {" client=\"\" host=\"\"", " caller=\"-\" counter=\"" + counter + "\" name=\"\"\n"}},
+      {"AUDIT counter created ",
+       {" client=\"\" host=\"\"",
+        " counter=\"" + made.virtualserviceid() + "\" name=\"Counter A\" qr_valid_to="}},
+      {"AUDIT counter deleted ",
+       {" counter=\"" + made.virtualserviceid() + "\" name=\"Counter A\"\n"}},
+  };
+  ASSERT_EQ(lines.size(), std::size(wants)) << gw_->Stderr();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_THAT(lines[i], HasSubstr(wants[i].event)) << i;
+    for (const std::string& part : wants[i].parts) {
+      EXPECT_THAT(lines[i] + "\n", HasSubstr(part)) << i;
+    }
+  }
+  const DocumentResponse& citizen = done.documents(0);
+  for (const std::string& value : {citizen.familyname(), citizen.givenname(),
+                                   citizen.personalnumber(), citizen.residentaddressline1()}) {
+    ASSERT_FALSE(value.empty());
+    EXPECT_THAT(gw_->Stderr(), Not(HasSubstr(value)));
+  }
 }
 
 }  // namespace
