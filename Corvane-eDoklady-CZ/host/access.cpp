@@ -106,7 +106,8 @@ absl::StatusOr<std::unique_ptr<AccessControl>> AccessControl::ForSiteCA(
 
 absl::StatusOr<AccessControl::Caller> AccessControl::Authenticate(
     const grpc::ServerContext* context) const {
-  const std::shared_ptr<const grpc::AuthContext> auth = context->auth_context();
+  const std::shared_ptr<const grpc::AuthContext> auth =
+      context == nullptr ? nullptr : context->auth_context();
   const std::vector<grpc::string_ref> pems =
       auth == nullptr ? std::vector<grpc::string_ref>()
                       : auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);

@@ -290,6 +290,8 @@ TEST_F(ClientAuthTest, WhatEachCertificateMayDo) {
        "the certificate of client ws-a may not act as client \"ws-b\""},
       {kWsA, "Heartbeat", "", denied, "may not act as client \"\""},
       {kWsA, "GetQRCode", "ws-a", ok, ""},
+      {kWsA, "GetNewQRCode", "ws-a", ok, ""},
+      {kWsA, "UpdateVirtualService", "ws-a", ok, ""},
       {kWsA, "GetNewQRCode", "ws-b", denied, "may not act as client \"ws-b\""},
       {kWsA, "GetVirtualService", "ws-a", ok, ""},
       {kWsA, "UpdateVirtualService", "ws-b", denied, "may not act as client"},
