@@ -253,6 +253,10 @@ std::string IssueCertificate(const std::string& ca_dir, Role role, const std::st
     return ASN1_TIME_to_tm(X509_get0_notAfter(ca.get()), &tm) == 1 ? timegm(&tm) : 0;
   }();
 
+  if (ca_end <= time(nullptr)) {
+    return absl::StrCat("certifikační autorita v ", ca_dir, "/", kSiteCACert,
+                        " už neplatí: vytvořte novou (Selvig site-ca) a vydejte certifikáty znovu");
+  }
   *base_name = IssuedFileName(role, id);
   const bool admin = role == Role::kAdministrator;
   return MakeKeyAndCertificate(

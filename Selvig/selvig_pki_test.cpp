@@ -194,6 +194,17 @@ TEST_F(SelvigPkiTest, RefusalsTable) {
   }
 }
 
+TEST_F(SelvigPkiTest, AnExpiredSiteCAIssuesNothing) {
+  // A CA made in 2014 ended in 2024 (faketime is one of the build packages).
+  const RunResult made = velmor::testing::Run(
+      {"/usr/bin/faketime", "2014-06-01 12:00:00", BuildPath("Selvig/Selvig"), "site-ca"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const RunResult r = Selvig({"workstation", "ws-late", root_.MakeDir("out")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("site-ca.crt už neplatí"));
+  EXPECT_EQ(Mode(root_.Path("out/workstation-ws-late.crt")), -1) << "nothing written";
+}
+
 TEST_F(SelvigPkiTest, HelpExplainsEveryCommand) {
   const RunResult r = Selvig({"--help"});
   EXPECT_EQ(r.exit_code, 0);

@@ -150,7 +150,7 @@ grpc::Status AccessControl::Check(const grpc::ServerContext* context, std::strin
                                   const google::protobuf::Message& request) const {
   if (!required()) return grpc::Status::OK;
   const absl::StatusOr<Caller> caller = Authenticate(context);
-  std::string who = caller.ok() ? caller->Describe() : "no accepted certificate";
+  const std::string who = caller.ok() ? caller->Describe() : "no accepted certificate";
   grpc::Status refused;
   if (!caller.ok()) {
     refused = grpc::Status(caller.status().code() == absl::StatusCode::kUnauthenticated
