@@ -2,6 +2,7 @@
 // by the real program as an administrator runs it.
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -195,9 +196,12 @@ TEST_F(SelvigPkiTest, RefusalsTable) {
 }
 
 TEST_F(SelvigPkiTest, AnExpiredSiteCAIssuesNothing) {
-  // A CA made in 2014 ended in 2024 (faketime is one of the build packages).
+  // A CA made in 2014 ended in 2024 (faketime is one of the build packages). Under the
+  // address sanitizer libfaketime is preloaded before its runtime, which it must accept.
+  const char* asan = std::getenv("ASAN_OPTIONS");
   const RunResult made = velmor::testing::Run(
-      {"/usr/bin/faketime", "2014-06-01 12:00:00", BuildPath("Selvig/Selvig"), "site-ca"});
+      {"/usr/bin/faketime", "2014-06-01 12:00:00", BuildPath("Selvig/Selvig"), "site-ca"}, "",
+      {{"ASAN_OPTIONS", std::string(asan == nullptr ? "" : asan) + ":verify_asan_link_order=0"}});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const RunResult r = Selvig({"workstation", "ws-late", root_.MakeDir("out")});
   EXPECT_EQ(r.exit_code, 1);
