@@ -1,6 +1,10 @@
-// Selvig: makes the self-signed certificate and key with which the gateway serves TLS.
+// Selvig: makes the self-signed certificate and key with which the gateway serves TLS,
+// and the site CA with the workstation and administrator certificates by which the
+// gateway knows its callers.
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "certgen.h"
 #include "console_options.h"
@@ -10,16 +14,38 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage: Selvig [--help] [--version]\n"
-    "Writes the self-signed certificate and key with which the gateway Corvane-eDoklady-CZ\n"
-    "serves gRPC over TLS: server.crt and server.key in $ProgramData/Velmor/certs\n"
-    "(/var/lib/Velmor/certs when ProgramData is not set). Asks which action to run.\n";
+    "       Selvig site-ca\n"
+    "       Selvig workstation CLIENT_ID [FOLDER]\n"
+    "       Selvig administrator NAME [FOLDER]\n"
+    "\n"
+    "Without arguments: writes the self-signed certificate and key with which the gateway\n"
+    "Corvane-eDoklady-CZ serves gRPC over TLS: server.crt and server.key in\n"
+    "$ProgramData/Velmor/certs (/var/lib/Velmor/certs when ProgramData is not set). Asks\n"
+    "which action to run.\n"
+    "\n"
+    "Workstation certificates (the gateway then takes calls only from them; see the README):\n"
+    "  site-ca      makes the site certificate authority: site-ca.crt (certificate, for the\n"
+    "               gateway's clientCAFile) and site-ca.key (private key, mode 0600) in the\n"
+    "               same certs folder, valid 10 years. Refuses to replace an existing one,\n"
+    "               since that would void every certificate issued from it.\n"
+    "  workstation  issues the certificate of one desktop application from the site CA:\n"
+    "               workstation-CLIENT_ID.crt and .key (mode 0600) in FOLDER (default: the\n"
+    "               current folder), valid 3 years. CLIENT_ID is the id that Mirvex sends:\n"
+    "               the text of its id.txt, else the machine GUID (from /etc/machine-id,\n"
+    "               written 8-4-4-4-12); 4 to 36 bytes. The certificate names it as its\n"
+    "               common name (subject O=Velmor, OU=Workstation, CN=CLIENT_ID), and the\n"
+    "               gateway lets it act only as that client.\n"
+    "  administrator\n"
+    "               issues an administrator certificate (OU=Administrator, CN=NAME):\n"
+    "               administrator-NAME.crt and .key (mode 0600), valid 1 year. It may list\n"
+    "               and delete clients, choose the eDoklady certificate and administer\n"
+    "               counters once NAME is listed in the gateway's administrators; it also\n"
+    "               acts as the client NAME, so a desktop application whose client id is\n"
+    "               NAME can use it. Same rules for NAME as for CLIENT_ID.\n"
+    "Characters other than letters, digits, '-', '_' and '.' become '_' in file names.\n"
+    "Every certificate has a new P-256 key; keys are written readable by the owner only.\n";
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (const std::optional<int> done = velmor::AnswerConsoleOptions(argc, argv, "Selvig", kUsage)) {
-    return *done;
-  }
+int RunMenu() {
   std::cout << "Talvane Selvig" << std::endl;
   for (;;) {
     std::cout << "\n\t [1] Generate self-signed certificate\n\t [0] Exit\nSelect action: "
@@ -44,4 +70,54 @@ int main(int argc, char** argv) {
     }
     std::cout << "Invalid choice" << std::endl;
   }
+}
+
+// The commands with arguments; nullopt when argv names none of them.
+std::optional<int> RunCommand(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  const std::string_view command = argv[1];
+  const std::string certs = velmor::GetDataDir({"certs"});
+  if (command == "site-ca" && argc == 2) {
+    if (const std::string error = selvig::GenerateSiteCA(certs); !error.empty()) {
+      std::cerr << "Selvig: " << error << std::endl;
+      return 1;
+    }
+    std::cout << "Site CA written: " << certs << "/" << selvig::kSiteCACert
+              << " (give its path to the gateway as clientCAFile) and " << certs << "/"
+              << selvig::kSiteCAKey << " (private key: keep it here, owner only)" << std::endl;
+    return 0;
+  }
+  const bool workstation = command == "workstation";
+  if ((workstation || command == "administrator") && (argc == 3 || argc == 4)) {
+    const std::string folder = argc == 4 ? argv[3] : ".";
+    std::string base;
+    const std::string error = selvig::IssueCertificate(
+        certs, workstation ? selvig::Role::kWorkstation : selvig::Role::kAdministrator, argv[2],
+        folder, &base);
+    if (!error.empty()) {
+      std::cerr << "Selvig: " << error << std::endl;
+      return 1;
+    }
+    std::cout << (workstation ? "Workstation" : "Administrator")
+              << " certificate written: " << folder << "/" << base << ".crt and " << folder << "/"
+              << base << ".key (private key: carry it to its computer, readable by its user only)"
+              << std::endl;
+    return 0;
+  }
+  if (command == "site-ca" || workstation || command == "administrator") {
+    std::cerr << "Selvig: wrong number of arguments for " << command << "\n"
+              << "Try 'Selvig --help' for more information.\n";
+    return 2;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const std::optional<int> done = RunCommand(argc, argv)) return *done;
+  if (const std::optional<int> done = velmor::AnswerConsoleOptions(argc, argv, "Selvig", kUsage)) {
+    return *done;
+  }
+  return RunMenu();
 }

@@ -6,8 +6,13 @@
 
 namespace corvane {
 
-grpc::Status grpcCertificateStore::ListCertificates(grpc::ServerContext*, const Empty* request,
-                                                    Certificates* response) {
+grpc::Status grpcCertificateStore::ListCertificates(grpc::ServerContext* context,
+                                                    const Empty* request, Certificates* response) {
+  if (grpc::Status denied =
+          ctx_.access().Check(context, "/CertificateStore/ListCertificates", *request);
+      !denied.ok()) {
+    return denied;
+  }
   Logger& log = ctx_.logger();
   log.Info(absl::StrCat("GRPC-ListCertificates received: ", request->ShortDebugString()));
   response->add_certificates(kSpecimenCommonName);
@@ -24,8 +29,13 @@ grpc::Status grpcCertificateStore::ListCertificates(grpc::ServerContext*, const 
   return grpc::Status::OK;
 }
 
-grpc::Status grpcCertificateStore::SetCertificate(grpc::ServerContext*, const Certificate* request,
-                                                  Empty*) {
+grpc::Status grpcCertificateStore::SetCertificate(grpc::ServerContext* context,
+                                                  const Certificate* request, Empty*) {
+  if (grpc::Status denied =
+          ctx_.access().Check(context, "/CertificateStore/SetCertificate", *request);
+      !denied.ok()) {
+    return denied;
+  }
   ctx_.logger().Info(absl::StrCat("GRPC-SetCertificate received: ", request->ShortDebugString()));
   tConfig config = *ctx_.config();
   config.eDoklady.certificateCommonName = request->commonname();
@@ -35,8 +45,13 @@ grpc::Status grpcCertificateStore::SetCertificate(grpc::ServerContext*, const Ce
   return grpc::Status::OK;
 }
 
-grpc::Status grpcCertificateStore::GetCertificate(grpc::ServerContext*, const Empty* request,
-                                                  Certificate* response) {
+grpc::Status grpcCertificateStore::GetCertificate(grpc::ServerContext* context,
+                                                  const Empty* request, Certificate* response) {
+  if (grpc::Status denied =
+          ctx_.access().Check(context, "/CertificateStore/GetCertificate", *request);
+      !denied.ok()) {
+    return denied;
+  }
   ctx_.logger().Info(absl::StrCat("GRPC-GetCertificate received: ", request->ShortDebugString()));
   response->set_commonname(ctx_.config()->eDoklady.certificateCommonName);
   return grpc::Status::OK;

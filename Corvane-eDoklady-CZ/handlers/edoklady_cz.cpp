@@ -2,9 +2,7 @@
 
 #include <openssl/rand.h>
 
-#include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
-#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "handlers/status.h"
@@ -50,31 +48,6 @@ class OpLog {
   Logger& log_;
   const char* op_;
 };
-
-// The caller's address as address:port ("[::1]:port" for IPv6), without its family. The
-// transport writes the peer as a URI with the brackets percent-encoded ("%5B::1%5D").
-std::string PeerAddress(grpc::ServerContext* context) {
-  if (context == nullptr) return "";
-  const std::string whole = context->peer();
-  absl::string_view peer = whole;
-  for (absl::string_view family : {"ipv4:", "ipv6:", "unix:"}) {
-    if (absl::StartsWith(peer, family)) {
-      peer.remove_prefix(family.size());
-      break;
-    }
-  }
-  std::string out;
-  for (size_t i = 0; i < peer.size(); ++i) {
-    if (peer[i] == '%' && i + 2 < peer.size() && absl::ascii_isxdigit(peer[i + 1]) &&
-        absl::ascii_isxdigit(peer[i + 2])) {
-      out += absl::HexStringToBytes(peer.substr(i + 1, 2));
-      i += 2;
-    } else {
-      out += peer[i];
-    }
-  }
-  return out;
-}
 
 std::string RandomTransactionID() {
   static constexpr char kAlphabet[] =
@@ -148,6 +121,7 @@ absl::Status grpcEDokladyCZ::CounterOnDemand(tDatabaseClient& record) {
   record.QRCode = vs->QRCode;
   record.QRCodeValidTo = vs->QRCodeValidTo;
   record.CurrentTransaction.clear();
+  audit_.CounterChanged(nullptr, "created", record.ClientID, vs->ID, name, vs->QRCodeValidTo);
   return absl::OkStatus();
 }
 
@@ -173,6 +147,11 @@ absl::StatusOr<std::string> grpcEDokladyCZ::SpecimenPicture(const std::string& f
 grpc::Status grpcEDokladyCZ::StartServerTransaction(grpc::ServerContext* context,
                                                     const TransactionRequest* request,
                                                     Transaction* response) {
+  if (grpc::Status denied =
+          ctx_.access().Check(context, "/eDokladyCZ/StartServerTransaction", *request);
+      !denied.ok()) {
+    return denied;
+  }
   const OpLog op(ctx_.logger(), "StartServerTransaction");
   op.Received(*request);
   const std::shared_ptr<const tConfig> config = ctx_.config();
@@ -229,6 +208,7 @@ grpc::Status grpcEDokladyCZ::StartServerTransaction(grpc::ServerContext* context
     response->set_validto(velmor::Time::NowPlus(kSpecimenTransactionSeconds).Format());
     response->set_qrcode(kSpecimenCommonName);
     response->set_qrcodevalidto(ctx_.specimen_qr_valid_to().Format());
+    audit_.VerificationStarted(context, *request, *response);
     return grpc::Status::OK;
   }
 
@@ -261,11 +241,17 @@ grpc::Status grpcEDokladyCZ::StartServerTransaction(grpc::ServerContext* context
   if (absl::Status s = StoreCounterFields(*record); !s.ok()) return op.Fail(s);
   if (absl::Status s = tx->Get(ctx_.edoklady()); !s.ok()) return op.Fail(s);
   FillTransaction(*tx, *record, response);
+  audit_.VerificationStarted(context, *request, *response);
   return grpc::Status::OK;
 }
 
 grpc::Status grpcEDokladyCZ::GetServerTransaction(grpc::ServerContext* context,
                                                   const ClientID* request, Transaction* response) {
+  if (grpc::Status denied =
+          ctx_.access().Check(context, "/eDokladyCZ/GetServerTransaction", *request);
+      !denied.ok()) {
+    return denied;
+  }
   const OpLog op(ctx_.logger(), "GetServerTransaction");
   op.Received(*request);
   const std::shared_ptr<const tConfig> config = ctx_.config();
@@ -287,6 +273,7 @@ grpc::Status grpcEDokladyCZ::GetServerTransaction(grpc::ServerContext* context,
     response->set_qrcodevalidto(ctx_.specimen_qr_valid_to().Format());
     response->set_resultstatus("SUCCESS");
     *response->add_documents() = std::move(doc);
+    audit_.VerificationPolled(context, request->clientid(), *response);
     return grpc::Status::OK;
   }
 
@@ -301,11 +288,16 @@ grpc::Status grpcEDokladyCZ::GetServerTransaction(grpc::ServerContext* context,
   for (const edoklady::TServerTransactionResult& result : tx.Results) {
     *response->add_documents() = ToDocumentResponse(result, ctx_.data_dir(), ctx_.logger());
   }
+  audit_.VerificationPolled(context, request->clientid(), *response);
   return grpc::Status::OK;
 }
 
 grpc::Status grpcEDokladyCZ::GetQRCode(grpc::ServerContext* context, const ClientID* request,
                                        QRCode* response) {
+  if (grpc::Status denied = ctx_.access().Check(context, "/eDokladyCZ/GetQRCode", *request);
+      !denied.ok()) {
+    return denied;
+  }
   const OpLog op(ctx_.logger(), "GetQRCode");
   const absl::StatusOr<bool> specimen = op.BeginCounterCall(*request, *ctx_.config());
   if (!specimen.ok()) return Failed(specimen.status());
@@ -328,6 +320,10 @@ grpc::Status grpcEDokladyCZ::GetQRCode(grpc::ServerContext* context, const Clien
 
 grpc::Status grpcEDokladyCZ::GetNewQRCode(grpc::ServerContext* context, const ClientID* request,
                                           QRCode* response) {
+  if (grpc::Status denied = ctx_.access().Check(context, "/eDokladyCZ/GetNewQRCode", *request);
+      !denied.ok()) {
+    return denied;
+  }
   const OpLog op(ctx_.logger(), "GetNewQRCode");
   const absl::StatusOr<bool> specimen = op.BeginCounterCall(*request, *ctx_.config());
   if (!specimen.ok()) return Failed(specimen.status());
@@ -347,6 +343,7 @@ grpc::Status grpcEDokladyCZ::GetNewQRCode(grpc::ServerContext* context, const Cl
     if (renewed.ok()) {
       record->QRCode = vs.QRCode;
       record->QRCodeValidTo = vs.QRCodeValidTo;
+      audit_.CounterChanged(context, "QR renewed", record->ClientID, vs.ID, "", vs.QRCodeValidTo);
     } else if (renewed.message() == kNotFound404) {
       if (absl::Status s = CounterOnDemand(*record); !s.ok()) return Failed(s);
     } else {
@@ -361,8 +358,13 @@ grpc::Status grpcEDokladyCZ::GetNewQRCode(grpc::ServerContext* context, const Cl
   return grpc::Status::OK;
 }
 
-grpc::Status grpcEDokladyCZ::ListVirtualServices(grpc::ServerContext*, const Empty* request,
+grpc::Status grpcEDokladyCZ::ListVirtualServices(grpc::ServerContext* context, const Empty* request,
                                                  VirtualServices* response) {
+  if (grpc::Status denied =
+          ctx_.access().Check(context, "/eDokladyCZ/ListVirtualServices", *request);
+      !denied.ok()) {
+    return denied;
+  }
   const OpLog op(ctx_.logger(), "ListVirtualServices");
   const absl::StatusOr<bool> specimen = op.BeginCounterCall(*request, *ctx_.config());
   if (!specimen.ok()) return Failed(specimen.status());
@@ -381,9 +383,14 @@ grpc::Status grpcEDokladyCZ::ListVirtualServices(grpc::ServerContext*, const Emp
   return grpc::Status::OK;
 }
 
-grpc::Status grpcEDokladyCZ::CreateVirtualService(grpc::ServerContext*,
+grpc::Status grpcEDokladyCZ::CreateVirtualService(grpc::ServerContext* context,
                                                   const VirtualService* request,
                                                   VirtualService* response) {
+  if (grpc::Status denied =
+          ctx_.access().Check(context, "/eDokladyCZ/CreateVirtualService", *request);
+      !denied.ok()) {
+    return denied;
+  }
   const OpLog op(ctx_.logger(), "CreateVirtualService");
   const absl::StatusOr<bool> specimen = op.BeginCounterCall(*request, *ctx_.config());
   if (!specimen.ok()) return Failed(specimen.status());
@@ -397,12 +404,18 @@ grpc::Status grpcEDokladyCZ::CreateVirtualService(grpc::ServerContext*,
   absl::StatusOr<edoklady::TVirtualService> vs =
       edoklady::CreateVirtualService(ctx_.edoklady(), request->virtualservicename());
   if (!vs.ok()) return op.Fail(vs.status());
+  audit_.CounterChanged(context, "created", "", vs->ID, vs->Name, vs->QRCodeValidTo);
   FillVirtualService(*vs, response);
   return grpc::Status::OK;
 }
 
-grpc::Status grpcEDokladyCZ::DeleteVirtualService(grpc::ServerContext*,
+grpc::Status grpcEDokladyCZ::DeleteVirtualService(grpc::ServerContext* context,
                                                   const VirtualService* request, Empty*) {
+  if (grpc::Status denied =
+          ctx_.access().Check(context, "/eDokladyCZ/DeleteVirtualService", *request);
+      !denied.ok()) {
+    return denied;
+  }
   const OpLog op(ctx_.logger(), "DeleteVirtualService");
   const absl::StatusOr<bool> specimen = op.BeginCounterCall(*request, *ctx_.config());
   if (!specimen.ok()) return Failed(specimen.status());
@@ -411,6 +424,7 @@ grpc::Status grpcEDokladyCZ::DeleteVirtualService(grpc::ServerContext*,
     edoklady::TVirtualService vs;
     vs.ID = request->virtualserviceid();
     if (absl::Status s = vs.Delete(ctx_.edoklady()); !s.ok()) return op.Fail(s);
+    audit_.CounterChanged(context, "deleted", "", request->virtualserviceid(), "", velmor::Time());
     return grpc::Status::OK;
   }
   if (request->virtualservicename().empty()) return Failed("no ID or Name provided");
@@ -419,13 +433,20 @@ grpc::Status grpcEDokladyCZ::DeleteVirtualService(grpc::ServerContext*,
   if (!list.ok()) return op.Fail(list.status());
   for (edoklady::TVirtualService& vs : *list) {
     if (vs.Name != request->virtualservicename()) continue;
+    const std::string id = vs.ID;  // Delete empties the record
     if (absl::Status s = vs.Delete(ctx_.edoklady()); !s.ok()) return op.Fail(s);
+    audit_.CounterChanged(context, "deleted", "", id, request->virtualservicename(),
+                          velmor::Time());
   }
   return grpc::Status::OK;
 }
 
-grpc::Status grpcEDokladyCZ::GetVirtualService(grpc::ServerContext*, const ClientID* request,
-                                               VirtualService* response) {
+grpc::Status grpcEDokladyCZ::GetVirtualService(grpc::ServerContext* context,
+                                               const ClientID* request, VirtualService* response) {
+  if (grpc::Status denied = ctx_.access().Check(context, "/eDokladyCZ/GetVirtualService", *request);
+      !denied.ok()) {
+    return denied;
+  }
   const OpLog op(ctx_.logger(), "GetVirtualService");
   const absl::StatusOr<bool> specimen = op.BeginCounterCall(*request, *ctx_.config());
   if (!specimen.ok()) return Failed(specimen.status());
@@ -442,8 +463,14 @@ grpc::Status grpcEDokladyCZ::GetVirtualService(grpc::ServerContext*, const Clien
   return grpc::Status::OK;
 }
 
-grpc::Status grpcEDokladyCZ::UpdateVirtualService(grpc::ServerContext*, const ClientID* request,
+grpc::Status grpcEDokladyCZ::UpdateVirtualService(grpc::ServerContext* context,
+                                                  const ClientID* request,
                                                   VirtualService* response) {
+  if (grpc::Status denied =
+          ctx_.access().Check(context, "/eDokladyCZ/UpdateVirtualService", *request);
+      !denied.ok()) {
+    return denied;
+  }
   const OpLog op(ctx_.logger(), "UpdateVirtualService");
   const absl::StatusOr<bool> specimen = op.BeginCounterCall(*request, *ctx_.config());
   if (!specimen.ok()) return Failed(specimen.status());
@@ -457,6 +484,7 @@ grpc::Status grpcEDokladyCZ::UpdateVirtualService(grpc::ServerContext*, const Cl
   edoklady::TVirtualService vs;
   vs.ID = record->VirtualServiceID;
   if (absl::Status s = vs.RenewQRCode(ctx_.edoklady()); !s.ok()) return op.Fail(s);
+  audit_.CounterChanged(context, "QR renewed", request->clientid(), vs.ID, "", vs.QRCodeValidTo);
   response->set_virtualserviceid(vs.ID);
   response->set_qrcode(vs.QRCode);
   response->set_qrcodevalidto(vs.QRCodeValidTo.Format());

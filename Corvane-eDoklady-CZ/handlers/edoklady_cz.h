@@ -8,6 +8,7 @@
 
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "absl/status/statusor.h"
+#include "handlers/audit.h"
 #include "handlers/client_locks.h"
 #include "host/context.h"
 #include "registry/registry.h"
@@ -19,7 +20,7 @@ namespace corvane {
 // the specimen results are guarded.
 class grpcEDokladyCZ final : public eDokladyCZ::Service {
  public:
-  explicit grpcEDokladyCZ(Context& ctx) : ctx_(ctx) {}
+  explicit grpcEDokladyCZ(Context& ctx) : ctx_(ctx), audit_(ctx) {}
 
   grpc::Status StartServerTransaction(grpc::ServerContext* context,
                                       const TransactionRequest* request,
@@ -57,6 +58,7 @@ class grpcEDokladyCZ final : public eDokladyCZ::Service {
   velmor::Time RenewSpecimenQRValidity();
 
   Context& ctx_;
+  Audit audit_;
   ClientLocks client_locks_;
   std::mutex specimen_mu_;
   std::map<std::string, DocumentResponse> specimen_results_;

@@ -6,8 +6,12 @@
 
 namespace corvane {
 
-grpc::Status grpcInfo::GetStatus(grpc::ServerContext*, const Empty* request,
+grpc::Status grpcInfo::GetStatus(grpc::ServerContext* context, const Empty* request,
                                  StatusResponse* response) {
+  if (grpc::Status denied = ctx_.access().Check(context, "/Info/GetStatus", *request);
+      !denied.ok()) {
+    return denied;
+  }
   ctx_.logger().Info(absl::StrCat("GRPC-Info received: ", request->ShortDebugString()));
   response->set_ready(true);
   response->set_status("Service is ready");
@@ -16,8 +20,12 @@ grpc::Status grpcInfo::GetStatus(grpc::ServerContext*, const Empty* request,
   return grpc::Status::OK;
 }
 
-grpc::Status grpcInfo::Heartbeat(grpc::ServerContext*, const Client* request,
+grpc::Status grpcInfo::Heartbeat(grpc::ServerContext* context, const Client* request,
                                  HeartbeatResponse* response) {
+  if (grpc::Status denied = ctx_.access().Check(context, "/Info/Heartbeat", *request);
+      !denied.ok()) {
+    return denied;
+  }
   Logger& log = ctx_.logger();
   const auto failed = [&](const absl::Status& s) {
     log.Error(absl::StrCat("Client heartbeat error: ", s.message()));
@@ -39,7 +47,12 @@ grpc::Status grpcInfo::Heartbeat(grpc::ServerContext*, const Client* request,
   return grpc::Status::OK;
 }
 
-grpc::Status grpcInfo::ListClients(grpc::ServerContext*, const Empty* request, Clients* response) {
+grpc::Status grpcInfo::ListClients(grpc::ServerContext* context, const Empty* request,
+                                   Clients* response) {
+  if (grpc::Status denied = ctx_.access().Check(context, "/Info/ListClients", *request);
+      !denied.ok()) {
+    return denied;
+  }
   ctx_.logger().Info(absl::StrCat("GRPC-ListClients received: ", request->ShortDebugString()));
   absl::StatusOr<std::vector<tDatabaseClient>> clients = ctx_.registry().ListClients();
   if (!clients.ok()) {
@@ -60,7 +73,11 @@ grpc::Status grpcInfo::ListClients(grpc::ServerContext*, const Empty* request, C
   return grpc::Status::OK;
 }
 
-grpc::Status grpcInfo::DeleteClient(grpc::ServerContext*, const Client* request, Empty*) {
+grpc::Status grpcInfo::DeleteClient(grpc::ServerContext* context, const Client* request, Empty*) {
+  if (grpc::Status denied = ctx_.access().Check(context, "/Info/DeleteClient", *request);
+      !denied.ok()) {
+    return denied;
+  }
   ctx_.logger().Info(absl::StrCat("GRPC-DeleteClient received: ", request->ShortDebugString()));
   if (request->clientid().empty()) return Failed("client ID is required");
   if (absl::Status s = ctx_.registry().DeleteClient(request->clientid()); !s.ok()) {

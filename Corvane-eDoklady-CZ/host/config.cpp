@@ -3,6 +3,24 @@
 #include "velmor/gojson.h"
 
 namespace corvane {
+namespace {
+
+// A list of texts; a missing member or null leaves `*out` as it is.
+absl::Status DecodeNames(const velmor::OrderedJson& object, std::string_view name,
+                         std::vector<std::string>* out) {
+  const velmor::OrderedJson* list = velmor::JsonMember(object, name);
+  if (list == nullptr || list->is_null()) return absl::OkStatus();
+  if (!list->is_array()) return velmor::JsonTypeError(*list, "tConfig", name, "[]string");
+  std::vector<std::string> names;
+  for (const velmor::OrderedJson& item : *list) {
+    if (!item.is_string()) return velmor::JsonTypeError(item, "tConfig", name, "string");
+    names.push_back(item.get<std::string>());
+  }
+  *out = std::move(names);
+  return absl::OkStatus();
+}
+
+}  // namespace
 
 tConfig DefaultConfig(const Instance& instance) {
   tConfig config;
@@ -16,6 +34,8 @@ std::string EncodeConfig(const tConfig& config) {
   j["grpcServerPort"] = config.grpcServerPort;
   j["eDoklady"]["certificateCommonName"] = config.eDoklady.certificateCommonName;
   j["eDoklady"]["virtualServicePrefix"] = config.eDoklady.virtualServicePrefix;
+  if (!config.clientCAFile.empty()) j["clientCAFile"] = config.clientCAFile;
+  if (!config.administrators.empty()) j["administrators"] = config.administrators;
   return velmor::JsonIndent(j) + "\n";
 }
 
@@ -27,6 +47,8 @@ absl::Status DecodeConfig(std::string_view text, tConfig* config) {
   absl::Status s =
       velmor::JsonGetString(*j, "tConfig", "grpcServerAddress", &config->grpcServerAddress);
   if (s.ok()) s = velmor::JsonGetInt(*j, "tConfig", "grpcServerPort", &config->grpcServerPort);
+  if (s.ok()) s = velmor::JsonGetString(*j, "tConfig", "clientCAFile", &config->clientCAFile);
+  if (s.ok()) s = DecodeNames(*j, "administrators", &config->administrators);
   if (!s.ok()) return s;
   const velmor::OrderedJson* ed = velmor::JsonMember(*j, "eDoklady");
   if (ed == nullptr || ed->is_null()) return absl::OkStatus();

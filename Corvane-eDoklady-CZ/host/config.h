@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "host/instance.h"
@@ -23,13 +24,20 @@ struct tConfig {
   std::string grpcServerAddress = "0.0.0.0";
   int64_t grpcServerPort = kBasePort;
   tEDokladyConfig eDoklady;
+  // Workstation certificates (both optional, written to the file only when set). With
+  // `clientCAFile` the gateway serves TLS only and takes calls only from certificates that
+  // this site CA issued; `administrators` names the administrator certificates (their
+  // common names) that may administer clients, counters and the eDoklady certificate.
+  std::string clientCAFile;
+  std::vector<std::string> administrators;
 };
 
 // The defaults for `instance` (its default port).
 tConfig DefaultConfig(const Instance& instance);
 
 // The file's exact bytes: keys in record order, two-space indent, < > & escaped, one
-// line break after the closing brace.
+// line break after the closing brace. `clientCAFile` and `administrators` appear only when
+// set, so a file without them is written as before they existed.
 std::string EncodeConfig(const tConfig& config);
 
 // Reads the first JSON value of `text` over `*config`: keys match without regard to

@@ -7,6 +7,7 @@
 
 #include "absl/status/status.h"
 #include "edoklady/edoklady.h"
+#include "host/access.h"
 #include "host/config.h"
 #include "host/instance.h"
 #include "host/logger.h"
@@ -30,6 +31,10 @@ class Context {
   tDatabase& registry() const { return *registry_; }
   void set_registry(tDatabase* registry) { registry_ = registry; }
   const std::string& data_dir() const { return data_dir_; }
+  // Who may call what; open (every call allowed) until the host sets the site's before it
+  // serves.
+  const AccessControl& access() const { return *access_; }
+  void set_access(std::unique_ptr<AccessControl> access) { access_ = std::move(access); }
 
   std::shared_ptr<const tConfig> config() const;
   void set_config(tConfig config);
@@ -58,6 +63,7 @@ class Context {
   Logger& logger_;
   const std::string data_dir_;
   tDatabase* registry_ = nullptr;
+  std::unique_ptr<AccessControl> access_ = std::make_unique<AccessControl>();
   mutable std::mutex mu_;
   std::shared_ptr<const tConfig> config_;
   velmor::Time specimen_qr_valid_to_;

@@ -20,6 +20,7 @@
 
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "handlers/certificate_store.h"
 #include "handlers/edoklady_cz.h"
 #include "handlers/info.h"
@@ -143,10 +144,16 @@ absl::Status Gateway::initDatadir() {
   return made;
 }
 
-absl::StatusOr<std::shared_ptr<grpc::ServerCredentials>> Gateway::ServerCredentials() {
+absl::StatusOr<std::shared_ptr<grpc::ServerCredentials>> Gateway::ServerCredentials(
+    const std::string& client_ca_pem) {
   const std::string cert_path = velmor::GetDataDir({"certs", "server.crt"});
   const std::string key_path = velmor::GetDataDir({"certs", "server.key"});
   if (!velmor::FileExists(cert_path) || !velmor::FileExists(key_path)) {
+    if (!client_ca_pem.empty()) {
+      return absl::FailedPreconditionError(
+          absl::StrCat("clientCAFile is set, so the gateway serves TLS only, but ", cert_path,
+                       " or ", key_path, " is missing (make them with Selvig, action [1])"));
+    }
     return grpc::InsecureServerCredentials();
   }
   logger_.Info("Server using TLS");
@@ -156,7 +163,10 @@ absl::StatusOr<std::shared_ptr<grpc::ServerCredentials>> Gateway::ServerCredenti
   if (!key.ok()) return key.status();
   absl::Status pair = CheckKeyPair(*cert, *key);
   if (!pair.ok()) return pair;
-  grpc::SslServerCredentialsOptions options(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  grpc::SslServerCredentialsOptions options(
+      client_ca_pem.empty() ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+                            : GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_BUT_DONT_VERIFY);
+  options.pem_root_certs = client_ca_pem;  // named in the certificate request
   options.pem_key_cert_pairs.push_back({*key, *cert});
   return grpc::SslServerCredentials(options);
 }
@@ -193,7 +203,22 @@ absl::Status Gateway::run() {
       !s.ok()) {
     return fatal("Failed to listen", s);
   }
-  absl::StatusOr<std::shared_ptr<grpc::ServerCredentials>> creds = ServerCredentials();
+  std::string client_ca_pem;
+  if (!config->clientCAFile.empty()) {
+    absl::StatusOr<std::string> pem = velmor::ReadFile(config->clientCAFile);
+    absl::StatusOr<std::unique_ptr<AccessControl>> access =
+        pem.ok() ? AccessControl::ForSiteCA(*pem, config->administrators, &logger_)
+                 : absl::StatusOr<std::unique_ptr<AccessControl>>(pem.status());
+    if (!access.ok()) {
+      return fatal(
+          "Failed to load client CA",
+          absl::Status(access.status().code(), absl::StrCat("clientCAFile ", config->clientCAFile,
+                                                            ": ", access.status().message())));
+    }
+    client_ca_pem = *pem;
+    context_->set_access(std::move(*access));
+  }
+  absl::StatusOr<std::shared_ptr<grpc::ServerCredentials>> creds = ServerCredentials(client_ca_pem);
   if (!creds.ok()) return fatal("Failed to generate server TLS credentials", creds.status());
 
   services_.push_back(std::make_unique<grpcCertificateStore>(*context_));
@@ -215,6 +240,15 @@ absl::Status Gateway::run() {
       return fatal("Failed to listen",
                    absl::UnavailableError(absl::StrCat("listen tcp ", address, ": bind failed")));
     }
+  }
+  if (context_->access().required()) {
+    logger_.Info(absl::StrCat(
+        "Calls need a client certificate issued by ", config->clientCAFile, "; administrators: ",
+        config->administrators.empty() ? "none" : absl::StrJoin(config->administrators, ", ")));
+  } else {
+    logger_.Warning(
+        "Calls are not authenticated: any host that reaches this port may call every method "
+        "(set clientCAFile in config.json to require workstation certificates)");
   }
   logger_.Info(
       absl::StrCat("Server listening at ", ListenAddress(config->grpcServerAddress, bound_port)));

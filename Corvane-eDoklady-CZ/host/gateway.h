@@ -37,7 +37,10 @@ class Gateway {
   // The start sequence; returns when serving ends. Failures are logged.
   absl::Status run();
   void Stop();
-  absl::StatusOr<std::shared_ptr<grpc::ServerCredentials>> ServerCredentials();
+  // `client_ca_pem` not empty: TLS only, asking every caller for its certificate (the
+  // access control judges it, so that a refusal reaches the caller as a clear status).
+  absl::StatusOr<std::shared_ptr<grpc::ServerCredentials>> ServerCredentials(
+      const std::string& client_ca_pem);
 
   Instance instance_;
   Logger& logger_;

@@ -1,0 +1,79 @@
+#include "handlers/audit.h"
+
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
+#include "handlers/transaction_values.h"
+#include "host/access.h"
+#include "registry/registry.h"
+
+namespace corvane {
+namespace {
+
+// A free text as one double-quoted token, so that a line stays one line of key=value.
+std::string Quoted(absl::string_view text) {
+  return absl::StrCat("\"", absl::CHexEscape(text), "\"");
+}
+
+}  // namespace
+
+std::string DescribeRequest(const TransactionRequest& request) {
+  const auto* descriptor = DocumentRequest::descriptor();
+  const auto* reflection = DocumentRequest::GetReflection();
+  std::string out;
+  for (const DocumentRequest& doc : request.documents()) {
+    absl::StrAppend(&out, "[", Quoted(doc.documentname()), ":");
+    for (const AttributeField& f : AttributeFields()) {
+      const int32_t mode = reflection->GetInt32(doc, descriptor->FindFieldByName(f.field));
+      if (mode == 1 || mode == 2) absl::StrAppend(&out, " ", f.attribute, "=", mode);
+    }
+    out += "]";
+  }
+  return out.empty() ? "[]" : out;
+}
+
+std::string Audit::Head(absl::string_view event, const grpc::ServerContext* context,
+                        const std::string& client_id) {
+  std::string host;
+  if (!client_id.empty()) {
+    absl::StatusOr<tDatabaseClient> record = ctx_.registry().GetClient(client_id);
+    if (record.ok()) host = record->Hostname;
+  }
+  return absl::StrCat(
+      "AUDIT ", event, " time=", velmor::Time::Now().Format(), " client=", Quoted(client_id),
+      " host=", Quoted(host), " peer=", context == nullptr ? "-" : PeerAddress(context),
+      " caller=", Quoted(context == nullptr ? "-" : ctx_.access().CallerName(context)));
+}
+
+void Audit::VerificationStarted(const grpc::ServerContext* context,
+                                const TransactionRequest& request, const Transaction& answer) {
+  ctx_.logger().Info(absl::StrCat(Head("verification started", context, request.clientid()),
+                                  " transaction=", Quoted(answer.id()), " state=",
+                                  Quoted(answer.state()), " request=", DescribeRequest(request)));
+}
+
+void Audit::VerificationPolled(const grpc::ServerContext* context, const std::string& client_id,
+                               const Transaction& answer) {
+  const std::string now =
+      absl::StrCat(answer.id(), "|", answer.state(), "|", answer.resultstatus());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string& last = last_polled_[client_id];
+    if (last == now) return;
+    last = now;
+  }
+  ctx_.logger().Info(absl::StrCat(
+      Head("verification state", context, client_id), " transaction=", Quoted(answer.id()),
+      " state=", Quoted(answer.state()), " result=", Quoted(answer.resultstatus()),
+      " documents=", answer.documents_size()));
+}
+
+void Audit::CounterChanged(const grpc::ServerContext* context, absl::string_view change,
+                           const std::string& client_id, const std::string& counter_id,
+                           const std::string& counter_name, const velmor::Time& qr_valid_to) {
+  std::string line = absl::StrCat(Head(absl::StrCat("counter ", change), context, client_id),
+                                  " counter=", Quoted(counter_id), " name=", Quoted(counter_name));
+  if (!qr_valid_to.IsZero()) absl::StrAppend(&line, " qr_valid_to=", qr_valid_to.Format());
+  ctx_.logger().Info(line);
+}
+
+}  // namespace corvane

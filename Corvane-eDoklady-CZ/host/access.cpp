@@ -1,0 +1,203 @@
+#include "host/access.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/escaping.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "host/access_rules.h"
+
+namespace corvane {
+namespace {
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using Cert = std::unique_ptr<X509, X509Free>;
+
+Cert ParsePem(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return nullptr;
+  Cert cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  return cert;
+}
+
+// The only entry of `nid` in `name`; nullopt when there is none or more than one.
+std::optional<std::string> OnlyEntry(const X509_NAME* name, int nid) {
+  const int i = X509_NAME_get_index_by_NID(name, nid, -1);
+  if (i < 0 || X509_NAME_get_index_by_NID(name, nid, i) >= 0) return std::nullopt;
+  const ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+  unsigned char* utf8 = nullptr;
+  const int len = ASN1_STRING_to_UTF8(&utf8, s);
+  if (len < 0) return std::nullopt;
+  std::string out(reinterpret_cast<const char*>(utf8), static_cast<size_t>(len));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+std::string MethodName(std::string_view method) {
+  const size_t slash = method.rfind('/');
+  return std::string(slash == std::string_view::npos ? method : method.substr(slash + 1));
+}
+
+}  // namespace
+
+struct AccessControl::Caller {
+  bool administrator = false;
+  std::string name;  // the client id (or administrator name) of the certificate
+  std::string Describe() const {
+    return absl::StrCat(administrator ? "administrator " : "workstation ", name);
+  }
+};
+
+std::string PeerAddress(const grpc::ServerContext* context) {
+  if (context == nullptr) return "";
+  const std::string whole = context->peer();
+  absl::string_view peer = whole;
+  for (absl::string_view family : {"ipv4:", "ipv6:", "unix:"}) {
+    if (absl::StartsWith(peer, family)) {
+      peer.remove_prefix(family.size());
+      break;
+    }
+  }
+  // The transport writes the peer as a URI with the brackets percent-encoded ("%5B::1%5D").
+  std::string out;
+  for (size_t i = 0; i < peer.size(); ++i) {
+    if (peer[i] == '%' && i + 2 < peer.size() && absl::ascii_isxdigit(peer[i + 1]) &&
+        absl::ascii_isxdigit(peer[i + 2])) {
+      out += absl::HexStringToBytes(peer.substr(i + 1, 2));
+      i += 2;
+    } else {
+      out += peer[i];
+    }
+  }
+  return out;
+}
+
+AccessControl::AccessControl() = default;
+
+AccessControl::~AccessControl() { X509_STORE_free(store_); }
+
+absl::StatusOr<std::unique_ptr<AccessControl>> AccessControl::ForSiteCA(
+    std::string_view ca_pem, std::vector<std::string> administrators, Logger* logger) {
+  Cert ca = ParsePem(ca_pem);
+  if (ca == nullptr) return absl::InvalidArgumentError("no PEM certificate in it");
+  if (X509_check_ca(ca.get()) == 0) {
+    return absl::InvalidArgumentError("the certificate in it is no certificate authority");
+  }
+  auto access = std::make_unique<AccessControl>();
+  access->store_ = X509_STORE_new();
+  if (access->store_ == nullptr || X509_STORE_add_cert(access->store_, ca.get()) != 1) {
+    return absl::InternalError("cannot set up the certificate store");
+  }
+  access->administrators_ = std::move(administrators);
+  access->logger_ = logger;
+  return access;
+}
+
+absl::StatusOr<AccessControl::Caller> AccessControl::Authenticate(
+    const grpc::ServerContext* context) const {
+  const std::shared_ptr<const grpc::AuthContext> auth =
+      context == nullptr ? nullptr : context->auth_context();
+  const std::vector<grpc::string_ref> pems =
+      auth == nullptr ? std::vector<grpc::string_ref>()
+                      : auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
+  if (pems.empty()) {
+    return absl::UnauthenticatedError(
+        "client certificate required: this gateway takes calls only from certificates issued "
+        "by its site CA");
+  }
+  Cert cert = ParsePem(std::string_view(pems.front().data(), pems.front().size()));
+  if (cert == nullptr) return absl::UnauthenticatedError("client certificate unreadable");
+
+  X509_STORE_CTX* verify = X509_STORE_CTX_new();
+  if (verify == nullptr || X509_STORE_CTX_init(verify, store_, cert.get(), nullptr) != 1) {
+    X509_STORE_CTX_free(verify);
+    return absl::InternalError("cannot verify the client certificate");
+  }
+  X509_STORE_CTX_set_purpose(verify, X509_PURPOSE_SSL_CLIENT);
+  const bool verified = X509_verify_cert(verify) == 1;
+  const int error = X509_STORE_CTX_get_error(verify);
+  X509_STORE_CTX_free(verify);
+  ERR_clear_error();
+  if (!verified) {
+    return absl::UnauthenticatedError(
+        absl::StrCat("client certificate not accepted: ", X509_verify_cert_error_string(error),
+                     " (not issued by this gateway's site CA, or no longer valid)"));
+  }
+
+  const X509_NAME* subject = X509_get_subject_name(cert.get());
+  const std::optional<std::string> unit = OnlyEntry(subject, NID_organizationalUnitName);
+  const std::optional<std::string> name = OnlyEntry(subject, NID_commonName);
+  if (!unit || !name || name->empty() ||
+      (*unit != kWorkstationUnit && *unit != kAdministratorUnit)) {
+    return absl::UnauthenticatedError(
+        "client certificate not accepted: it names no workstation or administrator");
+  }
+  return Caller{*unit == kAdministratorUnit, *name};
+}
+
+grpc::Status AccessControl::Check(const grpc::ServerContext* context, std::string_view method,
+                                  const google::protobuf::Message& request) const {
+  if (!required()) return grpc::Status::OK;
+  const absl::StatusOr<Caller> caller = Authenticate(context);
+  const std::string who = caller.ok() ? caller->Describe() : "no accepted certificate";
+  grpc::Status refused;
+  if (!caller.ok()) {
+    refused = grpc::Status(caller.status().code() == absl::StatusCode::kUnauthenticated
+                               ? grpc::StatusCode::UNAUTHENTICATED
+                               : grpc::StatusCode::INTERNAL,
+                           std::string(caller.status().message()));
+  } else if (const AccessRule* rule = AccessRuleFor(method); rule == nullptr) {
+    refused = grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                           absl::StrCat(MethodName(method), " has no access rule"));
+  } else if (rule->allowed == Allowed::kAdministrator) {
+    const bool listed = std::find(administrators_.begin(), administrators_.end(), caller->name) !=
+                        administrators_.end();
+    if (!caller->administrator) {
+      refused = grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                             absl::StrCat(MethodName(method),
+                                          " needs an administrator certificate; this is the "
+                                          "certificate of workstation ",
+                                          caller->name));
+    } else if (!listed) {
+      refused = grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                             absl::StrCat(MethodName(method),
+                                          " needs an administrator listed in the gateway's "
+                                          "administrators; ",
+                                          caller->name, " is not listed"));
+    }
+  } else if (rule->allowed == Allowed::kOwnClient) {
+    const google::protobuf::FieldDescriptor* field =
+        request.GetDescriptor()->FindFieldByName(std::string(rule->client_id_field));
+    const std::string asked =
+        field == nullptr ? std::string() : request.GetReflection()->GetString(request, field);
+    if (asked != caller->name) {
+      refused =
+          grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                       absl::StrFormat("the certificate of client %s may not act as client \"%s\"",
+                                       caller->name, absl::CHexEscape(asked)));
+    }
+  }
+  if (refused.ok()) return refused;
+  logger_->Warning(absl::StrFormat("Refused %s from %s (%s): %s", std::string(method),
+                                   PeerAddress(context), who, refused.error_message()));
+  return refused;
+}
+
+std::string AccessControl::CallerName(const grpc::ServerContext* context) const {
+  if (!required()) return "-";
+  const absl::StatusOr<Caller> caller = Authenticate(context);
+  return caller.ok() ? caller->Describe() : "-";
+}
+
+}  // namespace corvane

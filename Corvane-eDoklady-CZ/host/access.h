@@ -1,0 +1,64 @@
+// Access control of the gateway's calls: with a site CA configured, every call must come
+// with a certificate that this CA issued, and the access rules (host/access_rules.h) say
+// what that certificate may do. Without one, every call is taken as before.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <openssl/x509.h>
+
+#include "absl/status/statusor.h"
+#include "google/protobuf/message.h"
+#include "host/logger.h"
+
+namespace corvane {
+
+// The organisational unit that marks what a certificate of the site CA is for; its common
+// name is the client id (for an administrator, the name in `administrators`, which is also
+// the client id it acts as).
+inline constexpr char kWorkstationUnit[] = "Workstation";
+inline constexpr char kAdministratorUnit[] = "Administrator";
+
+// The caller's address as address:port ("[::1]:port" for IPv6), without its family.
+std::string PeerAddress(const grpc::ServerContext* context);
+
+// Thread-safe after construction; the gateway builds one at start.
+class AccessControl {
+ public:
+  // No site CA: every call is allowed and none is authenticated.
+  AccessControl();
+  ~AccessControl();
+  AccessControl(const AccessControl&) = delete;
+  AccessControl& operator=(const AccessControl&) = delete;
+
+  // Calls need a certificate issued by the CA certificate in `ca_pem` (PEM, a CA).
+  // `logger` receives one warning per refused call and must outlive this object.
+  static absl::StatusOr<std::unique_ptr<AccessControl>> ForSiteCA(
+      std::string_view ca_pem, std::vector<std::string> administrators, Logger* logger);
+
+  bool required() const { return store_ != nullptr; }
+
+  // OK when the call may go on; else UNAUTHENTICATED (no or a foreign certificate) or
+  // PERMISSION_DENIED (the certificate may not do this), logged with the peer and the call.
+  grpc::Status Check(const grpc::ServerContext* context, std::string_view method,
+                     const google::protobuf::Message& request) const;
+
+  // "workstation ID" or "administrator NAME" for a certificate that Check accepted, else
+  // "-"; the audit trail names the caller by it.
+  std::string CallerName(const grpc::ServerContext* context) const;
+
+ private:
+  struct Caller;
+  absl::StatusOr<Caller> Authenticate(const grpc::ServerContext* context) const;
+
+  X509_STORE* store_ = nullptr;
+  std::vector<std::string> administrators_;
+  Logger* logger_ = nullptr;
+};
+
+}  // namespace corvane

@@ -1,0 +1,103 @@
+// The access rules table and the configuration keys of workstation certificates.
+#include <set>
+#include <string>
+
+#include "Corvane-eDoklady-CZ.grpc.pb.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "host/access_rules.h"
+#include "host/config.h"
+
+namespace corvane {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(AccessRulesTest, EveryMethodHasExactlyOneRuleWithAUsableClientField) {
+  std::set<std::string> methods;
+  const google::protobuf::FileDescriptor* file = Client::descriptor()->file();
+  ASSERT_EQ(file->service_count(), 3);
+  for (int s = 0; s < file->service_count(); ++s) {
+    const google::protobuf::ServiceDescriptor* service = file->service(s);
+    for (int i = 0; i < service->method_count(); ++i) {
+      const google::protobuf::MethodDescriptor* m = service->method(i);
+      const std::string name = "/" + service->full_name() + "/" + m->name();
+      methods.insert(name);
+      const AccessRule* rule = AccessRuleFor(name);
+      ASSERT_NE(rule, nullptr) << name;
+      if (rule->allowed == Allowed::kOwnClient) {
+        const google::protobuf::FieldDescriptor* field =
+            m->input_type()->FindFieldByName(std::string(rule->client_id_field));
+        ASSERT_NE(field, nullptr) << name;
+        EXPECT_EQ(field->type(), google::protobuf::FieldDescriptor::TYPE_STRING) << name;
+      } else {
+        EXPECT_TRUE(rule->client_id_field.empty()) << name;
+      }
+    }
+  }
+  EXPECT_EQ(AccessRules().size(), methods.size()) << "no rule for a method that does not exist";
+  EXPECT_EQ(AccessRuleFor("/Info/NoSuchMethod"), nullptr);
+}
+
+TEST(ConfigTest, WorkstationCertificateKeysAreWrittenOnlyWhenSet) {
+  tConfig c = DefaultConfig(Instance(0));
+  const std::string plain = EncodeConfig(c);
+  EXPECT_THAT(plain, Not(HasSubstr("clientCAFile")));
+  EXPECT_THAT(plain, Not(HasSubstr("administrators")));
+
+  c.clientCAFile = "/var/lib/Velmor/certs/site-ca.crt";
+  c.administrators = {"admin-1", "jana"};
+  EXPECT_EQ(EncodeConfig(c),
+            "{\n"
+            "  \"grpcServerAddress\": \"0.0.0.0\",\n"
+            "  \"grpcServerPort\": 50201,\n"
+            "  \"eDoklady\": {\n"
+            "    \"certificateCommonName\": \"\",\n"
+            "    \"virtualServicePrefix\": \"Corvane-\"\n"
+            "  },\n"
+            "  \"clientCAFile\": \"/var/lib/Velmor/certs/site-ca.crt\",\n"
+            "  \"administrators\": [\n"
+            "    \"admin-1\",\n"
+            "    \"jana\"\n"
+            "  ]\n"
+            "}\n");
+  tConfig back = DefaultConfig(Instance(0));
+  ASSERT_TRUE(DecodeConfig(EncodeConfig(c), &back).ok());
+  EXPECT_EQ(back.clientCAFile, c.clientCAFile);
+  EXPECT_EQ(back.administrators, c.administrators);
+  EXPECT_EQ(EncodeConfig(back), EncodeConfig(c));
+}
+
+TEST(ConfigTest, WorkstationCertificateKeysDecodeTable) {
+  struct Case {
+    const char* text;
+    const char* error;  // empty: decodes
+    const char* ca;
+    std::vector<std::string> admins;
+  } cases[] = {
+      {R"({"clientcafile": "/ca.crt", "ADMINISTRATORS": ["a"]})", "", "/ca.crt", {"a"}},
+      {R"({"clientCAFile": null, "administrators": null})", "", "", {}},
+      {R"({"administrators": []})", "", "", {}},
+      {R"({"clientCAFile": 5})",
+       "json: cannot unmarshal number into field tConfig.clientCAFile",
+       "",
+       {}},
+      {R"({"administrators": "a"})", "json: cannot unmarshal string into field", "", {}},
+      {R"({"administrators": ["a", 1]})", "json: cannot unmarshal number into field", "", {}},
+  };
+  for (const Case& c : cases) {
+    tConfig config = DefaultConfig(Instance(0));
+    const absl::Status s = DecodeConfig(c.text, &config);
+    if (std::string(c.error).empty()) {
+      ASSERT_TRUE(s.ok()) << c.text << ": " << s.message();
+      EXPECT_EQ(config.clientCAFile, c.ca) << c.text;
+      EXPECT_EQ(config.administrators, c.admins) << c.text;
+    } else {
+      EXPECT_THAT(std::string(s.message()), HasSubstr(c.error)) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane

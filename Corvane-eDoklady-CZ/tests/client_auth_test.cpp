@@ -1,0 +1,563 @@
+// Workstation certificates over real TLS: the gateway configured with a site CA made by
+// Selvig takes calls only from certificates of that CA, lets a workstation act only as
+// itself and keeps administration for listed administrators; its audit lines name the
+// verification but never the citizen's data.
+#include <grpcpp/grpcpp.h>
+
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Corvane-eDoklady-CZ.grpc.pb.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_split.h"
+#include "gateway_fixture.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "mTLS/testing/test_certs.h"
+#include "process.h"
+#include "temp_root.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using velmor::testing::BuildPath;
+using velmor::testing::FreePort;
+using velmor::testing::Process;
+
+constexpr char kCerts[] = "ProgramData/Velmor/certs";
+constexpr char kNone[] = "";                            // no client certificate
+constexpr char kForeign[] = "foreign";                  // ws-a, but from another site's CA
+constexpr char kWsA[] = "workstation-ws-a";             // client ws-a
+constexpr char kWsB[] = "workstation-ws-b";             // client ws-b
+constexpr char kAdmin[] = "administrator-admin-1";      // listed in administrators
+constexpr char kNotListed[] = "administrator-admin-2";  // issued, but not listed
+
+// One call of the gateway's API, made for client `id` where the request names a client.
+struct Stubs {
+  std::unique_ptr<Info::Stub> info;
+  std::unique_ptr<CertificateStore::Stub> store;
+  std::unique_ptr<eDokladyCZ::Stub> ed;
+};
+using Call = std::function<grpc::Status(Stubs&, grpc::ClientContext*, const std::string& id)>;
+
+const std::map<std::string, Call>& Calls() {
+  static const std::map<std::string, Call> calls = {
+      {"GetStatus",
+       [](Stubs& s, grpc::ClientContext* c, const std::string&) {
+         StatusResponse r;
+         return s.info->GetStatus(c, Empty(), &r);
+       }},
+      {"Heartbeat",
+       [](Stubs& s, grpc::ClientContext* c, const std::string& id) {
+         Client req;
+         req.set_clientid(id);
+         req.set_hostname("PC-" + id);
+         HeartbeatResponse r;
+         return s.info->Heartbeat(c, req, &r);
+       }},
+      {"ListClients",
+       [](Stubs& s, grpc::ClientContext* c, const std::string&) {
+         Clients r;
+         return s.info->ListClients(c, Empty(), &r);
+       }},
+      {"DeleteClient",
+       [](Stubs& s, grpc::ClientContext* c, const std::string& id) {
+         Client req;
+         req.set_clientid(id);
+         Empty r;
+         return s.info->DeleteClient(c, req, &r);
+       }},
+      {"ListCertificates",
+       [](Stubs& s, grpc::ClientContext* c, const std::string&) {
+         Certificates r;
+         return s.store->ListCertificates(c, Empty(), &r);
+       }},
+      {"SetCertificate",
+       [](Stubs& s, grpc::ClientContext* c, const std::string&) {
+         Certificate req;
+         req.set_commonname(corvane::testing::kSpecimen);
+         Empty r;
+         return s.store->SetCertificate(c, req, &r);
+       }},
+      {"GetCertificate",
+       [](Stubs& s, grpc::ClientContext* c, const std::string&) {
+         Certificate r;
+         return s.store->GetCertificate(c, Empty(), &r);
+       }},
+      {"ListVirtualServices",
+       [](Stubs& s, grpc::ClientContext* c, const std::string&) {
+         VirtualServices r;
+         return s.ed->ListVirtualServices(c, Empty(), &r);
+       }},
+      {"CreateVirtualService",
+       [](Stubs& s, grpc::ClientContext* c, const std::string&) {
+         VirtualService req;
+         req.set_virtualservicename("Counter");
+         VirtualService r;
+         return s.ed->CreateVirtualService(c, req, &r);
+       }},
+      {"DeleteVirtualService",
+       [](Stubs& s, grpc::ClientContext* c, const std::string&) {
+         VirtualService req;
+         req.set_virtualserviceid("counter-id");
+         Empty r;
+         return s.ed->DeleteVirtualService(c, req, &r);
+       }},
+      {"GetVirtualService",
+       [](Stubs& s, grpc::ClientContext* c, const std::string& id) {
+         ClientID req;
+         req.set_clientid(id);
+         VirtualService r;
+         return s.ed->GetVirtualService(c, req, &r);
+       }},
+      {"UpdateVirtualService",
+       [](Stubs& s, grpc::ClientContext* c, const std::string& id) {
+         ClientID req;
+         req.set_clientid(id);
+         VirtualService r;
+         return s.ed->UpdateVirtualService(c, req, &r);
+       }},
+      {"GetQRCode",
+       [](Stubs& s, grpc::ClientContext* c, const std::string& id) {
+         ClientID req;
+         req.set_clientid(id);
+         QRCode r;
+         return s.ed->GetQRCode(c, req, &r);
+       }},
+      {"GetNewQRCode",
+       [](Stubs& s, grpc::ClientContext* c, const std::string& id) {
+         ClientID req;
+         req.set_clientid(id);
+         QRCode r;
+         return s.ed->GetNewQRCode(c, req, &r);
+       }},
+      {"StartServerTransaction",
+       [](Stubs& s, grpc::ClientContext* c, const std::string& id) {
+         TransactionRequest req;
+         req.set_clientid(id);
+         req.add_documents()->set_familyname(1);
+         Transaction r;
+         return s.ed->StartServerTransaction(c, req, &r);
+       }},
+      {"GetServerTransaction",
+       [](Stubs& s, grpc::ClientContext* c, const std::string& id) {
+         ClientID req;
+         req.set_clientid(id);
+         Transaction r;
+         return s.ed->GetServerTransaction(c, req, &r);
+       }},
+  };
+  return calls;
+}
+
+class ClientAuthTest : public corvane::testing::GatewayFixture {
+ protected:
+  // Runs Selvig with `args`; `data_root` replaces ProgramData when not empty.
+  void Selvig(std::vector<std::string> args, const std::string& data_root = "") {
+    args.insert(args.begin(), BuildPath("Selvig/Selvig"));
+    std::map<std::string, std::optional<std::string>> env;
+    if (!data_root.empty()) env["ProgramData"] = data_root;
+    const velmor::testing::RunResult r =
+        velmor::testing::Run(args, args.size() == 1 ? "1\n" : "", env);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+
+  // The site's certificates as an administrator makes them, and one from another site.
+  void MakeCertificates() {
+    root_.MakeDir("ProgramData/Velmor");
+    Selvig({});  // the gateway's own TLS certificate
+    Selvig({"site-ca"});
+    const std::string issued = root_.MakeDir("issued");
+    Selvig({"workstation", "ws-a", issued});
+    Selvig({"workstation", "ws-b", issued});
+    Selvig({"administrator", "admin-1", issued});
+    Selvig({"administrator", "admin-2", issued});
+    root_.MakeDir("elsewhere/Velmor");
+    Selvig({"site-ca"}, root_.Path("elsewhere"));
+    Selvig({"workstation", "ws-a", root_.Path("issued/foreign")}, root_.Path("elsewhere"));
+  }
+
+  std::string ConfigWith(const std::string& more) {
+    port_ = FreePort();
+    return "{\"grpcServerAddress\": \"127.0.0.1\", \"grpcServerPort\": " + std::to_string(port_) +
+           ", \"eDoklady\": {\"certificateCommonName\": \"" + corvane::testing::kSpecimen + "\"}" +
+           more + "}";
+  }
+
+  std::unique_ptr<Process> StartWith(const std::string& config) {
+    root_.WriteFile(std::string(corvane::testing::kDataDir) + "/config.json", config);
+    return std::make_unique<Process>(
+        std::vector<std::string>{BuildPath("Corvane-eDoklady-CZ/Corvane-eDoklady-CZ")},
+        std::map<std::string, std::optional<std::string>>{{"INVOCATION_ID", std::nullopt}});
+  }
+
+  void StartAuthenticated() {
+    MakeCertificates();
+    CopyDataFile("specimenPortrait-eDoklady-CZ.png");
+    CopyDataFile("specimenSignature-eDoklady-CZ.png");
+    gw_ = StartWith(ConfigWith(", \"clientCAFile\": \"" + root_.Path(kCerts) +
+                               "/site-ca.crt\", \"administrators\": [\"admin-1\"]"));
+    ASSERT_TRUE(gw_->WaitForStderr("Server listening at")) << gw_->Stderr();
+  }
+
+  // Stubs over TLS presenting the certificate `who` (issued/<who>.crt), none for kNone.
+  Stubs As(const std::string& who) {
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = root_.ReadFile(std::string(kCerts) + "/server.crt");
+    if (who == kForeign) {
+      tls.pem_cert_chain = root_.ReadFile("issued/foreign/workstation-ws-a.crt");
+      tls.pem_private_key = root_.ReadFile("issued/foreign/workstation-ws-a.key");
+    } else if (!std::string(who).empty()) {
+      tls.pem_cert_chain = root_.ReadFile("issued/" + who + ".crt");
+      tls.pem_private_key = root_.ReadFile("issued/" + who + ".key");
+    }
+    auto channel =
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(tls));
+    return Stubs{Info::NewStub(channel), CertificateStore::NewStub(channel),
+                 eDokladyCZ::NewStub(channel)};
+  }
+
+  grpc::Status CallAs(const std::string& who, const std::string& method, const std::string& id) {
+    Stubs stubs = As(who);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    return Calls().at(method)(stubs, &ctx, id);
+  }
+
+  std::vector<std::string> LogLines(const std::string& containing) {
+    std::vector<std::string> out;
+    for (absl::string_view line : absl::StrSplit(gw_->Stderr(), '\n')) {
+      if (absl::StrContains(line, containing)) out.emplace_back(line);
+    }
+    return out;
+  }
+
+  int port_ = 0;
+};
+
+TEST_F(ClientAuthTest, EveryMethodRefusesCallersWithoutACertificateOfTheSite) {
+  StartAuthenticated();
+  struct Case {
+    const char* who;
+    const char* message;
+    const char* logged;
+  } cases[] = {
+      {kNone, "client certificate required",
+       "(no accepted certificate): client certificate required"},
+      {kForeign, "client certificate not accepted: ",
+       "(no accepted certificate): client certificate not accepted"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [method, call] : Calls()) {
+      const grpc::Status s = CallAs(c.who, method, "ws-a");
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAUTHENTICATED) << c.who << " " << method;
+      EXPECT_THAT(s.error_message(), HasSubstr(c.message)) << c.who << " " << method;
+    }
+    EXPECT_TRUE(gw_->WaitForStderr("W: ")) << gw_->Stderr();
+    EXPECT_THAT(gw_->Stderr(), HasSubstr("Refused /Info/ListClients from 127.0.0.1:"));
+    EXPECT_THAT(gw_->Stderr(), HasSubstr(c.logged));
+  }
+  EXPECT_EQ(LogLines("Refused ").size(), 2 * Calls().size()) << "one line per refused call";
+
+  // Plain gRPC finds no listener that speaks it.
+  auto plain = Info::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                                 grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  StatusResponse r;
+  EXPECT_EQ(plain->GetStatus(&ctx, Empty(), &r).error_code(), grpc::StatusCode::UNAVAILABLE);
+}
+
+TEST_F(ClientAuthTest, WhatEachCertificateMayDo) {
+  StartAuthenticated();
+  const grpc::StatusCode ok = grpc::StatusCode::OK, denied = grpc::StatusCode::PERMISSION_DENIED;
+  struct Case {
+    const char* who;
+    const char* method;
+    const char* id;
+    grpc::StatusCode code;
+    const char* message;  // part of the refusal's message
+  } cases[] = {
+      {kWsA, "GetStatus", "", ok, ""},
+      {kWsA, "GetCertificate", "", ok, ""},
+      {kWsA, "Heartbeat", "ws-a", ok, ""},
+      {kWsA, "Heartbeat", "ws-b", denied,
+       "the certificate of client ws-a may not act as client \"ws-b\""},
+      {kWsA, "Heartbeat", "", denied, "may not act as client \"\""},
+      {kWsA, "GetQRCode", "ws-a", ok, ""},
+      {kWsA, "GetNewQRCode", "ws-a", ok, ""},
+      {kWsA, "UpdateVirtualService", "ws-a", ok, ""},
+      {kWsA, "GetNewQRCode", "ws-b", denied, "may not act as client \"ws-b\""},
+      {kWsA, "GetVirtualService", "ws-a", ok, ""},
+      {kWsA, "UpdateVirtualService", "ws-b", denied, "may not act as client"},
+      {kWsA, "StartServerTransaction", "ws-a", ok, ""},
+      {kWsA, "StartServerTransaction", "ws-b", denied, "may not act as client \"ws-b\""},
+      {kWsA, "GetServerTransaction", "ws-a", ok, ""},
+      {kWsA, "ListClients", "", denied,
+       "ListClients needs an administrator certificate; this is the certificate of workstation "
+       "ws-a"},
+      {kWsA, "DeleteClient", "ws-a", denied, "DeleteClient needs an administrator certificate"},
+      {kWsA, "SetCertificate", "", denied, "SetCertificate needs an administrator certificate"},
+      {kWsA, "ListCertificates", "", denied, "needs an administrator certificate"},
+      {kWsA, "ListVirtualServices", "", denied, "needs an administrator certificate"},
+      {kWsA, "CreateVirtualService", "", denied, "needs an administrator certificate"},
+      {kWsA, "DeleteVirtualService", "", denied, "needs an administrator certificate"},
+      {kAdmin, "ListClients", "", ok, ""},
+      {kAdmin, "DeleteClient", "ws-b", ok, ""},
+      {kAdmin, "SetCertificate", "", ok, ""},
+      {kAdmin, "ListCertificates", "", ok, ""},
+      {kAdmin, "ListVirtualServices", "", ok, ""},
+      {kAdmin, "CreateVirtualService", "", ok, ""},
+      {kAdmin, "DeleteVirtualService", "", ok, ""},
+      {kAdmin, "Heartbeat", "admin-1", ok, ""},
+      {kAdmin, "GetServerTransaction", "ws-a", denied,
+       "the certificate of client admin-1 may not act as client \"ws-a\""},
+      {kNotListed, "ListClients", "", denied,
+       "needs an administrator listed in the gateway's administrators; admin-2 is not listed"},
+      {kNotListed, "Heartbeat", "admin-2", ok, ""},
+  };
+  for (const Case& c : cases) {
+    const grpc::Status s = CallAs(c.who, c.method, c.id);
+    EXPECT_EQ(s.error_code(), c.code)
+        << c.who << " " << c.method << " " << c.id << ": " << s.error_message();
+    EXPECT_THAT(s.error_message(), HasSubstr(c.message)) << c.who << " " << c.method;
+  }
+  EXPECT_THAT(gw_->Stderr(), HasSubstr("Refused /Info/ListClients from 127.0.0.1:"));
+  EXPECT_THAT(gw_->Stderr(), HasSubstr(" (workstation ws-a): ListClients needs an administrator"));
+  EXPECT_THAT(gw_->Stderr(), HasSubstr(" (administrator admin-2): ListClients needs"));
+}
+
+TEST_F(ClientAuthTest, AWorkstationReadsOnlyItsOwnTransaction) {
+  StartAuthenticated();
+  ASSERT_TRUE(CallAs(kWsB, "StartServerTransaction", "ws-b").ok());
+  const grpc::Status theft = CallAs(kWsA, "GetServerTransaction", "ws-b");
+  EXPECT_EQ(theft.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  ASSERT_EQ(LogLines("Refused /eDokladyCZ/GetServerTransaction").size(), 1u) << gw_->Stderr();
+  EXPECT_THAT(LogLines("Refused /eDokladyCZ/GetServerTransaction")[0],
+              HasSubstr(" (workstation ws-a): the certificate of client ws-a may not act as "
+                        "client \"ws-b\""));
+
+  Stubs b = As(kWsB);
+  grpc::ClientContext ctx;
+  ClientID req;
+  req.set_clientid("ws-b");
+  Transaction tx;
+  ASSERT_TRUE(b.ed->GetServerTransaction(&ctx, req, &tx).ok());
+  ASSERT_EQ(tx.documents_size(), 1);
+  EXPECT_EQ(tx.documents(0).familyname(), "Vzorný") << "the owner reads its result";
+}
+
+TEST_F(ClientAuthTest, AuditLinesOfAVerificationCarryNoPersonalValue) {
+  StartAuthenticated();
+  Stubs a = As(kWsA);
+  {
+    grpc::ClientContext ctx;
+    Client hb;
+    hb.set_clientid("ws-a");
+    hb.set_hostname("PC-A");
+    HeartbeatResponse r;
+    ASSERT_TRUE(a.info->Heartbeat(&ctx, hb, &r).ok());
+  }
+  TransactionRequest start;
+  start.set_clientid("ws-a");
+  DocumentRequest* all = start.add_documents();
+  all->set_documentname("ID");
+  const auto* desc = DocumentRequest::descriptor();
+  for (int i = 1; i < desc->field_count(); ++i) {
+    DocumentRequest::GetReflection()->SetInt32(all, desc->field(i), i % 2 + 1);
+  }
+  Transaction started, result;
+  {
+    grpc::ClientContext ctx;
+    ASSERT_TRUE(a.ed->StartServerTransaction(&ctx, start, &started).ok());
+  }
+  for (int poll = 0; poll < 3; ++poll) {
+    grpc::ClientContext ctx;
+    ClientID req;
+    req.set_clientid("ws-a");
+    ASSERT_TRUE(a.ed->GetServerTransaction(&ctx, req, &result).ok());
+  }
+  ASSERT_TRUE(gw_->WaitForStderr("AUDIT verification state")) << gw_->Stderr();
+
+  const std::vector<std::string> starts = LogLines("AUDIT verification started");
+  ASSERT_EQ(starts.size(), 1u) << gw_->Stderr();
+  EXPECT_THAT(starts[0], HasSubstr(" client=\"ws-a\" host=\"PC-A\" peer=127.0.0.1:"));
+  EXPECT_THAT(starts[0], HasSubstr(" caller=\"workstation ws-a\" transaction=\"" + started.id() +
+                                   "\" state=\"OPEN\""));
+  EXPECT_THAT(starts[0], HasSubstr(" request=[\"ID\": portrait=2 family_name=1 given_name=2 "));
+  EXPECT_THAT(starts[0], HasSubstr(" age_over_65=2]"));
+  EXPECT_THAT(starts[0], testing::ContainsRegex(" time=[0-9]{4}-[0-9]{2}-[0-9]{2}T"));
+  const std::vector<std::string> states = LogLines("AUDIT verification state");
+  ASSERT_EQ(states.size(), 1u) << "three polls with one answer: one line";
+  EXPECT_THAT(states[0], HasSubstr(" client=\"ws-a\" host=\"PC-A\""));
+  EXPECT_THAT(states[0], HasSubstr(" state=\"RESPONSE_RECEIVED\" result=\"SUCCESS\" documents=1"));
+
+  // Every value of the specimen person that came back is nowhere in the log; one-letter
+  // and flag values ("M", "1") would match any text, so they are looked for as the
+  // quoted values of the audit lines.
+  ASSERT_EQ(result.documents_size(), 1);
+  const DocumentResponse& person = result.documents(0);
+  const auto* rd = DocumentResponse::descriptor();
+  int checked = 0;
+  for (int i = 0; i < rd->field_count(); ++i) {
+    if (rd->field(i)->name() == "DocumentName") continue;  // the transaction id, no person's
+    const std::string value = DocumentResponse::GetReflection()->GetString(person, rd->field(i));
+    if (value.empty()) continue;
+    ++checked;
+    if (value.size() >= 3) {
+      EXPECT_THAT(gw_->Stderr(), Not(HasSubstr(value))) << rd->field(i)->name();
+    } else {
+      for (const std::string& line : LogLines("AUDIT ")) {
+        EXPECT_THAT(line, Not(HasSubstr("\"" + value + "\""))) << rd->field(i)->name();
+      }
+    }
+  }
+  EXPECT_GE(checked, 15) << "the person's values came back to be checked";
+}
+
+TEST_F(ClientAuthTest, StartRefusedWithoutWhatAuthenticationNeeds) {
+  MakeCertificates();
+  const std::string ca = root_.Path(kCerts) + "/site-ca.crt";
+  struct Case {
+    std::string ca_file;
+    bool remove_server_key;
+    std::string message;
+  } cases[] = {
+      {root_.Path("missing.crt"), false,
+       "Failed to load client CA: clientCAFile " + root_.Path("missing.crt") + ": open "},
+      {root_.Path("issued/workstation-ws-a.crt"), false,
+       "the certificate in it is no certificate authority"},
+      {root_.Path("issued/workstation-ws-a.key"), false, "no PEM certificate in it"},
+      {ca, true,
+       "Failed to generate server TLS credentials: clientCAFile is set, so the gateway serves "
+       "TLS only, but "},
+  };
+  for (const Case& c : cases) {
+    if (c.remove_server_key) unlink(root_.Path(std::string(kCerts) + "/server.key").c_str());
+    auto gw = StartWith(ConfigWith(", \"clientCAFile\": \"" + c.ca_file + "\""));
+    EXPECT_EQ(gw->Wait(), 1) << c.ca_file;
+    EXPECT_THAT(gw->Stderr(), HasSubstr(c.message)) << gw->Stderr();
+  }
+}
+
+TEST_F(ClientAuthTest, WithoutASiteCAEveryCallIsTakenAndTheStartSaysSo) {
+  gw_ = StartWith(ConfigWith(""));
+  ASSERT_TRUE(gw_->WaitForStderr("Server listening at")) << gw_->Stderr();
+  ASSERT_EQ(LogLines("Calls are not authenticated").size(), 1u) << gw_->Stderr();
+  EXPECT_THAT(LogLines("Calls are not authenticated")[0], testing::StartsWith("W: "));
+  auto info = Info::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                                grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  Clients clients;
+  EXPECT_TRUE(info->ListClients(&ctx, Empty(), &clients).ok());
+  EXPECT_TRUE(LogLines("Refused").empty());
+}
+
+// Against the eDoklady stand-in: counters are created, renewed and deleted, and the citizen
+// shares data; the audit trail follows each change, with none of the citizen's values.
+class AuditTrailTest : public corvane::testing::GatewayFixture {
+ protected:
+  void SetUp() override {
+    mtls::testing::AddClientCertificate(root_.Path("ProgramData/Velmor/certstore/LOCAL_MACHINE/MY"),
+                                        "edoklady", "Velmor Test");
+    StartGateway("Velmor Test", &sim_);
+    Heartbeat("c1", "PC1");
+  }
+  std::vector<std::string> AuditLines() {
+    std::vector<std::string> out;
+    for (absl::string_view line : absl::StrSplit(gw_->Stderr(), '\n')) {
+      if (absl::StrContains(line, "AUDIT ")) out.emplace_back(line);
+    }
+    return out;
+  }
+  edoklady::testing::EdokladySim sim_;
+};
+
+TEST_F(AuditTrailTest, EveryChangeIsOneLineWithoutTheCitizensValues) {
+  DocumentRequest doc;
+  doc.set_documentname("ID");
+  doc.set_familyname(2);
+  doc.set_givenname(1);
+  doc.set_residentaddress(1);
+  doc.set_personalnumber(2);
+  Transaction started, waiting, done;
+  ASSERT_TRUE(Start("c1", doc, &started).ok()) << gw_->Stderr();
+  ASSERT_TRUE(Poll("c1", &waiting).ok());
+  ASSERT_TRUE(Poll("c1", &waiting).ok());
+  sim_.Answer(started.id());
+  ASSERT_TRUE(Poll("c1", &done).ok());
+  ASSERT_TRUE(Poll("c1", &done).ok());
+  ASSERT_EQ(done.documents_size(), 1);
+  QRCode renewed;
+  ASSERT_TRUE(ForClient(&eDokladyCZ::Stub::GetNewQRCode, "c1", &renewed).ok());
+  {
+    grpc::ClientContext ctx;
+    VirtualService req;
+    req.set_virtualserviceid(Record("c1").virtualserviceid());
+    Empty r;
+    ASSERT_TRUE(ed_->DeleteVirtualService(&ctx, req, &r).ok());
+  }
+  VirtualService made;
+  {
+    grpc::ClientContext ctx;
+    VirtualService req;
+    req.set_virtualservicename("Counter A");
+    ASSERT_TRUE(ed_->CreateVirtualService(&ctx, req, &made).ok());
+  }
+  {
+    grpc::ClientContext ctx;
+    VirtualService req;
+    req.set_virtualservicename("Counter A");
+    Empty r;
+    ASSERT_TRUE(ed_->DeleteVirtualService(&ctx, req, &r).ok());
+  }
+  // The deletion by name is the last line: nothing follows its name.
+  ASSERT_TRUE(gw_->WaitForStderr("name=\"Counter A\"\n")) << gw_->Stderr();
+
+  const std::vector<std::string> lines = AuditLines();
+  const std::string counter = Record("c1").virtualserviceid();
+  struct Want {
+    const char* event;
+    std::vector<std::string> parts;
+  } wants[] = {
+      {"AUDIT counter created ",
+       {" client=\"c1\" host=\"PC1\" peer=- caller=\"-\" counter=\"" + counter + "\"",
+        " name=\"Corvane-PC1\" qr_valid_to="}},
+      {"AUDIT verification started ",
+       {" client=\"c1\" host=\"PC1\" peer=127.0.0.1:", " caller=\"-\"",
+        " transaction=\"" + started.id() + "\" state=\"OPEN\"",
+        " request=[\"ID\": family_name=2 given_name=1 resident_address=1 personal_number=2]"}},
+      {"AUDIT verification state ", {" state=\"OPEN\" result=\"\" documents=0"}},
+      {"AUDIT verification state ",
+       {" state=\"RESPONSE_RECEIVED\" result=\"SUCCESS\" documents=1"}},
+      {"AUDIT counter QR renewed ",
+       {" client=\"c1\" host=\"PC1\"", " counter=\"" + counter + "\""}},
+      {"AUDIT counter deleted ",
+       {" client=\"\" host=\"\"", " caller=\"-\" counter=\"" + counter + "\" name=\"\"\n"}},
+      {"AUDIT counter created ",
+       {" client=\"\" host=\"\"",
+        " counter=\"" + made.virtualserviceid() + "\" name=\"Counter A\" qr_valid_to="}},
+      {"AUDIT counter deleted ",
+       {" counter=\"" + made.virtualserviceid() + "\" name=\"Counter A\"\n"}},
+  };
+  ASSERT_EQ(lines.size(), std::size(wants)) << gw_->Stderr();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_THAT(lines[i], HasSubstr(wants[i].event)) << i;
+    for (const std::string& part : wants[i].parts) {
+      EXPECT_THAT(lines[i] + "\n", HasSubstr(part)) << i;
+    }
+  }
+  const DocumentResponse& citizen = done.documents(0);
+  for (const std::string& value : {citizen.familyname(), citizen.givenname(),
+                                   citizen.personalnumber(), citizen.residentaddressline1()}) {
+    ASSERT_FALSE(value.empty());
+    EXPECT_THAT(gw_->Stderr(), Not(HasSubstr(value)));
+  }
+}
+
+}  // namespace
