@@ -2,6 +2,8 @@
 // and against the eDoklady stand-in for the states, the failures and the QR checks.
 #include "core/flow/flow.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -170,6 +172,52 @@ TEST_F(FlowTest, SpecimenVerificationRunsToTheCitizensData) {
             "dataset not found");
   ASSERT_TRUE(flow_->currentDataset().has_value());
   EXPECT_EQ(flow_->currentDataset()->UUID, testing::kDatasetUUID);
+}
+
+// The authenticated set-up made by Selvig: the gateway serves TLS only and takes calls only
+// from certificates of the site CA. Mirvex with its workstation certificate verifies the
+// specimen person; without one, or with its key open to others, it does not get through.
+TEST_F(FlowTest, SpecimenVerificationWithAWorkstationCertificateFromSelvig) {
+  const auto selvig = [&](std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), velmor::testing::BuildPath("Selvig/Selvig"));
+    const velmor::testing::RunResult r = velmor::testing::Run(args, input);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  };
+  const std::string certs = root_.MakeDir("ProgramData/Velmor/certs");  // made by the package
+  selvig({}, "1\n0\n");  // the gateway's server.crt and server.key
+  selvig({"site-ca"});
+  const std::string pki = root_.MakeDir("pki");
+  selvig({"workstation", testing::kClientID, pki});
+  startSpecimenGateway(", \"clientCAFile\": \"" + certs + "/site-ca.crt\"");
+  makeFlow("screen");
+
+  const std::string cert = pki + "/workstation-" + testing::kClientID + ".crt";
+  const std::string key = pki + "/workstation-" + testing::kClientID + ".key";
+  const auto connect = [&](const std::string& certFile, const std::string& keyFile) {
+    tConfig c = *app_->config();
+    c.CZServerTLS = "yes";
+    c.CZClientCertFile = certFile;
+    c.CZClientKeyFile = keyFile;
+    return app_->setConfig(c);
+  };
+
+  ASSERT_TRUE(connect("", "").ok());
+  EXPECT_THAT(
+      std::string(
+          flow_->eDokladyGRPCstartServerTransaction(testing::kDatasetUUID).status().message()),
+      HasSubstr("code = Unauthenticated desc = client certificate required"));
+
+  chmod(key.c_str(), 0644);
+  EXPECT_THAT(std::string(connect(cert, key).message()),
+              HasSubstr("cz_client_key_file: " + key + " is readable by group or others"));
+  chmod(key.c_str(), 0600);
+
+  ASSERT_TRUE(connect(cert, key).ok());
+  absl::StatusOr<tEdokladyQR> qr = flow_->eDokladyGRPCstartServerTransaction(testing::kDatasetUUID);
+  ASSERT_TRUE(qr.ok()) << qr.status() << gateway_->Stderr();
+  ASSERT_TRUE(rec_.waitForEnd());
+  EXPECT_THAT(rec_.states(), ElementsAre("OPEN", "RESPONSE_RECEIVED"));
+  EXPECT_EQ(flow_->transactionState().Results.FamilyName, "Vzorný");
 }
 
 // The program's end: a running verification's task is stopped and joined, and a start that

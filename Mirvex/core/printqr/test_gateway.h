@@ -37,14 +37,16 @@ class GatewayTest : public ::testing::Test {
     resetLogger();
   }
 
-  // Starts the gateway with `commonName` as its eDoklady certificate and `env` added.
+  // Starts the gateway with `commonName` as its eDoklady certificate and `env` added;
+  // `moreConfig` (", \"key\": value" ...) goes into its config.json.
   void startGateway(const std::string& commonName,
-                    std::map<std::string, std::optional<std::string>> env = {}) {
+                    std::map<std::string, std::optional<std::string>> env = {},
+                    const std::string& moreConfig = "") {
     port_ = velmor::testing::FreePort();
-    root_.WriteFile(
-        std::string(kGatewayDir) + "/config.json",
-        "{\"grpcServerAddress\": \"127.0.0.1\", \"grpcServerPort\": " + std::to_string(port_) +
-            ", \"eDoklady\": {\"certificateCommonName\": \"" + commonName + "\"}}");
+    root_.WriteFile(std::string(kGatewayDir) + "/config.json",
+                    "{\"grpcServerAddress\": \"127.0.0.1\", \"grpcServerPort\": " +
+                        std::to_string(port_) + ", \"eDoklady\": {\"certificateCommonName\": \"" +
+                        commonName + "\"}" + moreConfig + "}");
     env["INVOCATION_ID"] = std::nullopt;
     gateway_ = std::make_unique<velmor::testing::Process>(
         std::vector<std::string>{
@@ -53,13 +55,13 @@ class GatewayTest : public ::testing::Test {
     ASSERT_TRUE(gateway_->WaitForStderr("Server listening at")) << gateway_->Stderr();
   }
 
-  void startSpecimenGateway() {
+  void startSpecimenGateway(const std::string& moreConfig = "") {
     for (const char* name :
          {"specimenPortrait-eDoklady-CZ.png", "specimenSignature-eDoklady-CZ.png"}) {
       root_.WriteFile(std::string(kGatewayDir) + "/" + name,
                       readSource(std::string("Corvane-eDoklady-CZ/data/") + name));
     }
-    startGateway(kSpecimenName);
+    startGateway(kSpecimenName, {}, moreConfig);
   }
 
   // The gateway against the eDoklady stand-in, with a client certificate in the machine's
