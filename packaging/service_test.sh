@@ -113,12 +113,15 @@ in_ns test -f $data/config.json -a -f $data/system.db || fail "no config.json or
 exposure=$(in_ns systemd-analyze security $unit --no-pager 2>/dev/null | sed -n 's/.*exposure level for .*: \([0-9.]*\).*/\1/p')
 echo "systemd-analyze security: exposure $exposure"
 
-# A crash by a signal: started again after 5 s.
+# A crash by a signal: started again 5 s after the process ended (systemd's own time
+# stamps, so that a slow machine cannot blur the interval).
 in_ns kill -SEGV "$pid"
-wait_for activating 2 || fail "after SIGSEGV the unit is $(in_ns systemctl is-active $unit), not waiting to restart"
-sleep 4
-[ "$(in_ns systemctl is-active $unit)" = activating ] || fail "restarted before 5 s"
-wait_for active 3 && serving || fail "not serving again after SIGSEGV"
+wait_for activating 10 || fail "after SIGSEGV the unit is $(in_ns systemctl is-active $unit), not waiting to restart"
+exited=$(in_ns systemctl show -p ExecMainExitTimestampMonotonic --value $unit)
+wait_for active 15 && serving || fail "not serving again after SIGSEGV"
+started=$(in_ns systemctl show -p ExecMainStartTimestampMonotonic --value $unit)
+[ "$((started - exited))" -ge 4900000 ] ||
+  fail "restarted $(((started - exited) / 1000)) ms after the crash, not 5 s"
 [ "$(main_pid)" != "$pid" ] || fail "the crashed process still runs"
 
 # A failed start (exit code 1): tried again every 5 s until it succeeds.

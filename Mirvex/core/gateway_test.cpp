@@ -394,6 +394,10 @@ TEST_F(RealGateway, AdministrativeCallsAndTheHeartbeatTask) {
   std::optional<Client> client = waitForClient(conn, "desk-0001");
   ASSERT_TRUE(client.has_value()) << "the heartbeat registers the client";
   EXPECT_EQ(client->hostname(), "ws01.branch.example.org");
+  // The gateway has the client before the heartbeat task has its answer and counts it.
+  for (int i = 0; i < 100 && heartbeat.sent() < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_GE(heartbeat.sent(), 1);
   heartbeat.stop();
 

@@ -2,10 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -39,13 +40,38 @@ Process::Process(std::vector<std::string> argv,
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  // fork and exec rather than posix_spawn: the child asks to be killed when the test ends,
+  // also when a sanitizer or a crash ends it before the destructor runs. A close-on-exec
+  // pipe carries exec's error number back.
+  int status_pipe[2];
+  if (pipe2(status_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    int error = 0;
+    if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) {
+      error = errno;
+    } else {
+      execve(args[0], args.data(), envp.data());
+      error = errno;
+    }
+    (void)!write(status_pipe[1], &error, sizeof error);
+    _exit(127);
+  }
+  int rc = pid_ < 0 ? errno : 0;
+  close(status_pipe[1]);
+  if (pid_ > 0) {
+    int error = 0;
+    ssize_t n;
+    while ((n = read(status_pipe[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (n == sizeof error) {
+      rc = error;
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  close(status_pipe[0]);
   close(in[0]);
   close(out[1]);
   close(err[1]);

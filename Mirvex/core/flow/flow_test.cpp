@@ -380,7 +380,8 @@ class RenewalTest : public StandInFlowTest, public ::testing::WithParamInterface
 TEST_P(RenewalTest, CodeRenewedWhenItExpiresWithin48Hours) {
   root_.WriteFile("ProgramData/Velmor/Mirvex/qr.yaml", "stale");  // present: not rewritten
   start({"--qr-ttl", std::to_string(GetParam().hours * 3600)});
-  ASSERT_TRUE(flow_->eDokladyGRPCstartServerTransaction(testing::kDatasetUUID).ok());
+  const auto started = flow_->eDokladyGRPCstartServerTransaction(testing::kDatasetUUID);
+  ASSERT_TRUE(started.ok()) << started.status();
   EXPECT_EQ(requests("renew"), GetParam().renewals);
   const std::string yaml = *velmor::ReadFile(dataFile("qr.yaml"));
   if (GetParam().renewals == 1) {
@@ -401,8 +402,12 @@ TEST_F(StandInFlowTest, EarlierTaskSendsNothingOnceALaterStartHasBegun) {
   // The first task's first poll is held at the stand-in and then answers FAILED.
   ASSERT_TRUE(flow_->eDokladyGRPCstartServerTransaction(testing::kDatasetUUID).ok());
   const std::string first = transactionID();
+  // Held long enough for the stop and the second start (a call through the gateway to the
+  // stand-in) to happen first on a busy machine, and well within the call's deadline.
+  const auto hold = std::chrono::seconds(2);
+  const auto held_since = std::chrono::steady_clock::now();
   sim_->AddFault({{"op", "transaction"},
-                  {"delayMs", 300},
+                  {"delayMs", std::chrono::milliseconds(hold).count()},
                   {"status", 200},
                   {"body", Json{{"id", first}, {"state", "FAILED"}}.dump()},
                   {"times", 1}});
@@ -411,8 +416,12 @@ TEST_F(StandInFlowTest, EarlierTaskSendsNothingOnceALaterStartHasBegun) {
   flow_->stopTransaction();
   ASSERT_TRUE(flow_->eDokladyGRPCstartServerTransaction(testing::kDatasetUUID).ok());
   ASSERT_NE(transactionID(), first);
+  ASSERT_LT(std::chrono::steady_clock::now() - held_since, hold)
+      << "the second start came after the held answer";
   // Let the second task poll well past the held answer.
-  while (requests("transaction") < 40) {
+  while (requests("transaction") < 40 ||
+         std::chrono::steady_clock::now() - held_since < hold + std::chrono::milliseconds(500)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   flow_->stopTransaction();
   ASSERT_TRUE(rec_.waitForEnd());
