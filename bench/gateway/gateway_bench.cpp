@@ -793,9 +793,11 @@ void RunFaults(const Options& o, const std::string& tmp) {
   std::printf("\n");
   for (size_t i = 0; i < std::size(phases); ++i) {
     StalledCalls& c = stalled_calls[i];
-    std::printf("stalled desktop's polls sent %s: %d answered (p50 %.2f ms), %d failed%s%s\n",
-                phases[i].name, c.answered, c.latencies.Quantile(0.5), c.failed,
-                c.failed > 0 ? ", first: " : "", c.latencies.first_error().c_str());
+    std::printf(
+        "stalled desktop, polls sent in the phase \"%s\": %d answered (p50 %.2f ms), "
+        "%d failed%s%s\n",
+        phases[i].name, c.answered, c.latencies.Quantile(0.5), c.failed,
+        c.failed > 0 ? ", first: " : "", c.latencies.first_error().c_str());
   }
   bool within = true;
   for (const auto& [kind, name] : {std::pair{kHeartbeat, "heartbeat"}, std::pair{kPoll, "poll"}}) {
