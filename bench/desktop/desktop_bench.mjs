@@ -134,19 +134,15 @@ async function firstPaint(browserURL, match, notBefore, timeout = 90000) {
         const paint = await page.evaluate(
           (wait) =>
             new Promise((resolve) => {
-              // The paint, and where the page's own time went: the navigation's start, the
-              // document parsed, and the bytes of everything it loaded.
+              // The paint, and where the page's own time went: the navigation's start and
+              // the document parsed.
               const done = (e) => {
                 const nav = performance.getEntriesByType('navigation')[0];
-                const resources = performance.getEntriesByType('resource');
                 resolve({
                   at: performance.timeOrigin + e.startTime,
                   origin: performance.timeOrigin,
                   fcp: e.startTime,
                   domContentLoaded: nav ? nav.domContentLoadedEventEnd : 0,
-                  bytes:
-                    (nav ? nav.decodedBodySize : 0) +
-                    resources.reduce((sum, r) => sum + r.decodedBodySize, 0),
                 });
               };
               const found = performance.getEntriesByName('first-contentful-paint')[0];
@@ -260,7 +256,6 @@ async function measureStart(v, gateway) {
       toNavigation: paint.origin - t0,
       fcp: paint.fcp,
       domContentLoaded: paint.domContentLoaded,
-      kib: paint.bytes / 1024,
       ...memory(proc.child.pid),
     };
   } catch (e) {
@@ -363,23 +358,31 @@ async function main() {
   console.log(
     '\nWhere the time and memory go (medians): start to the navigation\'s start (program and ' +
       'engine start, window, page request), then within the page: document parsed ' +
-      '(DOMContentLoaded) and first paint, bytes the page loaded; PSS of the program\'s own ' +
-      'process and of the engine\'s processes below it.\n',
+      '(DOMContentLoaded) and first paint; PSS of the program\'s own process and of the ' +
+      'engine\'s processes below it.\n',
   );
   console.log(
-    '| program | to navigation, ms | DOMContentLoaded, ms | navigation to paint, ms | page KiB | own PSS, MiB | engine PSS, MiB |',
+    '| program | to navigation, ms | DOMContentLoaded, ms | navigation to paint, ms | own PSS, MiB | engine PSS, MiB |',
   );
-  console.log('|---|---|---|---|---|---|---|');
+  console.log('|---|---|---|---|---|---|');
   for (const v of all) {
     const m = results.get(v);
     const med = (f) => median(m.map(f));
     console.log(
       `| ${v.name} | ${med((x) => x.toNavigation).toFixed(0)} | ` +
         `${med((x) => x.domContentLoaded).toFixed(0)} | ${med((x) => x.fcp).toFixed(0)} | ` +
-        `${med((x) => x.kib).toFixed(0)} | ${med((x) => x.mainPss).toFixed(0)} | ` +
+        `${med((x) => x.mainPss).toFixed(0)} | ` +
         `${med((x) => x.pss - x.mainPss).toFixed(0)} |`,
     );
   }
+  // What the pages load: one script and one style sheet for every page (the engine reports
+  // no sizes for pages served by the program).
+  const assets = path.join(buildDir, 'Mirvex/frontend/dist/assets');
+  const kib = (f) => (fs.statSync(path.join(assets, f)).size / 1024).toFixed(0);
+  console.log(
+    `\nMirvex's pages as built: index.js ${kib('index.js')} KiB, index.css ${kib('index.css')} KiB` +
+      '; the minimal page: one HTML file of 0.3 KiB.',
+  );
   console.log('\n| Mirvex running | trigger to first paint of the transaction page, ms |');
   console.log('|---|---|');
   for (const [v, m] of triggers) console.log(`| ${v.name} | ${span(m.map((x) => x.ms))} |`);
