@@ -3,6 +3,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -11,6 +12,11 @@
 namespace corvane {
 namespace {
 
+// Each entry is one write(2) of its whole line, made before the call returns: a line that
+// was logged is in the file (or pipe, or terminal) even if the process crashes right after,
+// and readers see it at once. What the line costs besides that call is kept small: the
+// time stamp is formatted once per second, and the line is put together in a buffer that
+// is kept from one entry to the next.
 class ConsoleLogger : public Logger {
  public:
   explicit ConsoleLogger(int fd) : fd_(fd) {}
@@ -19,27 +25,42 @@ class ConsoleLogger : public Logger {
   void Error(std::string_view m) override { Write("E: ", m); }
 
  private:
+  // "I: " and "hh:mm:ss " before the message.
+  static constexpr size_t kPrefix = 3, kStamp = 9;
+  // A buffer grown beyond this by a long message is given back afterwards.
+  static constexpr size_t kKeep = 64 * 1024;
+
   void Write(const char* prefix, std::string_view message) {
     const time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    char stamp[16];
-    strftime(stamp, sizeof stamp, "%H:%M:%S ", &local);
-    std::string line = prefix;
-    line += stamp;
-    line += message;
-    line += '\n';
     std::lock_guard<std::mutex> lock(mu_);
+    if (now != stamp_time_) {
+      struct tm local;
+      localtime_r(&now, &local);
+      char stamp[kStamp + 1];
+      strftime(stamp, sizeof stamp, "%H:%M:%S ", &local);
+      stamp_.assign(stamp);
+      stamp_time_ = now;
+    }
+    line_.assign(prefix, kPrefix);
+    line_ += stamp_;
+    line_ += message;
+    line_ += '\n';
     size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = write(fd_, line.data() + done, line.size() - done);
-      if (n <= 0) return;
+    while (done < line_.size()) {
+      const ssize_t n = write(fd_, line_.data() + done, line_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
+    if (line_.capacity() > kKeep) std::string().swap(line_);
   }
 
   int fd_;
   std::mutex mu_;
+  // Guarded by mu_: the stamp of second `stamp_time_`, and the line being written.
+  time_t stamp_time_ = -1;
+  std::string stamp_;
+  std::string line_;
 };
 
 class SyslogLogger : public Logger {

@@ -131,9 +131,13 @@ std::vector<MatrixCase> MatrixCases() {
        {{"op", "transaction"}, {"status", 200}, {"body", malformed}},
        std::string(velmor::JsonReadAll(malformed).status().message()),
        ""},
+      // Nothing stalls here, so the whole request keeps the gateway's own 30 s limit: 20 MiB
+      // over TLS take longer than the short 2 s when both programs run instrumented.
       {"HugeBody",
        {},
-       NoEnv,
+       [](const auto&, const auto&) {
+         return Env{{"CORVANE_EDOKLADY_TIMEOUTS_MS", "2000,500,30000"}};
+       },
        {{"op", "transaction"}, {"status", 200}, {"bodyBytes", 20 << 20}},
        "response body too large (more than 16777216 bytes)",
        ""},
@@ -167,7 +171,7 @@ TEST_P(FaultMatrixTest, DesktopGetsTheErrorAndOthersAreServed) {
   edoklady::testing::EdokladySim sim(sim_args);
   Options options;
   options.env = c.env(sim, root_);
-  options.env["CORVANE_EDOKLADY_TIMEOUTS_MS"] = kShortLimits;
+  options.env.emplace("CORVANE_EDOKLADY_TIMEOUTS_MS", kShortLimits);  // unless the case sets them
   StartGateway(kCertName, &sim, options);
   ASSERT_TRUE(HeartbeatStatus("c1", "PC1").ok());
   ASSERT_TRUE(HeartbeatStatus("c2", "PC2").ok());

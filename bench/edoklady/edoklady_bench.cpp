@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bare_curl.h"
 #include "edoklady/edoklady.h"
 #include "mTLS/cert_store.h"
 #include "mTLS/testing/test_certs.h"
@@ -65,8 +66,6 @@ class Sim {
   pid_t pid_ = -1;
 };
 
-size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
-
 struct World {
   std::string root;
   std::unique_ptr<Sim> sim;
@@ -92,25 +91,10 @@ void BM_BareCurlGet(benchmark::State& state) {
   const std::string url =
       world->sim->base_url + "/integration/virtualServiceCounters/" + world->counter_id;
   for (auto _ : state) {
-    CURL* h = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Connection: close");
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_SSLVERSION,
-                     static_cast<long>(CURL_SSLVERSION_TLSv1_3) |
-                         static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
-    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    curl_easy_setopt(h, CURLOPT_SSLCERT, world->cert_file.c_str());
-    curl_easy_setopt(h, CURLOPT_SSLKEY, world->key_file.c_str());
-    curl_easy_setopt(h, CURLOPT_CAINFO, world->sim->ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
-    const CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
-    if (rc != CURLE_OK || status != 200) {
-      state.SkipWithError(curl_easy_strerror(rc));
+    const bench::BareGetResult r =
+        bench::BareCurlGet(url, world->cert_file, world->key_file, world->sim->ca_file);
+    if (!r.ok) {
+      state.SkipWithError(r.error.c_str());
       return;
     }
   }

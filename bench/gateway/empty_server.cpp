@@ -1,41 +1,60 @@
 // The floor for the gateway's calls: a synchronous gRPC server built from the gateway's
-// protocol whose GetStatus answers at once with the gateway's fixed answer, nothing logged.
-// Usage: gateway_bench_empty_server PORT (listens on 127.0.0.1; SIGINT or SIGTERM ends it).
+// protocol whose GetStatus answers at once with the gateway's fixed answer, nothing logged;
+// with --log it first writes the gateway's log line for the call through the gateway's own
+// console logger, to show what that line costs.
+// Usage: gateway_bench_empty_server PORT [--log] (listens on 127.0.0.1; SIGINT or SIGTERM
+// ends it).
 #include <signal.h>
+#include <unistd.h>
 
 #include <grpcpp/grpcpp.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
+#include "absl/strings/str_cat.h"
+#include "host/logger.h"
 
 namespace {
 
 class EmptyInfo final : public Info::Service {
-  grpc::Status GetStatus(grpc::ServerContext*, const Empty*, StatusResponse* response) override {
+ public:
+  explicit EmptyInfo(corvane::Logger* log) : log_(log) {}
+
+ private:
+  grpc::Status GetStatus(grpc::ServerContext*, const Empty* request,
+                         StatusResponse* response) override {
+    if (log_ != nullptr) {
+      log_->Info(absl::StrCat("GRPC-Info received: ", request->ShortDebugString()));
+    }
     response->set_ready(true);
     response->set_status("Service is ready");
     response->set_appname("Corvane-eDoklady-CZ");
     response->set_appversion("1.0.0");
     return grpc::Status::OK;
   }
+  corvane::Logger* log_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s PORT\n", argv[0]);
+  const bool log = argc == 3 && std::string(argv[2]) == "--log";
+  if (argc != 2 && !log) {
+    std::fprintf(stderr, "usage: %s PORT [--log]\n", argv[0]);
     return 2;
   }
+  const std::unique_ptr<corvane::Logger> logger =
+      log ? corvane::NewConsoleLogger(STDERR_FILENO) : nullptr;
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  EmptyInfo service;
+  EmptyInfo service(logger.get());
   grpc::ServerBuilder builder;
   builder.AddListeningPort(std::string("127.0.0.1:") + argv[1], grpc::InsecureServerCredentials());
   builder.RegisterService(&service);

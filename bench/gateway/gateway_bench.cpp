@@ -20,10 +20,16 @@
 // `openssl speed rsa2048`.
 //
 // Options (--name=value): seconds, warmup, reps, outstanding, channels, clients,
-// step-seconds, verifying, max-desktops, tries, curl-threads, only (calls, capacity or
-// real).
+// Faults (--only=faults): the real mode with many desktops heartbeating and some polling
+// while the stand-in stalls every request for one more desktop's transaction past the
+// gateway's 30 s limit; the others' latencies with and without the stall, same run.
+//
+// Options (--name=value): seconds, warmup, reps, outstanding, channels, clients,
+// step-seconds, verifying, max-desktops, tries, curl-threads, desktops, polling,
+// stall-seconds, only (calls, capacity, real or faults).
 #include <curl/curl.h>
 #include <grpcpp/grpcpp.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -40,6 +47,7 @@
 #include <vector>
 
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
+#include "bare_curl.h"
 #include "lmdb_commits.h"
 #include "load.h"
 #include "mTLS/testing/test_certs.h"
@@ -72,8 +80,11 @@ struct Options {
   double step_seconds = 20;
   double verifying = 0.1;  // share of the desktops polling a verification at any moment
   int max_desktops = 500000;
-  int tries = 3;         // attempts per capacity step before it counts as failed
-  int curl_threads = 4;  // threads of the bare libcurl loop (real mode)
+  int tries = 3;              // attempts per capacity step before it counts as failed
+  int curl_threads = 4;       // threads of the bare libcurl loop (real mode)
+  int desktops = 2000;        // heartbeating desktops (faults)
+  int polling = 10;           // of them, desktops polling a real verification (faults)
+  double stall_seconds = 40;  // length of the phase with the stalled desktop (faults)
   std::string only;
 };
 
@@ -105,17 +116,23 @@ Options Parse(int argc, char** argv) {
   num("max-desktops", &o.max_desktops);
   num("tries", &o.tries);
   num("curl-threads", &o.curl_threads);
+  num("desktops", &o.desktops);
+  num("polling", &o.polling);
+  num("stall-seconds", &o.stall_seconds);
   if (const auto it = given.find("only"); it != given.end()) {
     o.only = it->second;
     given.erase(it);
   }
   if (!given.empty()) throw std::invalid_argument("unknown option --" + given.begin()->first);
-  if (o.only != "" && o.only != "calls" && o.only != "capacity" && o.only != "real") {
-    throw std::invalid_argument("--only is calls, capacity or real");
+  if (o.only != "" && o.only != "calls" && o.only != "capacity" && o.only != "real" &&
+      o.only != "faults") {
+    throw std::invalid_argument("--only is calls, capacity, real or faults");
   }
   if (o.reps < 1 || o.tries < 1 || o.outstanding < 1 || o.channels < 1 || o.clients < 1 ||
       o.curl_threads < 1 || o.curl_threads > 64 || o.verifying < 0 || o.verifying > 1 ||
-      o.seconds > 600 || o.step_seconds > 600) {
+      o.seconds > 600 || o.step_seconds > 600 || o.desktops < 1 || o.desktops > 500000 ||
+      o.polling < 0 || o.polling > o.desktops || o.polling > 400 || o.stall_seconds < 1 ||
+      o.stall_seconds > 600) {
     throw std::invalid_argument("option out of range");
   }
   return o;
@@ -246,8 +263,10 @@ void PrintRow(const char* name, Row& r) {
               r.latencies.errors());
 }
 
-void RunCalls(const Options& o, int gateway_port, int empty_port, const std::string& tmp) {
-  Stubs gateway(gateway_port, o.channels), empty(empty_port, o.channels);
+void RunCalls(const Options& o, int gateway_port, int empty_port, int empty_log_port,
+              const std::string& tmp) {
+  Stubs gateway(gateway_port, o.channels), empty(empty_port, o.channels),
+      empty_log(empty_log_port, o.channels);
   const auto clients = static_cast<uint32_t>(o.clients);
   std::fprintf(stderr, "registering %u desktops, starting their specimen verifications\n", clients);
   Register(gateway, 0, clients, static_cast<uint32_t>(o.outstanding));
@@ -259,7 +278,7 @@ void RunCalls(const Options& o, int gateway_port, int empty_port, const std::str
   CommitLoop commits(tmp + "/bare.db");
   commits.PutAll(keys, record);
 
-  Row empty_status, gw_status, gw_heartbeat, bare_commits, gw_poll;
+  Row empty_status, empty_log_status, gw_status, gw_heartbeat, bare_commits, gw_poll;
   const Clock::duration warmup = Seconds(o.warmup), measure = Seconds(o.seconds);
   const auto closed = [&](Row& row, const char* name, const Starter& start) {
     ClosedLoopResult r = RunClosedLoop(start, o.outstanding, warmup, measure);
@@ -273,6 +292,10 @@ void RunCalls(const Options& o, int gateway_port, int empty_port, const std::str
     closed(empty_status, "empty handler GetStatus", [&](uint64_t seq, grpc::CompletionQueue* cq) {
       return StartStatus(empty, seq, cq, Clock::now());
     });
+    closed(empty_log_status, "empty handler + log line GetStatus",
+           [&](uint64_t seq, grpc::CompletionQueue* cq) {
+             return StartStatus(empty_log, seq, cq, Clock::now());
+           });
     closed(gw_status, "gateway GetStatus", [&](uint64_t seq, grpc::CompletionQueue* cq) {
       return StartStatus(gateway, seq, cq, Clock::now());
     });
@@ -298,6 +321,7 @@ void RunCalls(const Options& o, int gateway_port, int empty_port, const std::str
               std::string(17, '-').c_str(), std::string(8, '-').c_str(),
               std::string(9, '-').c_str(), std::string(8, '-').c_str());
   PrintRow("empty-handler server GetStatus", empty_status);
+  PrintRow("empty handler + gateway's log line", empty_log_status);
   PrintRow("gateway GetStatus", gw_status);
   PrintRow("bare LMDB put + durable commit", bare_commits);
   PrintRow("gateway Heartbeat", gw_heartbeat);
@@ -306,6 +330,11 @@ void RunCalls(const Options& o, int gateway_port, int empty_port, const std::str
   const double heartbeat_ratio = Median(gw_heartbeat.rates) / Median(bare_commits.rates);
   std::printf("\nGetStatus / empty handler: %.2fx (goal >= %.2fx: %s)\n", status_ratio, kStatusGoal,
               status_ratio >= kStatusGoal ? "met" : "missed");
+  std::printf(
+      "Empty handler + log line / empty handler: %.2fx; GetStatus / empty handler + log "
+      "line: %.2fx\n",
+      Median(empty_log_status.rates) / Median(empty_status.rates),
+      Median(gw_status.rates) / Median(empty_log_status.rates));
   std::printf("Heartbeat / bare LMDB commits: %.2fx (goal >= %.0fx: %s)\n", heartbeat_ratio,
               kHeartbeatGoal, heartbeat_ratio >= kHeartbeatGoal ? "met" : "missed");
 }
@@ -430,8 +459,6 @@ constexpr int kVerifyingSteps[] = {5, 10, 20, 30, 40, 60, 80, 100, 120, 160, 200
 constexpr double kRealGoal = 0.8;  // polls/s at p99 < 50 ms, times the bare libcurl rate
 constexpr char kBenchCertName[] = "Velmor Bench";
 
-size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
-
 struct CurlLoopResult {
   double rate = 0;
   Latencies latencies;
@@ -450,28 +477,9 @@ CurlLoopResult BareCurlLoop(const std::string& url, const std::string& cert, con
     pool.emplace_back([&, t] {
       for (uint64_t i = 0; i < 1'000'000 && Clock::now() < end; ++i) {
         const Clock::time_point start = Clock::now();
-        CURL* h = curl_easy_init();
-        curl_slist* headers = curl_slist_append(nullptr, "Connection: close");
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(h, CURLOPT_SSLVERSION,
-                         static_cast<long>(CURL_SSLVERSION_TLSv1_3) |
-                             static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
-        curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-        curl_easy_setopt(h, CURLOPT_SSLCERT, cert.c_str());
-        curl_easy_setopt(h, CURLOPT_SSLKEY, key.c_str());
-        curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
-        const CURLcode rc = curl_easy_perform(h);
-        long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(h);
-        if (rc != CURLE_OK || status != 200) {
-          std::string error = curl_easy_strerror(rc);
-          error.append(", HTTP status ").append(std::to_string(status));
-          per_thread[t].AddError(grpc::Status(grpc::StatusCode::UNKNOWN, error));
+        const bench::BareGetResult r = bench::BareCurlGet(url, cert, key, ca);
+        if (!r.ok) {
+          per_thread[t].AddError(grpc::Status(grpc::StatusCode::UNKNOWN, r.error));
           continue;
         }
         per_thread[t].Add(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -516,43 +524,67 @@ void StartRealVerification(Stubs& s, uint32_t desktop) {
   StartVerification(*s.edoklady[0], desktop);
 }
 
-void RunRealMode(const Options& o, const std::string& tmp) {
-  namespace fs = std::filesystem;
-  const std::string sim_dir = tmp + "/sim";
-  fs::create_directories(sim_dir);
-  const Server sim({SIM_PROGRAM, "--cert-dir", sim_dir}, {}, tmp + "/sim.log");
-  const std::string sim_log = sim.WaitForLog("ca=");
-  std::smatch m;
-  if (!std::regex_search(sim_log, m, std::regex(R"(api=(\S+) control=(\S+) ca=(\S+))"))) {
-    throw std::runtime_error("unexpected stand-in start line: " + sim_log);
+// The gateway in real mode against the stand-in, both started below `tmp`: mutual TLS 1.3,
+// the client certificate an RSA-2048 one in the gateway's folder store.
+struct RealGateway {
+  RealGateway(const std::string& tmp, std::vector<std::string> sim_args) {
+    namespace fs = std::filesystem;
+    const std::string sim_dir = tmp + "/sim";
+    fs::create_directories(sim_dir);
+    sim_args.insert(sim_args.begin(), {SIM_PROGRAM, "--cert-dir", sim_dir});
+    sim = std::make_unique<Server>(sim_args, std::vector<std::string>{}, tmp + "/sim.log");
+    const std::string sim_log = sim->WaitForLog("ca=");
+    std::smatch m;
+    if (!std::regex_search(sim_log, m, std::regex(R"(api=(\S+) control=(\S+) ca=(\S+))"))) {
+      throw std::runtime_error("unexpected stand-in start line: " + sim_log);
+    }
+    api = m[1];
+    control = m[2];
+    ca = m[3];
+    const std::string root = tmp + "/real/ProgramData";
+    store = root + "/Velmor/certstore/LOCAL_MACHINE/MY";
+    mtls::testing::AddClientCertificate(store, "bench", kBenchCertName);
+    port = FreePort();
+    PrepareGatewayRoot(root, VELMOR_SOURCE_DIR, port, kBenchCertName);
+    log = tmp + "/gateway-real.log";
+    gateway = std::make_unique<Server>(
+        std::vector<std::string>{GATEWAY_PROGRAM},
+        std::vector<std::string>{"ProgramData=" + root, "CORVANE_EDOKLADY_URL=" + api,
+                                 "CORVANE_EDOKLADY_CA=" + ca},
+        log);
+    gateway->WaitReady(port);
   }
-  const std::string api = m[1], ca = m[3];
+  // The identifier of the eDoklady transaction that `desktop`'s polls refresh.
+  std::string TransactionOf(eDokladyCZ::Stub& stub, uint32_t desktop) const {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
+    ClientID id;
+    id.set_clientid(ClientId(desktop));
+    Transaction tx;
+    if (grpc::Status st = stub.GetServerTransaction(&ctx, id, &tx); !st.ok()) {
+      throw std::runtime_error("GetServerTransaction: " + st.error_message());
+    }
+    return tx.id();
+  }
 
-  const std::string root = tmp + "/real/ProgramData";
-  const std::string store = root + "/Velmor/certstore/LOCAL_MACHINE/MY";
-  mtls::testing::AddClientCertificate(store, "bench", kBenchCertName);
-  const int port = FreePort();
-  PrepareGatewayRoot(root, VELMOR_SOURCE_DIR, port, kBenchCertName);
-  const Server gateway(
-      {GATEWAY_PROGRAM},
-      {"ProgramData=" + root, "CORVANE_EDOKLADY_URL=" + api, "CORVANE_EDOKLADY_CA=" + ca},
-      tmp + "/gateway-real.log");
-  gateway.WaitReady(port);
-  Stubs gw(port, o.channels);
+  std::unique_ptr<Server> sim, gateway;
+  std::string api, control, ca, store, log;
+  int port = 0;
+};
+
+void RunRealMode(const Options& o, const std::string& tmp) {
+  const RealGateway real(tmp, {});
+  const std::string& store = real.store;
+  const std::string& ca = real.ca;
+  Stubs gw(real.port, o.channels);
 
   const int most = kVerifyingSteps[std::size(kVerifyingSteps) - 1];
   std::fprintf(stderr, "starting %d real verifications\n", most);
   for (int d = 0; d < most; ++d) StartRealVerification(gw, static_cast<uint32_t>(d));
 
   // The transaction of desktop 0, for the bare loop's GET.
-  grpc::ClientContext ctx;
-  ClientID id;
-  id.set_clientid(ClientId(0));
-  Transaction tx;
-  if (grpc::Status st = gw.edoklady[0]->GetServerTransaction(&ctx, id, &tx); !st.ok()) {
-    throw std::runtime_error("GetServerTransaction: " + st.error_message());
-  }
-  const std::string url = api + "/integration/presentation/server/transactions/" + tx.id();
+  const std::string url = real.api + "/integration/presentation/server/transactions/" +
+                          real.TransactionOf(*gw.edoklady[0], 0);
 
   const std::string speed = OpenSSLSpeed();
   const auto bare = [&] {
@@ -639,15 +671,176 @@ void RunRealMode(const Options& o, const std::string& tmp) {
   std::printf("Gateway polls in the closed loop / bare libcurl loop: %.2fx\n", closed.qps / floor);
 }
 
+// ---- load with faults ----
+
+// How long the stand-in holds each request of the stalled desktop: past the gateway's 30 s
+// limit for an eDoklady call.
+constexpr int kStallMs = 35000;
+// The desktop's own limit for a gateway call (its cz_server_timeout as the engine tests set
+// it); it polls once a second after the previous answer, one call at a time.
+constexpr auto kDesktopDeadline = std::chrono::seconds(5);
+// The others' p99 during the stall may be this many times their p99 without it (the larger
+// of the phases before and after), or below the capacity bound.
+constexpr double kFaultP99Factor = 1.5;
+
+// The calls of the stalled desktop made in one phase.
+struct StalledCalls {
+  int answered = 0, failed = 0;
+  Latencies latencies;
+};
+
+void RunFaults(const Options& o, const std::string& tmp) {
+  // Each stalled request holds a worker of the stand-in for kStallMs: enough workers that
+  // the stand-in itself does not run out of them (the real API is not one small server).
+  const RealGateway real(tmp, {"--threads", "64"});
+  Stubs gw(real.port, o.channels);
+  const auto desktops = static_cast<uint32_t>(o.desktops);
+  const double share = static_cast<double>(o.polling) / desktops;
+  std::fprintf(stderr, "registering %u desktops, starting %d real verifications\n", desktops,
+               o.polling);
+  Register(gw, 0, desktops, kRegisterBatch);
+  for (uint32_t d = 0; d < desktops; ++d) {
+    if (Verifying(d, share)) StartVerification(*gw.edoklady[0], d);
+  }
+  const uint32_t stalled = desktops;  // one more desktop, polling its own verification
+  StartRealVerification(gw, stalled);
+  const std::string stalled_tx = real.TransactionOf(*gw.edoklady[0], stalled);
+  httplib::Client control(real.control);
+  const auto check = [](const httplib::Result& r, const char* what) {
+    if (!r || r->status / 100 != 2) throw std::runtime_error(std::string("stand-in ") + what);
+  };
+
+  struct Phase {
+    const char* name;
+    double seconds;
+    bool stall;
+  };
+  const Phase phases[] = {{"without a fault", o.step_seconds, false},
+                          {"eDoklady stalls one desktop", o.stall_seconds, true},
+                          {"fault cleared", o.step_seconds, false}};
+  std::vector<StalledCalls> stalled_calls(std::size(phases));
+  std::atomic<size_t> phase{0};
+  std::atomic<bool> stop{false};
+  std::mutex stalled_mu;
+  std::thread stalled_desktop([&] {
+    const auto stub =
+        eDokladyCZ::NewStub(MakeChannels("127.0.0.1:" + std::to_string(real.port), 1)[0]);
+    while (!stop) {
+      const size_t at = phase;
+      const Clock::time_point start = Clock::now();
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + kDesktopDeadline);
+      ClientID id;
+      id.set_clientid(ClientId(stalled));
+      Transaction tx;
+      const grpc::Status st = stub->GetServerTransaction(&ctx, id, &tx);
+      {
+        std::lock_guard lock(stalled_mu);
+        StalledCalls& c = stalled_calls[at];
+        if (st.ok()) {
+          ++c.answered;
+          c.latencies.Add(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        } else {
+          ++c.failed;
+          c.latencies.AddError(st);
+        }
+      }
+      for (int i = 0; i < 10 && !stop; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  std::printf(
+      "\nLoad with faults: %u desktops heartbeating once a minute, %d of them polling a real "
+      "verification once a second (a fresh mutual TLS handshake each), one more desktop "
+      "polling once a second with a %lld s deadline; in the middle phase the stand-in holds "
+      "every request for that desktop's transaction %d s\n\n",
+      desktops, o.polling, static_cast<long long>(kDesktopDeadline.count()), kStallMs / 1000);
+  std::printf(
+      "| phase | s | heartbeat p50 / p99 ms | poll p50 / p99 ms | max send lag ms | errors "
+      "| load |\n|---|---|---|---|---|---|---|\n");
+  std::vector<ScheduledResult> results;
+  for (size_t i = 0; i < std::size(phases); ++i) {
+    const Phase& p = phases[i];
+    if (p.stall) {
+      check(control.Post("/control/faults",
+                         R"({"op": "*", "delayMs": )" + std::to_string(kStallMs) +
+                             R"(, "match": ")" + stalled_tx + R"("})",
+                         "application/json"),
+            "refused the fault");
+    }
+    phase = i;
+    uint64_t seq = 0;
+    results.push_back(
+        RunScheduled(Schedule(desktops, share, Seconds(p.seconds)), kKinds,
+                     [&](int kind, uint32_t d, grpc::CompletionQueue* cq, Clock::time_point at) {
+                       return kind == kHeartbeat ? StartHeartbeat(gw, d, seq++, cq, at)
+                                                 : StartPoll(gw, d, seq++, cq, at);
+                     }));
+    if (p.stall) check(control.Delete("/control/faults"), "kept the fault");
+    ScheduledResult& r = results.back();
+    std::printf("| %s | %g | %.2f / %.2f | %.2f / %.2f | %.1f | %zu | %s |\n", p.name, p.seconds,
+                r.by_kind[kHeartbeat].Quantile(0.5), r.by_kind[kHeartbeat].Quantile(0.99),
+                r.by_kind[kPoll].Quantile(0.5), r.by_kind[kPoll].Quantile(0.99), r.max_send_lag_ms,
+                r.all.errors(), LoadAverage().c_str());
+    if (r.all.errors() > 0) std::printf("first error: %s\n", r.all.first_error().c_str());
+    std::fflush(stdout);
+  }
+  // The stalled desktop's last call ends within its deadline.
+  stop = true;
+  stalled_desktop.join();
+
+  std::printf("\n");
+  for (size_t i = 0; i < std::size(phases); ++i) {
+    StalledCalls& c = stalled_calls[i];
+    std::printf(
+        "stalled desktop, polls sent in the phase \"%s\": %d answered (p50 %.2f ms), "
+        "%d failed%s%s\n",
+        phases[i].name, c.answered, c.latencies.Quantile(0.5), c.failed,
+        c.failed > 0 ? ", first: " : "", c.latencies.first_error().c_str());
+  }
+  bool within = true;
+  for (const auto& [kind, name] : {std::pair{kHeartbeat, "heartbeat"}, std::pair{kPoll, "poll"}}) {
+    const double without =
+        std::max(results[0].by_kind[kind].Quantile(0.99), results[2].by_kind[kind].Quantile(0.99));
+    const double during = results[1].by_kind[kind].Quantile(0.99);
+    const bool ok = during < kCapacityP99Ms || during <= kFaultP99Factor * without;
+    within = within && ok;
+    std::printf(
+        "others' %s p99: %.2f ms during the stall, %.2f ms without (%.2fx; bound: "
+        "below %.0f ms or at most %.1fx): %s\n",
+        name, during, without, during / without, kCapacityP99Ms, kFaultP99Factor,
+        ok ? "within" : "exceeded");
+  }
+  const size_t other_errors = results[1].all.errors();
+  std::printf("others' failed calls during the stall: %zu\n", other_errors);
+  std::printf("Load with faults: %s\n",
+              within && other_errors == 0 ? "within the bound" : "NOT within the bound");
+  // What the gateway logged about the stall.
+  std::ifstream in(real.log);
+  int errors = 0;
+  std::string first;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("E: ", 0) != 0) continue;
+    if (errors++ == 0) first = line;
+  }
+  std::printf("gateway error lines: %d%s%s\n", errors, errors > 0 ? ", first: " : "",
+              first.c_str());
+}
+
 int Main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
   const TempDir tmp;
   std::printf("gateway_bench: %u cores, load average at start %s, data in %s\n",
               std::thread::hardware_concurrency(), LoadAverage().c_str(), tmp.path().c_str());
 
-  if (o.only == "real") {
+  if (o.only == "real" || o.only == "faults") {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    RunRealMode(o, tmp.path());
+    if (o.only == "real") {
+      RunRealMode(o, tmp.path());
+    } else {
+      RunFaults(o, tmp.path());
+    }
     std::printf("\nload average at end %s\n", LoadAverage().c_str());
     return 0;
   }
@@ -662,7 +855,11 @@ int Main(int argc, char** argv) {
     const Server empty({EMPTY_SERVER_PROGRAM, std::to_string(empty_port)}, {},
                        tmp.path() + "/empty.log");
     empty.WaitReady(empty_port);
-    RunCalls(o, gateway_port, empty_port, tmp.path());
+    const int empty_log_port = FreePort();
+    const Server empty_log({EMPTY_SERVER_PROGRAM, std::to_string(empty_log_port), "--log"}, {},
+                           tmp.path() + "/empty-log.log");
+    empty_log.WaitReady(empty_log_port);
+    RunCalls(o, gateway_port, empty_port, empty_log_port, tmp.path());
   }
   if (o.only != "calls") RunCapacity(o, gateway_port, tmp.path());
   std::printf("\nload average at end %s\n", LoadAverage().c_str());

@@ -48,6 +48,8 @@ Options:
   --qr-ttl SECONDS      validity of a counter's QR code (default 300)
   --transaction-ttl SECONDS
                         validity of a presentation transaction (default 300)
+  --threads N           worker threads of the API server, each serving one connection
+                        at a time; a stalled request holds one (default 8)
   --help                this text
 
 On start it prints one line to standard output:
@@ -86,6 +88,7 @@ struct Options {
   bool expired_cert = false;
   int64_t qr_ttl = 300;
   int64_t transaction_ttl = 300;
+  int threads = 8;
 };
 
 struct Counter {
@@ -571,6 +574,9 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       o->qr_ttl = number();
     } else if (a == "--transaction-ttl") {
       o->transaction_ttl = number();
+    } else if (a == "--threads") {
+      o->threads = static_cast<int>(number());
+      if (o->threads < 1 || o->threads > 1024) throw std::runtime_error("--threads: 1 to 1024");
     } else {
       throw std::runtime_error("unknown option " + a);
     }
@@ -632,6 +638,7 @@ int Run(const Options& opts) {
     return SSL_CTX_set1_client_sigalgs_list(&ctx, schemes) == 1;
   });
   if (!api.is_valid()) throw std::runtime_error("cannot set up TLS");
+  api.new_task_queue = [threads = opts.threads] { return new httplib::ThreadPool(threads); };
   httplib::Server control;
   // Answers go out at once, not held back waiting for the client's acknowledgement.
   api.set_tcp_nodelay(true);

@@ -1,0 +1,393 @@
+// The desktop's own cost, measured from outside: time from the start of the process to the
+// first contentful paint of the transaction page, and the memory of the running program
+// with all its web engine processes, for Mirvex in each preload mode (wv2_preload 0, 1, 2)
+// beside the minimal Qt WebEngine program (bench/desktop/minimal_webengine.cpp), in one
+// run; then, per preload mode, the time from a trigger request to the painted page in an
+// application that has been running for a while. Run through run.sh (see bench/README.md).
+//
+//   node desktop_bench.mjs [--rounds=3] [--settle-ms=3000]
+//
+// Every program starts headless (offscreen platform, no GPU) with the DevTools port open;
+// the paint comes from the page's own performance timeline (performance.timeOrigin plus
+// the "first-contentful-paint" entry), compared with the wall-clock time taken just before
+// the program was started. Memory is summed over the program and its descendants (the web
+// engine's zygote, renderer and utility processes), `settle-ms` after the paint: resident
+// set (RSS, which counts each shared library in every process), proportional set (PSS,
+// shared pages divided among the processes that map them, so it moves with whatever else
+// runs on the machine) and unique set (USS, the pages only that process maps).
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import puppeteer from 'puppeteer-core';
+import {
+  buildDir,
+  freePort,
+  makeRoot,
+  mirvexConfig,
+  sleep,
+  sourceDir,
+  startGateway,
+  waitFor,
+} from './harness.mjs';
+
+function option(name, fallback) {
+  const given = process.argv.find((a) => a.startsWith(`--${name}=`));
+  return given ? Number(given.slice(name.length + 3)) : fallback;
+}
+const rounds = option('rounds', 3);
+const settleMs = option('settle-ms', 3000);
+
+const minimalProgram = path.join(buildDir, 'bench/desktop/minimal_webengine');
+const mirvexProgram = path.join(buildDir, 'Mirvex/shell/Mirvex');
+
+function loadAverage() {
+  return fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+}
+
+function median(values) {
+  const s = [...values].sort((a, b) => a - b);
+  const n = s.length;
+  return n % 2 ? s[(n - 1) / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+}
+
+// The environment of a program with its own data root, as the engine tests start Mirvex.
+function programEnv(root, devtools) {
+  const env = { ...process.env };
+  delete env.INVOCATION_ID;
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const flags = ['--disable-gpu'];
+  if (process.getuid && process.getuid() === 0) flags.push('--no-sandbox');
+  return Object.assign(env, {
+    ProgramData: path.join(root, 'ProgramData'),
+    HOME: path.join(root, 'home'),
+    XDG_RUNTIME_DIR: path.join(root, 'runtime'),
+    XDG_CONFIG_HOME: path.join(root, 'config'),
+    XDG_DATA_HOME: path.join(root, 'data'),
+    XDG_CACHE_HOME: path.join(root, 'cache'),
+    QT_QPA_PLATFORM: 'offscreen',
+    QTWEBENGINE_CHROMIUM_FLAGS: flags.join(' '),
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`,
+  });
+}
+
+// The program's process and every process below it.
+function processTree(pid) {
+  const parents = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      parents.set(Number(entry), Number(fields[1]));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const tree = [pid];
+  for (let i = 0; i < tree.length; i += 1) {
+    for (const [child, parent] of parents) if (parent === tree[i]) tree.push(child);
+  }
+  return tree;
+}
+
+// RSS, PSS and USS (pages no other process maps) in MiB summed over the tree, the program's
+// own process's PSS, and the number of processes.
+function memory(pid) {
+  let rss = 0;
+  let pss = 0;
+  let uss = 0;
+  let mainPss = 0;
+  let count = 0;
+  for (const p of processTree(pid)) {
+    try {
+      const rollup = fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
+      rss += Number(/^Rss:\s+(\d+) kB/m.exec(rollup)[1]);
+      const own = Number(/^Pss:\s+(\d+) kB/m.exec(rollup)[1]);
+      pss += own;
+      uss +=
+        Number(/^Private_Clean:\s+(\d+) kB/m.exec(rollup)[1]) +
+        Number(/^Private_Dirty:\s+(\d+) kB/m.exec(rollup)[1]);
+      if (p === pid) mainPss = own;
+      count += 1;
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return { rss: rss / 1024, pss: pss / 1024, uss: uss / 1024, mainPss: mainPss / 1024, count };
+}
+
+// The first contentful paint of the page at `match`'s target whose document began at or after
+// `notBefore` (epoch ms), as an epoch time in ms. Waits across reloads and new windows.
+async function firstPaint(browserURL, match, notBefore, timeout = 90000) {
+  let browser;
+  try {
+    return await waitFor(
+      async () => {
+        const list = await (await fetch(`${browserURL}/json/list`)).json();
+        if (!list.some((t) => t.type === 'page' && match(t.url))) return null;
+        browser ??= await puppeteer.connect({ browserURL, defaultViewport: null });
+        const target = browser.targets().find((t) => t.type() === 'page' && match(t.url()));
+        const page = target && (await target.page());
+        if (!page) return null;
+        const paint = await page.evaluate(
+          (wait) =>
+            new Promise((resolve) => {
+              // The paint, and where the page's own time went: the navigation's start and
+              // the document parsed.
+              const done = (e) => {
+                const nav = performance.getEntriesByType('navigation')[0];
+                resolve({
+                  at: performance.timeOrigin + e.startTime,
+                  origin: performance.timeOrigin,
+                  fcp: e.startTime,
+                  domContentLoaded: nav ? nav.domContentLoadedEventEnd : 0,
+                });
+              };
+              const found = performance.getEntriesByName('first-contentful-paint')[0];
+              if (found) return done(found);
+              new PerformanceObserver((l) => {
+                const e = l.getEntriesByName('first-contentful-paint')[0];
+                if (e) done(e);
+              }).observe({ type: 'paint', buffered: true });
+              setTimeout(() => resolve(null), wait); // a hidden page never paints
+            }),
+          2000,
+        );
+        return paint !== null && paint.at >= notBefore ? paint : null;
+      },
+      { timeout, interval: 20, what: 'the first contentful paint' },
+    );
+  } finally {
+    browser?.disconnect();
+  }
+}
+
+// The variants measured: the minimal program and Mirvex in each preload mode. Each has a
+// data root of its own, kept over the rounds (the profile's storage stays, as on a desk).
+function variants() {
+  const list = [
+    {
+      name: 'minimal Qt WebEngine program',
+      program: minimalProgram,
+      args: [],
+      match: (url) => url.startsWith('qrc:') && url.endsWith('/minimal/index.html'),
+      root: makeRoot(),
+    },
+  ];
+  for (const mode of [0, 1, 2]) {
+    const root = makeRoot();
+    const dataDir = path.join(root, 'ProgramData/Velmor/Mirvex');
+    fs.mkdirSync(dataDir, { recursive: true });
+    for (const f of ['templateQR.tmpl', 'templateAPI.tmpl', 'templateFile.tmpl']) {
+      fs.copyFileSync(path.join(sourceDir, 'Mirvex/data', f), path.join(dataDir, f));
+    }
+    list.push({
+      name: `Mirvex, wv2_preload ${mode}`,
+      program: mirvexProgram,
+      mode,
+      root,
+      dataDir,
+      match: (url) => url.endsWith('#/transaction'),
+    });
+  }
+  return list;
+}
+
+// Mirvex's settings for one start: a usable workstation with the trigger API on `triggerPort`.
+function writeMirvexConfig(v, gateway, triggerPort) {
+  const config = mirvexConfig({
+    gateway: gateway.address,
+    triggerPort,
+    overrides: { wv2_preload: v.mode },
+  });
+  fs.writeFileSync(path.join(v.dataDir, 'config.json'), JSON.stringify(config, null, 2));
+}
+
+function start(v, args, devtools) {
+  const child = spawn('setpriv', ['--pdeathsig', 'KILL', '--', v.program, ...args], {
+    env: programEnv(v.root, devtools),
+    cwd: path.join(v.root, 'work'),
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let err = '';
+  child.stderr.on('data', (c) => {
+    err = (err + c).slice(-4000);
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return {
+    child,
+    err: () => err,
+    async stop() {
+      const tree = processTree(child.pid);
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+      await exited;
+      clearTimeout(timer);
+      // The web engine's helpers end with their browser process; none may stay behind.
+      await sleep(300);
+      for (const pid of tree.slice(1)) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          // already gone
+        }
+      }
+    },
+  };
+}
+
+// One start with the transaction page (or the minimal page) shown at once.
+async function measureStart(v, gateway) {
+  const devtools = await freePort();
+  const args = [];
+  if (v.mode !== undefined) {
+    writeMirvexConfig(v, gateway, await freePort());
+    args.push('--show', 'transaction');
+  }
+  const t0 = Date.now();
+  const proc = start(v, args, devtools);
+  try {
+    const paint = await firstPaint(`http://127.0.0.1:${devtools}`, v.match, t0);
+    await sleep(settleMs);
+    return {
+      ms: paint.at - t0,
+      toNavigation: paint.origin - t0,
+      fcp: paint.fcp,
+      domContentLoaded: paint.domContentLoaded,
+      ...memory(proc.child.pid),
+    };
+  } catch (e) {
+    throw new Error(`${v.name}: ${e.message}\n${proc.err()}`);
+  } finally {
+    await proc.stop();
+  }
+}
+
+// Mirvex started without a window, running `settleMs` after its trigger API answers; then
+// the time from the trigger request to the painted transaction page.
+async function measureTrigger(v, gateway) {
+  const devtools = await freePort();
+  const triggerPort = await freePort();
+  writeMirvexConfig(v, gateway, triggerPort);
+  const proc = start(v, [], devtools);
+  try {
+    await waitFor(
+      () =>
+        new Promise((resolve) => {
+          const s = net.connect(triggerPort, '127.0.0.1', () => {
+            s.end();
+            resolve(true);
+          });
+          s.on('error', () => resolve(false));
+        }),
+      { timeout: 60000, what: 'the trigger API' },
+    );
+    await sleep(settleMs);
+    const t1 = Date.now();
+    const res = await fetch(`http://127.0.0.1:${triggerPort}/triggernewdocument`);
+    if (!res.ok) throw new Error(`trigger answered ${res.status}`);
+    const paint = await firstPaint(`http://127.0.0.1:${devtools}`, v.match, t1);
+    return { ms: paint.at - t1 };
+  } catch (e) {
+    throw new Error(`${v.name}: ${e.message}\n${proc.err()}`);
+  } finally {
+    await proc.stop();
+  }
+}
+
+async function main() {
+  const gwRoot = makeRoot();
+  const gateway = await startGateway(gwRoot);
+  const all = variants();
+  const results = new Map(all.map((v) => [v, []]));
+  const triggers = new Map(all.filter((v) => v.mode !== undefined).map((v) => [v, []]));
+  console.log(`desktop_bench: ${rounds} rounds, settle ${settleMs} ms, load ${loadAverage()}`);
+  try {
+    // One unmeasured start each: libraries into the page cache, profiles created.
+    for (const v of all) await measureStart(v, gateway);
+    for (let r = 0; r < rounds; r += 1) {
+      // The order turns each round, so that the machine's changing load hits each alike.
+      for (let i = 0; i < all.length; i += 1) {
+        const v = all[(i + r) % all.length];
+        const m = await measureStart(v, gateway);
+        results.get(v).push(m);
+        console.error(
+          `round ${r + 1} ${v.name}: ${m.ms.toFixed(0)} ms (navigation at ${m.toNavigation.toFixed(0)}), RSS ${m.rss.toFixed(0)} MiB, ` +
+            `PSS ${m.pss.toFixed(0)} MiB, ${m.count} processes, load ${loadAverage()}`,
+        );
+      }
+      for (const v of triggers.keys()) {
+        const m = await measureTrigger(v, gateway);
+        triggers.get(v).push(m);
+        console.error(`round ${r + 1} ${v.name}, trigger: ${m.ms.toFixed(0)} ms`);
+      }
+    }
+  } finally {
+    await gateway.stop();
+    for (const v of all) fs.rmSync(v.root, { recursive: true, force: true });
+    fs.rmSync(gwRoot, { recursive: true, force: true });
+  }
+
+  const floor = results.get(all[0]);
+  const floorMs = median(floor.map((m) => m.ms));
+  const floorRss = median(floor.map((m) => m.rss));
+  const floorPss = median(floor.map((m) => m.pss));
+  const floorUss = median(floor.map((m) => m.uss));
+  const span = (values, digits = 0) =>
+    `${median(values).toFixed(digits)} (${Math.min(...values).toFixed(digits)}–` +
+    `${Math.max(...values).toFixed(digits)})`;
+  console.log(
+    '\n| program | start to first paint, ms | RSS, MiB | PSS, MiB | USS, MiB | processes | time ratio | RSS ratio | PSS ratio | USS ratio |',
+  );
+  console.log('|---|---|---|---|---|---|---|---|---|---|');
+  for (const v of all) {
+    const m = results.get(v);
+    const ms = m.map((x) => x.ms);
+    const rss = m.map((x) => x.rss);
+    const pss = m.map((x) => x.pss);
+    const uss = m.map((x) => x.uss);
+    console.log(
+      `| ${v.name} | ${span(ms)} | ${span(rss)} | ${span(pss)} | ${span(uss)} | ` +
+        `${median(m.map((x) => x.count))} | ${(median(ms) / floorMs).toFixed(2)} | ` +
+        `${(median(rss) / floorRss).toFixed(2)} | ${(median(pss) / floorPss).toFixed(2)} | ` +
+        `${(median(uss) / floorUss).toFixed(2)} |`,
+    );
+  }
+  console.log(
+    '\nWhere the time and memory go (medians): start to the navigation\'s start (program and ' +
+      'engine start, window, page request), then within the page: document parsed ' +
+      '(DOMContentLoaded) and first paint; PSS of the program\'s own process and of the ' +
+      'engine\'s processes below it.\n',
+  );
+  console.log(
+    '| program | to navigation, ms | DOMContentLoaded, ms | navigation to paint, ms | own PSS, MiB | engine PSS, MiB |',
+  );
+  console.log('|---|---|---|---|---|---|');
+  for (const v of all) {
+    const m = results.get(v);
+    const med = (f) => median(m.map(f));
+    console.log(
+      `| ${v.name} | ${med((x) => x.toNavigation).toFixed(0)} | ` +
+        `${med((x) => x.domContentLoaded).toFixed(0)} | ${med((x) => x.fcp).toFixed(0)} | ` +
+        `${med((x) => x.mainPss).toFixed(0)} | ` +
+        `${med((x) => x.pss - x.mainPss).toFixed(0)} |`,
+    );
+  }
+  // What the pages load: one script and one style sheet for every page (the engine reports
+  // no sizes for pages served by the program).
+  const assets = path.join(buildDir, 'Mirvex/frontend/dist/assets');
+  const kib = (f) => (fs.statSync(path.join(assets, f)).size / 1024).toFixed(0);
+  console.log(
+    `\nMirvex's pages as built: index.js ${kib('index.js')} KiB, index.css ${kib('index.css')} KiB` +
+      '; the minimal page: one HTML file of 0.3 KiB.',
+  );
+  console.log('\n| Mirvex running | trigger to first paint of the transaction page, ms |');
+  console.log('|---|---|');
+  for (const [v, m] of triggers) console.log(`| ${v.name} | ${span(m.map((x) => x.ms))} |`);
+  console.log('\nGoal: time at most 1.1x, memory at most 1.2x the minimal program.');
+  console.log(`load average at end ${loadAverage()}`);
+}
+
+await main();
