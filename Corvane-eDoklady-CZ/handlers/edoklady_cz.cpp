@@ -12,7 +12,6 @@
 namespace corvane {
 namespace {
 
-constexpr char kNotFound404[] = "unexpected response code: 404";
 constexpr int kStartAttempts = 4;
 constexpr int64_t kSpecimenTransactionSeconds = 300;
 constexpr int64_t kQrValiditySeconds = 7 * 86400;
@@ -231,7 +230,7 @@ grpc::Status grpcEDokladyCZ::StartServerTransaction(grpc::ServerContext* context
     vs.ID = record->VirtualServiceID;
     tx = vs.CreateServerTransaction(ctx_.edoklady(), documents);
     if (tx.ok()) break;
-    if (tx.status().message() != kNotFound404 || attempt + 1 == kStartAttempts) {
+    if (!absl::IsNotFound(tx.status()) || attempt + 1 == kStartAttempts) {
       return op.Fail(tx.status());
     }
     record->VirtualServiceID.clear();  // eDoklady no longer knows the counter
@@ -344,7 +343,7 @@ grpc::Status grpcEDokladyCZ::GetNewQRCode(grpc::ServerContext* context, const Cl
       record->QRCode = vs.QRCode;
       record->QRCodeValidTo = vs.QRCodeValidTo;
       audit_.CounterChanged(context, "QR renewed", record->ClientID, vs.ID, "", vs.QRCodeValidTo);
-    } else if (renewed.message() == kNotFound404) {
+    } else if (absl::IsNotFound(renewed)) {
       if (absl::Status s = CounterOnDemand(*record); !s.ok()) return Failed(s);
     } else {
       return Failed(renewed);
