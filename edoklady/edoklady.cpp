@@ -1,6 +1,8 @@
 #include "edoklady/edoklady.h"
 
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -15,8 +17,12 @@ constexpr char kRequestPath[] = "/integration/presentation/server/requestPresent
 constexpr char kTransactionsPath[] = "/integration/presentation/server/transactions/";
 constexpr size_t kMaxNameBytes = 40;
 
+// A 404 is the API's word for a counter or transaction it does not know: callers recognise it
+// by kind (absl::IsNotFound); the text is the same as for any other unexpected status.
 absl::Status Unexpected(long status) {
-  return absl::UnknownError(absl::StrFormat("unexpected response code: %d", status));
+  std::string text = absl::StrFormat("unexpected response code: %d", status);
+  if (status == 404) return absl::NotFoundError(std::move(text));
+  return absl::UnknownError(std::move(text));
 }
 
 absl::Status CheckName(std::string_view name) {

@@ -7,7 +7,8 @@
 //
 // Errors: absl::Status values whose message is the text the callers match:
 //   "name invalid length 1-40", "ID is empty", "unexpected response code: %d" (a counter
-//   that no longer exists shows as "unexpected response code: 404"), "TLS handshake
+//   that no longer exists shows as "unexpected response code: 404", and that status alone
+//   has the kind absl::StatusCode::kNotFound, which callers test), "TLS handshake
 //   timeout" when the handshake outlasts its limit, the transport's own text (a failure inside the
 //   TLS handshake, such as "certificate not found" or "unsupported signature scheme", is reported
 //   as that text), and JSON or time decoding errors. Nothing throws.

@@ -127,11 +127,13 @@ TEST_F(EdokladyTest, CounterLifecycleOverMutualTLS) {
   for (auto op : {&TVirtualService::RenewQRCode, &TVirtualService::Get}) {
     absl::Status s = (vs.*op)(api_);
     EXPECT_EQ(s.message(), "unexpected response code: 404");
+    EXPECT_TRUE(absl::IsNotFound(s)) << s;
   }
   EXPECT_EQ(vs.Rename(api_, "x").message(), "unexpected response code: 404");
   EXPECT_EQ(vs.ID, id);
-  EXPECT_EQ(vs.CreateServerTransaction(api_, {}).status().message(),
-            "unexpected response code: 404");
+  const absl::Status request = vs.CreateServerTransaction(api_, {}).status();
+  EXPECT_EQ(request.message(), "unexpected response code: 404");
+  EXPECT_TRUE(absl::IsNotFound(request)) << request;
   EXPECT_TRUE(vs.Delete(api_).ok());
   EXPECT_EQ(vs.ID, "");
 }
@@ -229,6 +231,7 @@ TEST_F(EdokladyTest, UnexpectedStatusesFail) {
       {"get", 500, "unexpected response code: 500"},
       {"rename", 201, "unexpected response code: 201"},
       {"renew", 204, "unexpected response code: 204"},
+      {"renew", 404, "unexpected response code: 404"},
       {"delete", 404, ""},
       {"delete", 204, "unexpected response code: 204"},
       {"request", 200, "unexpected response code: 200"},
@@ -248,6 +251,8 @@ TEST_F(EdokladyTest, UnexpectedStatusesFail) {
     if (c.op == "delete") s = vs.Delete(api_);
     if (c.op == "request") s = vs.CreateServerTransaction(api_, {}).status();
     EXPECT_EQ(std::string(s.message()), c.error) << c.op << " " << c.status;
+    // Only a 404 is "not found", the kind that callers act on.
+    EXPECT_EQ(absl::IsNotFound(s), c.status == 404 && !c.error.empty()) << c.op << " " << c.status;
     if (!c.error.empty()) {
       EXPECT_EQ(vs.ID, "c0");
       EXPECT_EQ(vs.Name, "before");

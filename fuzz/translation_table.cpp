@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "handlers/translate.h"
+#include "backend/translate.h"
 #include "velmor/files.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
-#include "handlers/transaction_values.h"
+#include "backend/transaction_values.h"
 #include "host/access.h"
 #include "registry/registry.h"
 

@@ -1,4 +1,4 @@
-#include "handlers/translate.h"
+#include "backend/translate.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "handlers/client_locks.h"
+#include "backend/client_locks.h"
 
 #include <atomic>
 #include <chrono>

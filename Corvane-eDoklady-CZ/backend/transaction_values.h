@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Corvane-eDoklady-CZ.pb.h"
+#include "backend/translate.h"
 #include "edoklady/edoklady.h"
-#include "handlers/translate.h"
 #include "host/logger.h"
 
 namespace corvane {

@@ -1,4 +1,4 @@
-#include "handlers/transaction_values.h"
+#include "backend/transaction_values.h"
 
 #include <string>
 #include <vector>

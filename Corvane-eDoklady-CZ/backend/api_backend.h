@@ -1,0 +1,60 @@
+// The eDoklady API behind the eDokladyCZ service: each client's counter is kept in the
+// registry and made at eDoklady on demand; presentations are requested at that counter.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "absl/status/statusor.h"
+#include "backend/backend.h"
+#include "backend/client_locks.h"
+#include "edoklady/edoklady.h"
+#include "registry/registry.h"
+
+namespace corvane {
+
+// Thread-safe. Calls for one client that read its record, talk to eDoklady and write the
+// record back (start, QR code) run one after the other, under that client's own lock.
+class ApiBackend final : public EDokladyBackend {
+ public:
+  // `registry`, `api` and `logger` must outlive the backend; the translation tables are read
+  // from `data_dir`.
+  ApiBackend(tDatabase& registry, const edoklady::API& api, Logger& logger, std::string data_dir)
+      : registry_(registry), api_(api), logger_(logger), data_dir_(std::move(data_dir)) {}
+
+  absl::Status StartServerTransaction(const TransactionRequest& request, const BackendCall& call,
+                                      Transaction* answer) override;
+  absl::Status GetServerTransaction(const ClientID& request, const BackendCall& call,
+                                    Transaction* answer) override;
+  absl::Status GetQRCode(const ClientID& request, const BackendCall& call, QRCode* answer) override;
+  absl::Status GetNewQRCode(const ClientID& request, const BackendCall& call,
+                            QRCode* answer) override;
+  absl::Status ListVirtualServices(const BackendCall& call, VirtualServices* answer) override;
+  absl::Status CreateVirtualService(const VirtualService& request, const BackendCall& call,
+                                    VirtualService* answer) override;
+  absl::Status DeleteVirtualService(const VirtualService& request,
+                                    const BackendCall& call) override;
+  absl::Status GetVirtualService(const ClientID& request, const BackendCall& call,
+                                 VirtualService* answer) override;
+  absl::Status UpdateVirtualService(const ClientID& request, const BackendCall& call,
+                                    VirtualService* answer) override;
+
+ private:
+  // The registered record of `id`; "client %s not found in system database (IP: %s)"
+  // (kind not found) for one the registry does not know.
+  absl::StatusOr<tDatabaseClient> RegisteredClient(const std::string& id, const BackendCall& call);
+  // Creates the client's counter, named by the prefix and its host name, and puts it
+  // into `record` (clearing the current transaction).
+  absl::Status CounterOnDemand(tDatabaseClient& record, const BackendCall& call);
+  // Stores the counter and transaction fields of `record`; the heartbeat's fields stay as
+  // stored. A failure is returned for the caller to judge.
+  absl::Status StoreCounterFields(const tDatabaseClient& record);
+
+  tDatabase& registry_;
+  const edoklady::API& api_;
+  Logger& logger_;
+  const std::string data_dir_;
+  ClientLocks client_locks_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,60 @@
+// The specimen mode: a fixed specimen person and one fixed counter, without the registry and
+// without contacting eDoklady.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "absl/status/statusor.h"
+#include "backend/backend.h"
+
+namespace corvane {
+
+// Thread-safe: the specimen results are guarded; the QR validity is read and written only
+// through the two functions given, which must be safe for concurrent use.
+class SpecimenBackend final : public EDokladyBackend {
+ public:
+  // `name` is the reserved certificate name that the specimen answers carry as identifier
+  // and QR code; the pictures are read from `data_dir`.
+  SpecimenBackend(std::string name, std::string data_dir, std::function<velmor::Time()> qr_valid_to,
+                  std::function<void(velmor::Time)> set_qr_valid_to)
+      : name_(std::move(name)),
+        data_dir_(std::move(data_dir)),
+        qr_valid_to_(std::move(qr_valid_to)),
+        set_qr_valid_to_(std::move(set_qr_valid_to)) {}
+
+  absl::Status StartServerTransaction(const TransactionRequest& request, const BackendCall& call,
+                                      Transaction* answer) override;
+  absl::Status GetServerTransaction(const ClientID& request, const BackendCall& call,
+                                    Transaction* answer) override;
+  absl::Status GetQRCode(const ClientID& request, const BackendCall& call, QRCode* answer) override;
+  absl::Status GetNewQRCode(const ClientID& request, const BackendCall& call,
+                            QRCode* answer) override;
+  absl::Status ListVirtualServices(const BackendCall& call, VirtualServices* answer) override;
+  absl::Status CreateVirtualService(const VirtualService& request, const BackendCall& call,
+                                    VirtualService* answer) override;
+  absl::Status DeleteVirtualService(const VirtualService& request,
+                                    const BackendCall& call) override;
+  absl::Status GetVirtualService(const ClientID& request, const BackendCall& call,
+                                 VirtualService* answer) override;
+  absl::Status UpdateVirtualService(const ClientID& request, const BackendCall& call,
+                                    VirtualService* answer) override;
+
+ private:
+  absl::StatusOr<std::string> Picture(const std::string& file) const;
+  // Moves the QR validity to seven days from now and returns it.
+  velmor::Time RenewQRValidity();
+  void FillService(const velmor::Time& valid_to, VirtualService* out) const;
+
+  const std::string name_;
+  const std::string data_dir_;
+  const std::function<velmor::Time()> qr_valid_to_;
+  const std::function<void(velmor::Time)> set_qr_valid_to_;
+  std::mutex mu_;
+  std::map<std::string, DocumentResponse> results_;  // by client id; guarded by mu_
+};
+
+}  // namespace corvane
