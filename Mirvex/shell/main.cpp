@@ -41,7 +41,7 @@ constexpr char kUsage[] =
     "Qt's own options (-platform and others) are taken as well.\n";
 
 // A second start gives the running instance this long to answer (it may be starting).
-constexpr std::chrono::seconds kActivationTimeout(10);
+constexpr std::chrono::seconds kActivationTimeout(5);
 
 // The options of the windows to open at start and of printing to a file.
 struct StartOptions {
@@ -145,9 +145,11 @@ int main(int argc, char** argv) {
     // this start has done its work. When it cannot be reached, the lock's refusal stands.
     if (absl::IsAlreadyExists(status)) {
       absl::StatusOr<QString> socket = mirvex::shell::activationSocketPath();
-      if (socket.ok() && mirvex::shell::activateRunningInstance(*socket, kActivationTimeout).ok()) {
-        return 0;
-      }
+      const absl::Status activated =
+          socket.ok() ? mirvex::shell::activateRunningInstance(*socket, kActivationTimeout)
+                      : socket.status();
+      if (activated.ok()) return 0;
+      std::cerr << "Mirvex: activation: " << activated.message() << "\n";
     }
     mirvex::fatal(status);
   }

@@ -297,9 +297,9 @@ void ShellTest::mainWindowOpensTheWindowsAndOnlyMinimises() {
              row.window);
     waitForFrame(w);
     QCOMPARE(js(w, "location.hash").toString(), QString(row.route));
-    QSignalSpy destroyed(w, &QObject::destroyed);
+    QPointer<WebWindow> closing(w);
     w->close();
-    QVERIFY(destroyed.wait(20000));
+    QVERIFY2(QTest::qWaitFor([&] { return closing.isNull(); }, 20000), row.window);
   }
 
   QVERIFY(!main->close());  // refused: minimised instead
@@ -743,9 +743,10 @@ void ShellTest::activationRefusesAnotherUser() {
   std::atomic<bool> done{false};
   velmor::testing::RunResult result{};
   std::thread other([&] {
-    result = velmor::testing::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                   "socat", "-t", "3", "-", "UNIX-CONNECT:" + path.toStdString()},
-                                  mirvex::shell::kActivationRequest);
+    result = velmor::testing::Run(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/socat",
+         "-t", "3", "-", "UNIX-CONNECT:" + path.toStdString()},
+        mirvex::shell::kActivationRequest);
     done = true;
   });
   const bool ended = QTest::qWaitFor([&] { return done.load(); }, 20000);
@@ -896,7 +897,8 @@ void ShellTest::commandLine() {
   QCOMPARE(r.exit_code, exitCode);
   QVERIFY2(QString::fromStdString(r.out).startsWith(out), r.out.c_str());
   if (out.isEmpty()) QCOMPARE(r.out, std::string());
-  QVERIFY2(QString::fromStdString(r.err).startsWith(err), r.err.c_str());
+  // Qt's own warnings may come first.
+  QVERIFY2(QString::fromStdString(r.err).contains(err), r.err.c_str());
   if (err.isEmpty()) QCOMPARE(r.err, std::string());
 }
 
