@@ -84,6 +84,7 @@ DesktopShell::DesktopShell(mirvex::App* app, ShellHooks hooks)
 DesktopShell::~DesktopShell() {
   beginShutdown();
   shutdown();
+  mainWindow_.reset();
   tray_.reset();
   menu_.reset();
   profile_.reset();
@@ -199,7 +200,7 @@ void DesktopShell::buildTray() {
   }
   menu_->addSeparator();
   menu_->addAction(QIcon(":/shell/icons/quit.png"), QString::fromUtf8("Zavřít aplikaci"), this,
-                   [] { QCoreApplication::quit(); });
+                   [this] { quitApplication(); });
 
   tray_ = std::make_unique<QSystemTrayIcon>(QIcon(":/shell/icons/tray.png"));
   tray_->setToolTip(titleWithTerminalSuffix("Velmor - Mirvex"));
@@ -209,6 +210,25 @@ void DesktopShell::buildTray() {
             if (reason == QSystemTrayIcon::DoubleClick) windowTransactionShow(true);
           });
   tray_->show();
+  // Without a notification area (a stock GNOME desktop) the clerk would see nothing at all.
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    mainWindow_ = std::make_unique<MainWindow>(
+        menu_->actions(), titleWithTerminalSuffix("Velmor - Mirvex"), appIcon_);
+    mainWindow_->show();
+  }
+}
+
+void DesktopShell::quitApplication() {
+  // Qt closes the windows before it quits, and the quit is off when one of them stays
+  // open (an open transaction window runs its closing export first). The main window
+  // closes along with the others, and comes back when the quit has been refused.
+  if (mainWindow_) mainWindow_->setClosable(true);
+  QEvent quit(QEvent::Quit);
+  QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);
+  if (mainWindow_ && !quit.isAccepted()) {
+    mainWindow_->setClosable(false);
+    mainWindow_->show();
+  }
 }
 
 void DesktopShell::windowTransactionShow(bool show) {

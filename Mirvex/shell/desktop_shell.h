@@ -1,5 +1,6 @@
-// The desktop shell: the notification-area icon with its menu, the four windows with the
-// embedded pages, and the bridge over which the pages call the bound methods.
+// The desktop shell: the notification-area icon with its menu (on a desktop without a
+// notification area, a small main window with the menu's actions instead), the four windows
+// with the embedded pages, and the bridge over which the pages call the bound methods.
 //
 // Thread safety: every mirvex::Shell and mirvex::EventSink member may be called from any
 // thread. Window work is carried out on the UI thread (callers on other threads wait for
@@ -20,6 +21,7 @@
 #include "bridge.h"
 #include "core/app.h"
 #include "core/shell.h"
+#include "main_window.h"
 #include "web_window.h"
 
 class QMenu;
@@ -52,8 +54,9 @@ class DesktopShell : public QObject, public mirvex::Shell, public mirvex::EventS
   // The table of bound methods; bind before the first window opens.
   BoundServices& services() { return services_; }
 
-  // appInit up to the event loop: the icon and its menu, the cache window, and in preload
-  // mode 2 the hidden transaction window once the loop runs.
+  // appInit up to the event loop: the icon and its menu (and the main window when there is
+  // no notification area), the cache window, and in preload mode 2 the hidden transaction
+  // window once the loop runs.
   void start();
   // appInit: start(), then the event loop until "Zavřít aplikaci". Returns the loop's code.
   int run();
@@ -73,6 +76,8 @@ class DesktopShell : public QObject, public mirvex::Shell, public mirvex::EventS
 
   QMenu* trayMenu() const { return menu_.get(); }
   QSystemTrayIcon* trayIcon() const { return tray_.get(); }
+  // The main window, shown when the desktop has no notification area; else null.
+  MainWindow* mainWindow() const { return mainWindow_.get(); }
   // True when the transaction window exists (visible or hidden).
   bool windowTransactionExists();
 
@@ -98,6 +103,8 @@ class DesktopShell : public QObject, public mirvex::Shell, public mirvex::EventS
   bool transactionClosing();
   void finishTransactionClose();
   void buildTray();
+  // "Zavřít aplikaci": asks Qt to quit, as QCoreApplication::quit() does.
+  void quitApplication();
 
   mirvex::App* app_;
   ShellHooks hooks_;
@@ -109,6 +116,7 @@ class DesktopShell : public QObject, public mirvex::Shell, public mirvex::EventS
   std::unique_ptr<QWebEngineProfile> profile_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
+  std::unique_ptr<MainWindow> mainWindow_;
   // UI thread only.
   QPointer<WebWindow> transaction_, config_, print_, cache_;
   bool transactionClosing_ = false;

@@ -2,7 +2,14 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QTimer>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
 
+#include "activation.h"
+#include "console_options.h"
 #include "core/app.h"
 #include "core/epd/epd.h"
 #include "core/export/export.h"
@@ -14,30 +21,79 @@
 #include "scheme.h"
 #include "services.h"
 #include "velmor/crash.h"
+#include "velmor_version.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: Mirvex [--help] [--version] [--show NAME]... [--print-pdf FILE]\n"
+    "The clerk's desktop application for verifying a citizen's identity with eDoklady. It\n"
+    "lives in the notification area, or in a small window with the same actions where the\n"
+    "desktop has none, and ends only through \"Zavřít aplikaci\". One instance runs per\n"
+    "logon: starting it again opens the verification window of the running one.\n"
+    "\n"
+    "  --show NAME       open the window NAME (transaction, config or print) once the\n"
+    "                    application runs\n"
+    "  --print-pdf FILE  print the pages to the PDF file FILE (A4) instead of a printer\n"
+    "  --help            show this help and end\n"
+    "  --version         show the version and end\n"
+    "\n"
+    "Qt's own options (-platform and others) are taken as well.\n";
+
+// A second start gives the running instance this long to answer (it may be starting).
+constexpr std::chrono::seconds kActivationTimeout(5);
+
+// The options of the windows to open at start and of printing to a file.
+struct StartOptions {
+  QStringList show;
+  QString printPdf;
+};
+
+// Refuses a command line it does not understand on standard error: nothing returned.
+std::optional<StartOptions> parseStartOptions(const QStringList& arguments) {
+  QCommandLineParser options;
+  const QCommandLineOption showOption("show", "", "NAME");
+  const QCommandLineOption pdfOption("print-pdf", "", "FILE");
+  options.addOption(showOption);
+  options.addOption(pdfOption);
+  QString error;
+  if (!options.parse(arguments)) {
+    error = options.errorText();
+  } else if (!options.positionalArguments().isEmpty()) {
+    error = "unrecognized argument '" + options.positionalArguments().first() + "'";
+  }
+  StartOptions start{options.values(showOption), options.value(pdfOption)};
+  for (const QString& name : start.show) {
+    if (error.isEmpty() && name != "transaction" && name != "config" && name != "print") {
+      error = "--show: unknown window " + name;
+    }
+  }
+  if (!error.isEmpty()) {
+    std::cerr << "Mirvex: " << error.toStdString() << "\n"
+              << "Try 'Mirvex --help' for more information.\n";
+    return std::nullopt;
+  }
+  return start;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  // Answered before anything else: no display, data folder or crash log is needed.
+  if (argc >= 2 &&
+      (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)) {
+    return *velmor::AnswerConsoleOptions(argc, argv, "Mirvex", kUsage);
+  }
   (void)velmor::StartCrashHandler("Mirvex-crash.log");
   mirvex::shell::registerPagesScheme();
   QApplication qapp(argc, argv);
   QApplication::setApplicationName("Velmor - Mirvex");
-  // Without a notification area (headless, or a desktop without a tray) windows can be
-  // opened at start instead of from the menu.
-  QCommandLineParser options;
-  options.addHelpOption();
-  const QCommandLineOption showOption(
-      "show", "Open the window NAME (transaction, config or print) once the application runs.",
-      "NAME");
-  options.addOption(showOption);
-  const QCommandLineOption pdfOption(
-      "print-pdf", "Print to the PDF file FILE (A4) instead of a printer.", "FILE");
-  options.addOption(pdfOption);
-  options.process(qapp);
-  const QStringList show = options.values(showOption);
-  for (const QString& name : show) {
-    if (name != "transaction" && name != "config" && name != "print") {
-      mirvex::fatal(absl::InvalidArgumentError("--show: unknown window " + name.toStdString()));
-    }
-  }
+  QApplication::setApplicationVersion(velmor::kVersion);
+  // The menu entry's name: the desktop shows the windows under the application's icon.
+  QGuiApplication::setDesktopFileName("mirvex");
+  const std::optional<StartOptions> startOptions = parseStartOptions(QApplication::arguments());
+  if (!startOptions) return 2;
+  const QStringList& show = startOptions->show;
 
   // Start-up starts the trigger API once the server below exists.
   mirvex::TriggerServer* triggerServer = nullptr;
@@ -78,13 +134,31 @@ int main(int argc, char** argv) {
   mirvex::shell::DesktopShell shell(
       &app, mirvex::shell::ShellHooks{[&flow] { flow.stopTransaction(); },
                                       [&exporter] { exporter.exportEmpty(); }});
-  shell.setPrintToPdf(options.value(pdfOption));
+  shell.setPrintToPdf(startOptions->printPdf);
   mirvex::shell::bindServices(&shell.services(), &app, &shell);
   mirvex::shell::bindExportAndPassword(&shell.services(), &app, &exporter);
   mirvex::shell::bindFlowPrintAndDisplay(&shell.services(), &flow, &printQR, &epd);
   app.setShell(&shell);
   app.setEventSink(&shell);
-  if (absl::Status status = app.start(); !status.ok()) mirvex::fatal(status);
+  if (absl::Status status = app.start(); !status.ok()) {
+    // Another instance of this logon holds the lock: it opens its verification window, and
+    // this start has done its work. When it cannot be reached, the lock's refusal stands.
+    if (absl::IsAlreadyExists(status)) {
+      absl::StatusOr<QString> socket = mirvex::shell::activationSocketPath();
+      const absl::Status activated =
+          socket.ok() ? mirvex::shell::activateRunningInstance(*socket, kActivationTimeout)
+                      : socket.status();
+      if (activated.ok()) return 0;
+      std::cerr << "Mirvex: activation: " << activated.message() << "\n";
+    }
+    mirvex::fatal(status);
+  }
+  // From here on this instance is the one of the logon: a second start reaches it here.
+  mirvex::shell::ActivationServer activation([&shell] { shell.windowTransactionShow(true); });
+  absl::StatusOr<QString> socket = mirvex::shell::activationSocketPath();
+  if (absl::Status s = socket.ok() ? activation.listen(*socket) : socket.status(); !s.ok()) {
+    mirvex::LogWarn("activation: %s", s.message());
+  }
 
   QTimer::singleShot(0, &shell, [&shell, show] {
     for (const QString& name : show) {
@@ -97,6 +171,7 @@ int main(int argc, char** argv) {
   // The end, in reverse order of the start: nothing may reach the shell once it is gone.
   // The trigger API and the polling task are stopped without waiting for the UI thread,
   // then the running page calls are waited for, then the shell is detached.
+  activation.close();
   shell.beginShutdown();
   trigger.stop();
   shell.shutdown();

@@ -1,20 +1,30 @@
 // The desktop shell in the real web engine, headless: windows, routes, the bridge to the
-// bound methods, events, preload mode 2, the tray menu, and the program's single instance.
+// bound methods, events, preload mode 2, the tray menu and the main window that stands in
+// for it (offscreen has no notification area), the program's single instance with its
+// activation, and its command line.
+#include <unistd.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFrame>
 #include <QImage>
+#include <QLayout>
+#include <QLocalSocket>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <QWebEnginePage>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +32,7 @@
 
 #include <httplib.h>
 
+#include "activation.h"
 #include "core/app.h"
 #include "core/config.h"
 #include "core/trigger/trigger.h"
@@ -31,6 +42,7 @@
 #include "services.h"
 #include "temp_root.h"
 #include "velmor/message_box.h"
+#include "velmor_version.h"
 
 using mirvex::shell::DesktopShell;
 using mirvex::shell::WebWindow;
@@ -61,7 +73,8 @@ class ShellTest : public QObject {
 
  private slots:
   void initTestCase();
-  void startsWithTheMenuAndNoVisibleWindow();
+  void startsWithTheMenuAndTheMainWindow();
+  void mainWindowOpensTheWindowsAndOnlyMinimises();
   void windowsOpenOnTheirRoutes_data();
   void windowsOpenOnTheirRoutes();
   void pagesLoadTheSettingsThroughTheBridge();
@@ -74,7 +87,16 @@ class ShellTest : public QObject {
   void boundCallsRunSideBySide();
   void pagesAreServedWithTheirTypes();
   void verificationStartsFromThePage();
-  void secondInstanceEndsWithTheLockError();
+  void activationAnswersOnlyTheRequest_data();
+  void activationAnswersOnlyTheRequest();
+  void activationRefusesAnotherUser();
+  void activationSocketNeedsAPrivateFolder_data();
+  void activationSocketNeedsAPrivateFolder();
+  void secondInstanceActivatesTheFirst();
+  void secondInstanceEndsWithTheLockErrorWhenNobodyAnswers();
+  void commandLine_data();
+  void commandLine();
+  void quitFromTheMainWindowEndsTheEventLoop();    // the program's end from here on
   void quittingNeedsNoUiThreadForTheTriggerApi();  // last: the shell is ending afterwards
   void cleanupTestCase();
 
@@ -87,6 +109,8 @@ class ShellTest : public QObject {
   void waitForFrame(WebWindow* window);
   // Runs `show` (which opens or reloads the window `name`) and waits for the fresh page.
   WebWindow* showAndLoad(const char* name, const std::function<void()>& show);
+  // The main window's button of the menu item `text`.
+  QToolButton* mainButton(const QString& text);
 
   TempRoot* root_;
   std::unique_ptr<mirvex::App> app_;
@@ -189,9 +213,21 @@ WebWindow* ShellTest::showAndLoad(const char* name, const std::function<void()>&
   return w;
 }
 
-void ShellTest::startsWithTheMenuAndNoVisibleWindow() {
+QToolButton* ShellTest::mainButton(const QString& text) {
+  for (QToolButton* button : shell_->mainWindow()->findChildren<QToolButton*>()) {
+    if (button->defaultAction() && button->defaultAction()->text() == text) return button;
+  }
+  return nullptr;
+}
+
+void ShellTest::startsWithTheMenuAndTheMainWindow() {
+  // Offscreen Qt has no notification area, as a stock GNOME desktop: the main window is
+  // the one window shown.
+  QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+  mirvex::shell::MainWindow* main = shell_->mainWindow();
+  QVERIFY(main);
   for (QWidget* widget : QApplication::topLevelWidgets()) {
-    QVERIFY2(!widget->isVisible(), qPrintable(widget->objectName()));
+    QVERIFY2(widget->isVisible() == (widget == main), qPrintable(widget->objectName()));
   }
   QStringList items;
   for (QAction* action : shell_->trayMenu()->actions()) {
@@ -206,6 +242,72 @@ void ShellTest::startsWithTheMenuAndNoVisibleWindow() {
   QCOMPARE(QImage(":/shell/icons/tray.png").size(), QSize(32, 32));
   QCOMPARE(QImage(":/shell/icons/mirvex.png").size(), QSize(256, 256));
   QCOMPARE(QImage(":/shell/icons/start.png").size(), QSize(24, 24));
+
+  // The main window holds the menu, top to bottom: its very actions, separators as lines.
+  QStringList shown;
+  QList<QAction*> buttons;
+  for (int i = 0; i < main->layout()->count(); ++i) {
+    QWidget* widget = main->layout()->itemAt(i)->widget();
+    if (auto* button = qobject_cast<QToolButton*>(widget)) {
+      shown << button->text();
+      buttons << button->defaultAction();
+      QVERIFY(!button->icon().isNull());
+    } else if (auto* line = qobject_cast<QFrame*>(widget);
+               line && line->frameShape() == QFrame::HLine) {
+      shown << "-";
+    }
+  }
+  QCOMPARE(shown, items);
+  QList<QAction*> menuActions;
+  for (QAction* action : shell_->trayMenu()->actions()) {
+    if (!action->isSeparator()) menuActions << action;
+  }
+  QCOMPARE(buttons, menuActions);
+  QCOMPARE(main->windowTitle(), QString("Velmor - Mirvex"));
+  QVERIFY(main->windowFlags() & Qt::WindowCloseButtonHint);
+  QVERIFY(!(main->windowFlags() & Qt::WindowMaximizeButtonHint));
+  // Kept beside the test for a look.
+  QVERIFY(main->grab().toImage().save(
+      QString::fromStdString(velmor::testing::BuildPath("mirvex-main-window.png"))));
+}
+
+// Each button opens its window with the page of its route; closing the main window only
+// minimises it, and the application runs on.
+void ShellTest::mainWindowOpensTheWindowsAndOnlyMinimises() {
+  mirvex::shell::MainWindow* main = shell_->mainWindow();
+  QVERIFY(main);
+  // The transaction window last: while it is open the other pages do not load in this
+  // process (see windowsOpenOnTheirRoutes).
+  const struct {
+    const char* item;
+    const char* window;
+    const char* route;
+  } rows[] = {
+      {"Nastavení", "mirvexConfig", "#/config"},
+      {"Tisknout QR kód", "mirvexPrint", "#/print"},
+      {"Zahájit ověření", "mirvexMain", "#/transaction"},
+  };
+  for (const auto& row : rows) {
+    QToolButton* button = mainButton(QString::fromUtf8(row.item));
+    QVERIFY2(button, row.item);
+    QVERIFY(!window(row.window));
+    QTest::mouseClick(button, Qt::LeftButton);
+    WebWindow* w = nullptr;
+    QVERIFY2(QTest::qWaitFor([&] { return (w = window(row.window)) && w->isVisible(); }, 10000),
+             row.window);
+    waitForFrame(w);
+    QCOMPARE(js(w, "location.hash").toString(), QString(row.route));
+    QPointer<WebWindow> closing(w);
+    w->close();
+    QVERIFY2(QTest::qWaitFor([&] { return closing.isNull(); }, 20000), row.window);
+  }
+
+  QVERIFY(!main->close());  // refused: minimised instead
+  QVERIFY(main->isMinimized());
+  QVERIFY(main->isVisible());
+  QCOMPARE(shell_->mainWindow(), main);
+  main->showNormal();
+  QVERIFY(!main->isMinimized());
 }
 
 void ShellTest::windowsOpenOnTheirRoutes_data() {
@@ -587,17 +689,231 @@ void ShellTest::verificationStartsFromThePage() {
   flow_->stopTransaction();
 }
 
-void ShellTest::secondInstanceEndsWithTheLockError() {
-  const std::string program = velmor::testing::BuildPath("Mirvex/shell/Mirvex");
-  // A logon of its own: this test process holds the lock of the shared one.
-  std::map<std::string, std::optional<std::string>> env = {
-      {"XDG_RUNTIME_DIR", root_->MakeDir("second-logon")}};
-  velmor::testing::Process first({program}, env);
-  QVERIFY(first.WaitForStdout("Logger set"));
-  velmor::testing::RunResult second = velmor::testing::Run({program}, "", env);
+// The running instance's side of the activation socket: the fixed request is answered
+// and carried out; anything else is dropped unanswered.
+void ShellTest::activationAnswersOnlyTheRequest_data() {
+  QTest::addColumn<QList<QByteArray>>("pieces");
+  QTest::addColumn<bool>("activated");
+  const QByteArray request(mirvex::shell::kActivationRequest);
+  QTest::newRow("the request") << QList<QByteArray>{request} << true;
+  QTest::newRow("the request in two pieces")
+      << QList<QByteArray>{request.left(5), request.mid(5)} << true;
+  QTest::newRow("something else") << QList<QByteArray>{"GET / HTTP/1.0\r\n\r\n"} << false;
+  QTest::newRow("the request and more") << QList<QByteArray>{request + "x"} << false;
+  QTest::newRow("half of it, then silence") << QList<QByteArray>{request.left(10)} << false;
+}
+
+void ShellTest::activationAnswersOnlyTheRequest() {
+  QFETCH(QList<QByteArray>, pieces);
+  QFETCH(bool, activated);
+  int activations = 0;
+  mirvex::shell::ActivationServer server([&activations] { ++activations; });
+  const QString path = QString::fromStdString(root_->MakeDir("activation") + "/socket");
+  const absl::Status listening = server.listen(path);
+  QVERIFY2(listening.ok(), std::string(listening.message()).c_str());
+  QLocalSocket client;
+  QByteArray reply;
+  connect(&client, &QLocalSocket::readyRead, [&] { reply += client.readAll(); });
+  client.connectToServer(path);
+  QVERIFY(QTest::qWaitFor([&] { return client.state() == QLocalSocket::ConnectedState; }));
+  for (const QByteArray& piece : pieces) {
+    client.write(piece);
+    client.flush();
+    QTest::qWait(100);
+  }
+  // Answered or dropped: either way the running instance ends the connection.
+  QVERIFY(QTest::qWaitFor([&] { return client.state() == QLocalSocket::UnconnectedState; }, 5000));
+  QTest::qWait(50);
+  QCOMPARE(reply, activated ? QByteArray(mirvex::shell::kActivationReply) : QByteArray());
+  QCOMPARE(activations, activated ? 1 : 0);
+}
+
+// A process of another user that reaches the socket (here it is left open to everybody)
+// is refused by its credentials, whatever it sends.
+void ShellTest::activationRefusesAnotherUser() {
+  if (geteuid() != 0) QSKIP("acting as another user needs root");
+  int activations = 0;
+  mirvex::shell::ActivationServer server([&activations] { ++activations; });
+  QTemporaryDir open("/tmp/mirvex-activation-XXXXXX");
+  QVERIFY(open.isValid());
+  std::filesystem::permissions(open.path().toStdString(), std::filesystem::perms::all);
+  const QString path = open.path() + "/socket";
+  QVERIFY(server.listen(path).ok());
+  std::filesystem::permissions(path.toStdString(), std::filesystem::perms::all);
+  std::atomic<bool> done{false};
+  velmor::testing::RunResult result{};
+  std::thread other([&] {
+    result = velmor::testing::Run(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/socat",
+         "-t", "3", "-", "UNIX-CONNECT:" + path.toStdString()},
+        mirvex::shell::kActivationRequest);
+    done = true;
+  });
+  const bool ended = QTest::qWaitFor([&] { return done.load(); }, 20000);
+  other.join();
+  QVERIFY(ended);
+  QVERIFY2(result.err.empty(), result.err.c_str());  // it did connect
+  QCOMPARE(result.out, std::string());
+  QTest::qWait(100);
+  QCOMPARE(activations, 0);
+}
+
+// The runtime folder must be the user's own, closed to everybody else.
+void ShellTest::activationSocketNeedsAPrivateFolder_data() {
+  QTest::addColumn<QString>("kind");
+  QTest::addColumn<QString>("error");
+  QTest::newRow("private folder") << "0700"
+                                  << "";
+  QTest::newRow("open to the group and others") << "0755"
+                                                << "is open to other users";
+  QTest::newRow("writable by others") << "0703"
+                                      << "is open to other users";
+  QTest::newRow("a link to a private folder") << "link"
+                                              << "is not a folder";
+  QTest::newRow("a file") << "file"
+                          << "is not a folder";
+  QTest::newRow("missing") << "missing"
+                           << "lstat";
+  if (geteuid() == 0)
+    QTest::newRow("another user's") << "other"
+                                    << "belongs to another user";
+}
+
+void ShellTest::activationSocketNeedsAPrivateFolder() {
+  QFETCH(QString, kind);
+  QFETCH(QString, error);
+  namespace fs = std::filesystem;
+  const std::string dir = root_->Path("runtime-" + std::string(QTest::currentDataTag()));
+  const std::string privateDir = root_->MakeDir("runtime-private");
+  fs::permissions(privateDir, fs::perms::owner_all, fs::perm_options::replace);
+  if (kind == "0700" || kind == "0755" || kind == "0703" || kind == "other") {
+    root_->MakeDir("runtime-" + std::string(QTest::currentDataTag()));
+    const fs::perms mode =
+        kind == "0755" ? fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec
+        : kind == "0703" ? fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec
+                         : fs::perms::owner_all;
+    fs::permissions(dir, mode, fs::perm_options::replace);
+    if (kind == "other") QCOMPARE(chown(dir.c_str(), 65534, 65534), 0);
+  } else if (kind == "link") {
+    fs::create_directory_symlink(privateDir, dir);
+  } else if (kind == "file") {
+    root_->WriteFile("runtime-" + std::string(QTest::currentDataTag()), "x");
+  }
+  const absl::Status status = mirvex::shell::checkPrivateDir(QString::fromStdString(dir));
+  if (error.isEmpty()) {
+    QVERIFY2(status.ok(), std::string(status.message()).c_str());
+  } else {
+    QVERIFY2(QString::fromStdString(std::string(status.message())).contains(error),
+             std::string(status.message()).c_str());
+    QVERIFY(QString::fromStdString(std::string(status.message()))
+                .contains(QString::fromStdString(dir)));
+  }
+}
+
+// The real program started again in this logon (whose instance is this test process,
+// serving activation as the program does): it asks for the verification window, which
+// opens here, and ends with 0.
+void ShellTest::secondInstanceActivatesTheFirst() {
+  std::filesystem::permissions(root_->Path("run"), std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  const absl::StatusOr<QString> path = mirvex::shell::activationSocketPath();
+  QVERIFY2(path.ok(), std::string(path.status().message()).c_str());
+  QCOMPARE(*path, QString::fromStdString(root_->Path("run")) + "/mirvexActivate");
+  mirvex::shell::ActivationServer server([this] { shell_->windowTransactionShow(true); });
+  QVERIFY(server.listen(*path).ok());
+  QVERIFY(!shell_->windowTransactionExists());
+
+  std::atomic<bool> done{false};
+  velmor::testing::RunResult second{};
+  std::thread run([&] {
+    second = velmor::testing::Run({velmor::testing::BuildPath("Mirvex/shell/Mirvex")});
+    done = true;
+  });
+  const bool ended = QTest::qWaitFor([&] { return done.load(); }, 60000);
+  run.join();
+  QVERIFY(ended);
+  QCOMPARE(second.exit_code, 0);
+  QVERIFY2(second.err.find(" lock: ") == std::string::npos, second.err.c_str());
+  WebWindow* w = nullptr;
+  QVERIFY(QTest::qWaitFor([&] { return (w = window("mirvexMain")) && w->isVisible(); }, 20000));
+  waitForFrame(w);
+  QCOMPARE(js(w, "location.hash").toString(), QString("#/transaction"));
+  QSignalSpy destroyed(w, &QObject::destroyed);
+  w->close();
+  QVERIFY(destroyed.wait(20000));
+  server.close();
+}
+
+// The lock stays as it is: when the instance that holds it does not answer (here this
+// test process, not listening), a second start ends with the lock's refusal.
+void ShellTest::secondInstanceEndsWithTheLockErrorWhenNobodyAnswers() {
+  velmor::testing::RunResult second =
+      velmor::testing::Run({velmor::testing::BuildPath("Mirvex/shell/Mirvex")});
   QCOMPARE(second.exit_code, 1);
   QVERIFY2(second.err.find(" lock: ") != std::string::npos, second.err.c_str());
-  first.Signal(SIGTERM);
+  QVERIFY2(second.err.find("held by another instance") != std::string::npos, second.err.c_str());
+}
+
+// --help and --version as the console tools answer them, without a display; a command
+// line the program does not understand is refused with exit code 2.
+void ShellTest::commandLine_data() {
+  QTest::addColumn<QStringList>("args");
+  QTest::addColumn<bool>("display");
+  QTest::addColumn<int>("exitCode");
+  QTest::addColumn<QString>("out");
+  QTest::addColumn<QString>("err");
+  const QString usage = "Usage: Mirvex [--help] [--version] [--show NAME]... [--print-pdf FILE]\n";
+  QTest::newRow("version") << QStringList{"--version"} << false << 0
+                           << QString("Mirvex %1\n").arg(velmor::kVersion) << "";
+  QTest::newRow("help") << QStringList{"--help"} << false << 0 << usage << "";
+  QTest::newRow("version and more") << QStringList{"--version", "x"} << false << 2 << ""
+                                    << "Mirvex: unrecognized argument 'x'\n"
+                                       "Try 'Mirvex --help' for more information.\n";
+  QTest::newRow("unknown option") << QStringList{"--bogus"} << true << 2 << ""
+                                  << "Mirvex: Unknown option 'bogus'.\n"
+                                     "Try 'Mirvex --help' for more information.\n";
+  QTest::newRow("unknown window") << QStringList{"--show", "nope"} << true << 2 << ""
+                                  << "Mirvex: --show: unknown window nope\n";
+  QTest::newRow("an argument") << QStringList{"config.json"} << true << 2 << ""
+                               << "Mirvex: unrecognized argument 'config.json'\n";
+}
+
+void ShellTest::commandLine() {
+  QFETCH(QStringList, args);
+  QFETCH(bool, display);
+  QFETCH(int, exitCode);
+  QFETCH(QString, out);
+  QFETCH(QString, err);
+  std::vector<std::string> argv{velmor::testing::BuildPath("Mirvex/shell/Mirvex")};
+  for (const QString& arg : args) argv.push_back(arg.toStdString());
+  std::map<std::string, std::optional<std::string>> env;
+  if (!display) {
+    // A terminal without any display: the X11 platform would end the program at once.
+    env = {
+        {"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+  }
+  const velmor::testing::RunResult r = velmor::testing::Run(argv, "", env);
+  QCOMPARE(r.exit_code, exitCode);
+  QVERIFY2(QString::fromStdString(r.out).startsWith(out), r.out.c_str());
+  if (out.isEmpty()) QCOMPARE(r.out, std::string());
+  // Qt's own warnings may come first.
+  QVERIFY2(QString::fromStdString(r.err).contains(err), r.err.c_str());
+  if (err.isEmpty()) QCOMPARE(r.err, std::string());
+}
+
+// "Zavřít aplikaci" from the main window ends the event loop: the main window does not
+// hold the quit up, although it refuses a plain close.
+void ShellTest::quitFromTheMainWindowEndsTheEventLoop() {
+  QToolButton* quit = mainButton(QString::fromUtf8("Zavřít aplikaci"));
+  QVERIFY(quit);
+  // The program's event loop, as shell.run() runs it; ended by the click, else by a guard.
+  QTimer::singleShot(0, [quit] { QTest::mouseClick(quit, Qt::LeftButton); });
+  QTimer guard;
+  guard.setSingleShot(true);
+  connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+  guard.start(10000);
+  QCOMPARE(QApplication::exec(), 0);
 }
 
 // The program's end: the UI thread has left its event loop and stops the trigger API while

@@ -197,6 +197,33 @@ export function mirvexConfig({ gateway, triggerPort, exportURL, root, overrides 
   return Object.assign(config, overrides);
 }
 
+// The environment of a headless Mirvex in the data root `root`.
+function mirvexEnv(root, extra = {}) {
+  const flags = ['--disable-gpu'];
+  if (process.getuid && process.getuid() === 0) flags.push('--no-sandbox');
+  return Object.assign(rootEnv(root), {
+    QT_QPA_PLATFORM: 'offscreen',
+    QTWEBENGINE_CHROMIUM_FLAGS: flags.join(' '),
+    ...extra,
+  });
+}
+
+// Runs Mirvex headless in the data root `root` with `args` until it ends (a second start
+// in the logon of a running one, a --help); resolves to { code, signal, out } with its
+// standard output and error together. Killed after `timeout` ms.
+export async function runMirvex(root, args = [], { env = {}, timeout = 60000 } = {}) {
+  const proc = startProcess(
+    path.join(buildDir, 'Mirvex/shell/Mirvex'),
+    args,
+    { env: mirvexEnv(root, env), cwd: path.join(root, 'work') },
+    'mirvex-again',
+  );
+  const timer = setTimeout(() => proc.child.kill('SIGKILL'), timeout);
+  const { code, signal } = await proc.done;
+  clearTimeout(timer);
+  return { code, signal, out: proc.out };
+}
+
 // Mirvex headless with the DevTools port open. `config` is written as its config.json
 // (nothing written when it is null); the shipped templates are copied into its data folder.
 // `show` names windows to open at start ("transaction", "config", "print"); with `printPdf`
@@ -210,8 +237,6 @@ export async function startMirvex(root, { config, show = [], printPdf = false, e
   }
   if (config) fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify(config, null, 2));
   const devtools = await freePort();
-  const flags = ['--disable-gpu'];
-  if (process.getuid && process.getuid() === 0) flags.push('--no-sandbox');
   const args = [];
   for (const name of show) args.push('--show', name);
   const pdf = path.join(root, 'print.pdf');
@@ -220,12 +245,7 @@ export async function startMirvex(root, { config, show = [], printPdf = false, e
     path.join(buildDir, 'Mirvex/shell/Mirvex'),
     args,
     {
-      env: Object.assign(rootEnv(root), {
-        QT_QPA_PLATFORM: 'offscreen',
-        QTWEBENGINE_CHROMIUM_FLAGS: flags.join(' '),
-        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`,
-        ...env,
-      }),
+      env: mirvexEnv(root, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`, ...env }),
       cwd: path.join(root, 'work'),
     },
     'mirvex',
