@@ -121,6 +121,7 @@ expect_eq "Mirvex-Updater --version" "$("$work/$t/usr/bin/Mirvex-Updater" --vers
 if [[ " ${packages[*]} " == *" mirvex "* ]]; then
   m=mirvex
   expect_files $m -rwxr-xr-x /usr/bin/Mirvex
+  expect_eq "Mirvex --version" "$("$work/$m/usr/bin/Mirvex" --version)" "Mirvex $version"
   expect_files $m -rw-r--r-- /usr/share/applications/mirvex.desktop \
     /etc/xdg/autostart/mirvex.desktop /usr/share/icons/hicolor/256x256/apps/mirvex.png \
     /usr/share/icons/hicolor/32x32/apps/mirvex.png /usr/share/mirvex/templateQR.tmpl \
