@@ -131,7 +131,7 @@ absl::StatusOr<CertificateFiles> FindCertificateFiles(std::string_view location,
   auto usable = WalkUsable(location, &common_name);
   if (!usable.ok()) return usable.status();
   if (usable->empty() || usable->back().common_name != common_name) {
-    return absl::UnknownError("certificate not found");
+    return absl::NotFoundError("certificate not found");
   }
   std::optional<CertificateFiles> files = usable->back().cert->Files();
   if (!files) return absl::UnknownError("certificate has no key file");
