@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,11 +18,20 @@ enum class HashFunction { kUnknown, kSHA1, kSHA224, kSHA256, kSHA384, kSHA512 };
 // "SHA-256" and so on; "unknown hash" for kUnknown.
 std::string_view HashName(HashFunction hash);
 
+// The two files of a folder-store certificate: NAME.crt and NAME.key.
+struct CertificateFiles {
+  std::string certificate;
+  std::string key;
+};
+
 // One certificate of a store that has a private key. Immutable; safe to share between
 // threads.
 class StoreCertificate {
  public:
   virtual ~StoreCertificate() = default;
+  // The files the certificate and its key were read from; nullopt for a store that keeps
+  // its keys elsewhere (a key that never leaves a device has no file).
+  virtual std::optional<CertificateFiles> Files() const { return std::nullopt; }
   // The certificate's DER encoding as the store holds it (not necessarily valid X.509).
   virtual const std::string& Encoding() const = 0;
   // An RSA-PSS signature (salt as long as the hash, MGF1 with the same hash) of `digest`,

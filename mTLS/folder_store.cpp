@@ -20,9 +20,14 @@ namespace {
 
 class FolderCertificate : public StoreCertificate {
  public:
-  FolderCertificate(std::string der, EvpPkeyPtr key) : der_(std::move(der)), key_(std::move(key)) {}
+  FolderCertificate(std::string base, std::string der, EvpPkeyPtr key)
+      : base_(std::move(base)), der_(std::move(der)), key_(std::move(key)) {}
 
   const std::string& Encoding() const override { return der_; }
+
+  std::optional<CertificateFiles> Files() const override {
+    return CertificateFiles{base_ + ".crt", base_ + ".key"};
+  }
 
   absl::StatusOr<std::string> SignPSS(HashFunction hash, std::string_view digest) const override {
     const EVP_MD* md = HashMd(hash);
@@ -47,6 +52,7 @@ class FolderCertificate : public StoreCertificate {
   }
 
  private:
+  std::string base_;  // the path of NAME without extension
   std::string der_;
   EvpPkeyPtr key_;
 };
@@ -102,7 +108,7 @@ std::shared_ptr<const StoreCertificate> ParsePair(const std::string& base) {
   if (!cert) return nullptr;
   EvpPkeyPtr key = MatchingKey(base + ".key", cert.get());
   if (!key) return nullptr;
-  return std::make_shared<FolderCertificate>(ToDer(cert.get()), std::move(key));
+  return std::make_shared<FolderCertificate>(base, ToDer(cert.get()), std::move(key));
 }
 
 // Pairs already parsed, by the versions of their two files, so that a handshake does not

@@ -103,6 +103,40 @@ TEST_F(StoreTest, LocationsAreSeparateStores) {
   }
 }
 
+// A name resolves to the files of the certificate the store lists under it: the first
+// usable one in file-name order, never an expired one or one whose key is not its owner's.
+TEST_F(StoreTest, FindsTheFilesOfTheCertificateListedUnderAName) {
+  Add("b-dup", Spec({"Dup"}));
+  Add("a-dup-expired", Spec({"Dup"}, -3 * 86400, -86400));
+  Add("c-dup", Spec({"Dup"}));
+  Add("d-bare", Spec({"Bare"}), false);
+  {
+    EvpPkeyPtr key = MakeRSAKey();
+    X509Ptr cert = MakeCert(Spec({"Open"}), key.get());
+    WriteStoreEntry(machine_, "e-open", cert.get(), key.get(), 0640);
+  }
+  auto files = FindCertificateFiles("LOCAL_MACHINE", "Dup");
+  ASSERT_TRUE(files.ok()) << files.status();
+  EXPECT_EQ(files->certificate, machine_ + "/b-dup.crt");
+  EXPECT_EQ(files->key, machine_ + "/b-dup.key");
+  struct Case {
+    std::string store, name, error;
+  } cases[] = {
+      {"LOCAL_MACHINE", "dup", "certificate not found"},
+      {"LOCAL_MACHINE", "b-dup", "certificate not found"},  // a file name is not a name
+      {"LOCAL_MACHINE", "Bare", "certificate not found"},
+      {"LOCAL_MACHINE", "Open", "certificate not found"},
+      {"LOCAL_MACHINE", "", "certificate not found"},
+      {"CURRENT_USER", "Dup", "certificate not found"},
+      {"MY", "Dup", "unsupported certificate store"},
+  };
+  for (const Case& c : cases) {
+    auto missing = FindCertificateFiles(c.store, c.name);
+    ASSERT_FALSE(missing.ok()) << c.store << "/" << c.name;
+    EXPECT_EQ(missing.status().message(), c.error) << c.store << "/" << c.name;
+  }
+}
+
 TEST_F(StoreTest, ProviderChecksInOrderAndFindsByExactName) {
   Add("a", Spec({"Alpha"}));
   Add("b-expired", Spec({"Old"}, -3 * 86400, -86400));

@@ -126,4 +126,16 @@ absl::StatusOr<std::vector<std::string>> ListCertificates(std::string_view locat
   return names;
 }
 
+absl::StatusOr<CertificateFiles> FindCertificateFiles(std::string_view location,
+                                                      const std::string& common_name) {
+  auto usable = WalkUsable(location, &common_name);
+  if (!usable.ok()) return usable.status();
+  if (usable->empty() || usable->back().common_name != common_name) {
+    return absl::NotFoundError("certificate not found");
+  }
+  std::optional<CertificateFiles> files = usable->back().cert->Files();
+  if (!files) return absl::UnknownError("certificate has no key file");
+  return *std::move(files);
+}
+
 }  // namespace mtls

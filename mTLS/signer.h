@@ -111,6 +111,13 @@ class SystemSigner : public ClientCertificateProvider {
 // store" or the store's own error.
 absl::StatusOr<std::vector<std::string>> ListCertificates(std::string_view location);
 
+// The files of the certificate that ListCertificates lists under `common_name` in
+// `location`: the first usable one in store order, the same one SystemSigner would present.
+// Errors: "unsupported certificate store", the store's own error, "certificate not found"
+// (of kind NotFound), "certificate has no key file" (a store whose keys are not files).
+absl::StatusOr<CertificateFiles> FindCertificateFiles(std::string_view location,
+                                                      const std::string& common_name);
+
 // The subject common name as a certificate's name is read (the last of several).
 std::string SubjectCommonName(X509* cert);
 

@@ -24,7 +24,7 @@ absl::Status fatalError(std::string_view prefix, const absl::Status& inner) {
 }
 
 WorkstationCertificate workstationCertificate(const tConfig& c) {
-  return {c.CZClientCertFile, c.CZClientKeyFile};
+  return {c.CZClientCertFile, c.CZClientKeyFile, c.CZClientCertName};
 }
 
 std::string trimSpace(std::string_view s) {

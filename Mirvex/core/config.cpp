@@ -48,6 +48,7 @@ const ConfigField kConfigFields[] = {
     {"cz_server_timeout", &tConfig::CZServerTimeout, false},
     {"cz_client_cert_file", &tConfig::CZClientCertFile, true},
     {"cz_client_key_file", &tConfig::CZClientKeyFile, true},
+    {"cz_client_cert_name", &tConfig::CZClientCertName, true},
     {"cz_virtual_service", &tConfig::CZVirtualService, true},
     {"cz_default_dataset", &tConfig::CZDefaultDataSet, true},
 };
@@ -182,6 +183,7 @@ void configSanitize(tConfig* c) {
   c->CZServerTimeout = inRange(c->CZServerTimeout, 1, 60, 5);
   trim(&c->CZClientCertFile);
   trim(&c->CZClientKeyFile);
+  trim(&c->CZClientCertName);
   trim(&c->CZVirtualService);
   trim(&c->CZDefaultDataSet);
   for (tCZDataset& d : c->CZDatasets) {

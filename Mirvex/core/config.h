@@ -81,8 +81,11 @@ struct tConfig {
   int CZServerTimeout = 0;              // "cz_server_timeout", seconds
   // The workstation's certificate (PEM, chain allowed) and its private key (PEM, mode 0600)
   // that the gateway connection presents in the TLS modes; both omitted when empty.
-  std::string CZClientCertFile;        // "cz_client_cert_file"
-  std::string CZClientKeyFile;         // "cz_client_key_file"
+  std::string CZClientCertFile;  // "cz_client_cert_file"
+  std::string CZClientKeyFile;   // "cz_client_key_file"
+  // Instead of the two files: the name (subject common name) under which the user's
+  // certificate store lists the workstation's certificate; omitted when empty.
+  std::string CZClientCertName;        // "cz_client_cert_name"
   std::string CZVirtualService;        // "cz_virtual_service", computed, never stored
   std::string CZDefaultDataSet;        // "cz_default_dataset", omitted when empty
   std::vector<tCZDataset> CZDatasets;  // "cz_datasets", omitted when empty

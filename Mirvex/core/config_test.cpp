@@ -94,7 +94,8 @@ TEST(ConfigFile, CertificateKeysOnlyWhenSet) {
       "  \"cz_server_tls\": \"strict\",\n"
       "  \"cz_server_timeout\": 5,\n"
       "  \"cz_client_cert_file\": \" /etc/velmor/ws.crt \",\n"
-      "  \"cz_client_key_file\": \"/etc/velmor/ws.key\"\n"
+      "  \"cz_client_key_file\": \"/etc/velmor/ws.key\",\n"
+      "  \"cz_client_cert_name\": \" desk-0001\"\n"
       "}";
   tConfig c = configDefaults(kDataDir);
   absl::StatusOr<velmor::OrderedJson> json = velmor::JsonReadFirst(file);
@@ -104,15 +105,17 @@ TEST(ConfigFile, CertificateKeysOnlyWhenSet) {
   EXPECT_EQ(c.APIClientCAFile, "/etc/velmor/receiver.crt");
   EXPECT_EQ(c.CZClientCertFile, "/etc/velmor/ws.crt");
   EXPECT_EQ(c.CZClientKeyFile, "/etc/velmor/ws.key");
+  EXPECT_EQ(c.CZClientCertName, "desk-0001");
   const std::string text = configFileText(c);
   EXPECT_THAT(text, HasSubstr("  \"api_client_export_empty\": true,\n"
                               "  \"api_client_ca_file\": \"/etc/velmor/receiver.crt\",\n"
                               "  \"file_export\": false,\n"));
   EXPECT_THAT(text, HasSubstr("  \"cz_server_timeout\": 5,\n"
                               "  \"cz_client_cert_file\": \"/etc/velmor/ws.crt\",\n"
-                              "  \"cz_client_key_file\": \"/etc/velmor/ws.key\"\n}"));
+                              "  \"cz_client_key_file\": \"/etc/velmor/ws.key\",\n"
+                              "  \"cz_client_cert_name\": \"desk-0001\"\n}"));
   // Emptied in the settings page, they leave the file again.
-  c.APIClientCAFile = c.CZClientCertFile = c.CZClientKeyFile = "";
+  c.APIClientCAFile = c.CZClientCertFile = c.CZClientKeyFile = c.CZClientCertName = "";
   EXPECT_EQ(configFileText(c), configFileText([&] {
               tConfig d = configDefaults(kDataDir);
               d.APIClientExportEmpty = true;

@@ -14,6 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "core/log.h"
+#include "mTLS/signer.h"
 #include "velmor/files.h"
 
 namespace mirvex {
@@ -122,33 +123,27 @@ absl::Status settingError(std::string_view key, absl::string_view text) {
 
 constexpr char kCertKey[] = "cz_client_cert_file";
 constexpr char kKeyKey[] = "cz_client_key_file";
+constexpr char kNameKey[] = "cz_client_cert_name";
 
-}  // namespace
-
-absl::StatusOr<std::optional<WorkstationPem>> loadWorkstationCertificate(
-    const WorkstationCertificate& files) {
-  if (files.certFile.empty() && files.keyFile.empty()) return std::nullopt;
-  if (files.keyFile.empty()) {
-    return settingError(kKeyKey, absl::StrFormat("not set; %s needs its private key", kCertKey));
-  }
-  if (files.certFile.empty()) {
-    return settingError(kCertKey, absl::StrFormat("not set; %s needs its certificate", kKeyKey));
-  }
+// Reads and checks a certificate file and its key file; errors name `certKey` or `keyKey`,
+// the settings the files came from.
+absl::StatusOr<WorkstationPem> loadPair(const WorkstationCertificate& files,
+                                        std::string_view certKey, std::string_view keyKey) {
   // A key that other accounts of the machine can read is no longer the workstation's own.
   struct stat st;
   if (stat(files.keyFile.c_str(), &st) != 0) {
-    return settingError(kKeyKey, velmor::ErrnoError("stat", files.keyFile, errno).message());
+    return settingError(keyKey, velmor::ErrnoError("stat", files.keyFile, errno).message());
   }
   if ((st.st_mode & 077) != 0) {
     return settingError(
-        kKeyKey, absl::StrFormat("%s is readable by group or others (mode %04o); allow only its "
-                                 "owner (chmod 600 %s)",
-                                 files.keyFile, st.st_mode & 07777, files.keyFile));
+        keyKey, absl::StrFormat("%s is readable by group or others (mode %04o); allow only its "
+                                "owner (chmod 600 %s)",
+                                files.keyFile, st.st_mode & 07777, files.keyFile));
   }
   absl::StatusOr<std::string> cert = velmor::ReadFile(files.certFile);
-  if (!cert.ok()) return settingError(kCertKey, cert.status().message());
+  if (!cert.ok()) return settingError(certKey, cert.status().message());
   absl::StatusOr<std::string> key = velmor::ReadFile(files.keyFile);
-  if (!key.ok()) return settingError(kKeyKey, key.status().message());
+  if (!key.ok()) return settingError(keyKey, key.status().message());
   // No password prompt: an encrypted key is refused like any other unusable one.
   pem_password_cb* noPassword = [](char*, int, int, void*) { return 0; };
   std::unique_ptr<X509, OpenSSLFree> x509(
@@ -157,16 +152,16 @@ absl::StatusOr<std::optional<WorkstationPem>> loadWorkstationCertificate(
       PEM_read_bio_PrivateKey(memoryBio(*key).get(), nullptr, noPassword, nullptr));
   ERR_clear_error();
   if (x509 == nullptr) {
-    return settingError(kCertKey, absl::StrFormat("%s holds no PEM certificate", files.certFile));
+    return settingError(certKey, absl::StrFormat("%s holds no PEM certificate", files.certFile));
   }
   if (pkey == nullptr) {
-    return settingError(kKeyKey,
+    return settingError(keyKey,
                         absl::StrFormat("%s holds no unencrypted PEM private key", files.keyFile));
   }
   if (X509_check_private_key(x509.get(), pkey.get()) != 1) {
     ERR_clear_error();
-    return settingError(kKeyKey, absl::StrFormat("%s is not the key of the certificate in %s",
-                                                 files.keyFile, files.certFile));
+    return settingError(keyKey, absl::StrFormat("%s is not the key of the certificate in %s",
+                                                files.keyFile, files.certFile));
   }
   // The channel gets the key as parsed here (PKCS #8), never the file's other text: gRPC
   // would take a key text that starts with "engine:" as the name of an OpenSSL engine.
@@ -182,6 +177,44 @@ absl::StatusOr<std::optional<WorkstationPem>> loadWorkstationCertificate(
   pem.certificateChain = std::move(*cert);
   pem.privateKey.assign(data, static_cast<size_t>(size));
   return pem;
+}
+
+}  // namespace
+
+absl::StatusOr<std::optional<WorkstationPem>> loadWorkstationCertificate(
+    const WorkstationCertificate& certificate) {
+  const bool files = !certificate.certFile.empty() || !certificate.keyFile.empty();
+  if (!certificate.storeName.empty()) {
+    if (files) {
+      return settingError(kNameKey, absl::StrFormat("set together with %s and %s; set either the "
+                                                    "store name or the two files, not both",
+                                                    kCertKey, kKeyKey));
+    }
+    absl::StatusOr<mtls::CertificateFiles> found =
+        mtls::FindCertificateFiles(kWorkstationStore, certificate.storeName);
+    if (absl::IsNotFound(found.status())) {
+      return settingError(
+          kNameKey,
+          absl::StrFormat("no usable certificate \"%s\" in the store %s (a NAME.crt "
+                          "valid now, with its unencrypted key NAME.key, mode 0600)",
+                          certificate.storeName, mtls::SystemStoreDir(kWorkstationStore)));
+    }
+    if (!found.ok()) return settingError(kNameKey, found.status().message());
+    absl::StatusOr<WorkstationPem> pem =
+        loadPair({found->certificate, found->key, ""}, kNameKey, kNameKey);
+    if (!pem.ok()) return pem.status();
+    return *std::move(pem);
+  }
+  if (!files) return std::nullopt;
+  if (certificate.keyFile.empty()) {
+    return settingError(kKeyKey, absl::StrFormat("not set; %s needs its private key", kCertKey));
+  }
+  if (certificate.certFile.empty()) {
+    return settingError(kCertKey, absl::StrFormat("not set; %s needs its certificate", kKeyKey));
+  }
+  absl::StatusOr<WorkstationPem> pem = loadPair(certificate, kCertKey, kKeyKey);
+  if (!pem.ok()) return pem.status();
+  return *std::move(pem);
 }
 
 std::string rpcErrorText(const grpc::Status& status) {

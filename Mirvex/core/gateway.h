@@ -39,12 +39,18 @@ absl::Status rpcError(const grpc::Status& status);
 void setCallDeadline(grpc::ClientContext* context, int timeoutSeconds);
 
 // The workstation's certificate that the connection presents to the gateway in the TLS
-// modes "yes" and "strict" (settings cz_client_cert_file and cz_client_key_file). Both
-// empty: no certificate is presented.
+// modes "yes" and "strict": either two files (settings cz_client_cert_file and
+// cz_client_key_file) or the name under which the user's certificate store lists it
+// (cz_client_cert_name). All empty: no certificate is presented.
 struct WorkstationCertificate {
-  std::string certFile;  // PEM certificate, optionally followed by its chain
-  std::string keyFile;   // PEM private key, readable by its owner only
+  std::string certFile;   // PEM certificate, optionally followed by its chain
+  std::string keyFile;    // PEM private key, readable by its owner only
+  std::string storeName;  // a name of the store "CURRENT_USER", as ListCertificates gives it
 };
+
+// The store a workstation certificate is picked from by name: the user's own, since each
+// logon runs its own Mirvex with its own settings, and only the user can read its keys.
+inline constexpr char kWorkstationStore[] = "CURRENT_USER";
 
 // The PEM texts of a workstation certificate, read and checked.
 struct WorkstationPem {
@@ -54,6 +60,8 @@ struct WorkstationPem {
 
 // Reads both files of `files` and checks them: both set or neither (nullopt), the key file
 // not readable by group or others, the certificate and the key parse and belong together.
+// A store name, which may not be set together with the files, is first resolved to the
+// files of the certificate the store lists under it; the same checks follow.
 // Every error names the setting it concerns, e.g. "cz_client_key_file: /k.pem is readable
 // by group or others (mode 0644); allow only its owner (chmod 600 /k.pem)".
 absl::StatusOr<std::optional<WorkstationPem>> loadWorkstationCertificate(

@@ -24,6 +24,7 @@ namespace mirvex {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using velmor::testing::BuildPath;
 using velmor::testing::FreePort;
 using velmor::testing::Process;
@@ -216,8 +217,20 @@ class ClientCertificateServer : public ::testing::Test {
     root_.WriteFile(name + ".crt", mtls::testing::CertPem(cert.get()));
     root_.WriteFile(name + ".key", mtls::testing::KeyPem(key.get()));
     chmod(root_.Path(name + ".key").c_str(), keyMode);
-    return {root_.Path(name + ".crt"), root_.Path(name + ".key")};
+    return {root_.Path(name + ".crt"), root_.Path(name + ".key"), ""};
   }
+
+  // Puts a certificate of the site CA with common name `cn` into the user's store as NAME,
+  // with its key of mode `keyMode`; `validFor` seconds from now (negative: expired).
+  void issueToStore(const std::string& name, const std::string& cn, mode_t keyMode = 0600,
+                    int64_t validFor = 86400) {
+    mtls::EvpPkeyPtr key = mtls::testing::MakeECKey();
+    mtls::X509Ptr cert = mtls::testing::MakeCert(mtls::testing::Spec({cn}, -2 * 86400, validFor),
+                                                 key.get(), site().cert.get(), site().key.get());
+    mtls::testing::WriteStoreEntry(store(), name, cert.get(), key.get(), keyMode);
+  }
+
+  static std::string store() { return mtls::SystemStoreDir(kWorkstationStore); }
 
   std::string url() const { return loopback(port_); }
 
@@ -282,23 +295,23 @@ TEST_F(ClientCertificateServer, UnusableCertificateSettingsAreRefusedByName) {
                   " is readable by group or others (mode 0640); allow only its owner (chmod "
                   "600 " +
                   group.keyFile + ")"},
-      {{good.certFile, ""},
+      {{good.certFile, "", ""},
        "cz_client_key_file: not set; cz_client_cert_file needs its private key"},
-      {{"", good.keyFile},
+      {{"", good.keyFile, ""},
        "cz_client_cert_file: not set; cz_client_key_file needs its certificate"},
-      {{root_.Path("missing.crt"), good.keyFile},
+      {{root_.Path("missing.crt"), good.keyFile, ""},
        "cz_client_cert_file: open " + root_.Path("missing.crt") + ": No such file or directory"},
-      {{good.certFile, root_.Path("missing.key")},
+      {{good.certFile, root_.Path("missing.key"), ""},
        "cz_client_key_file: stat " + root_.Path("missing.key") + ": No such file or directory"},
-      {{root_.Path("text.crt"), good.keyFile},
+      {{root_.Path("text.crt"), good.keyFile, ""},
        "cz_client_cert_file: " + root_.Path("text.crt") + " holds no PEM certificate"},
-      {{good.certFile, root_.Path("text.key")},
+      {{good.certFile, root_.Path("text.key"), ""},
        "cz_client_key_file: " + root_.Path("text.key") + " holds no unencrypted PEM private key"},
       // Never a password prompt.
-      {{good.certFile, root_.Path("encrypted.key")},
+      {{good.certFile, root_.Path("encrypted.key"), ""},
        "cz_client_key_file: " + root_.Path("encrypted.key") +
            " holds no unencrypted PEM private key"},
-      {{good.certFile, other.keyFile},
+      {{good.certFile, other.keyFile, ""},
        "cz_client_key_file: " + other.keyFile + " is not the key of the certificate in " +
            good.certFile},
   };
@@ -312,6 +325,59 @@ TEST_F(ClientCertificateServer, UnusableCertificateSettingsAreRefusedByName) {
   // The plain mode never reads the files.
   GatewayConnection conn([] { return 5; });
   EXPECT_TRUE(conn.startCZGRPC(url(), "no", open).ok());
+}
+
+// The name picks the certificate the user's store lists under it, and the channel presents
+// that certificate, never one of the same file name or an expired namesake.
+TEST_F(ClientCertificateServer, AStoreNamePresentsTheCertificateListedUnderIt) {
+  EXPECT_EQ(store(), root_.Path("home/.local/share/Velmor/certstore/CURRENT_USER/MY"));
+  issueToStore("a-old", "desk-0001", 0600, -86400);
+  issueToStore("b", "desk-0001");
+  issueToStore("desk-0001", "desk-0002");
+  for (const char* tls : {"yes", "strict"}) {
+    for (const char* name : {"desk-0001", "desk-0002"}) {
+      GatewayConnection conn([] { return 5; });
+      ASSERT_TRUE(conn.startCZGRPC(url(), tls, {"", "", name}).ok()) << tls << " " << name;
+      absl::StatusOr<StatusResponse> status = conn.eDokladyGRPCGetStatus();
+      ASSERT_TRUE(status.ok()) << tls << " " << name << ": " << status.status();
+      EXPECT_EQ(status->status(), name) << tls;
+    }
+  }
+}
+
+TEST_F(ClientCertificateServer, UnusableStoreNamesAreRefusedByName) {
+  const WorkstationCertificate files = issue("ws01", "desk-0001");
+  issueToStore("good", "desk-0001");
+  issueToStore("open", "desk-0003", 0644);
+  issueToStore("expired", "desk-0004", 0600, -60);
+  const auto missing = [](const std::string& name) {
+    return "cz_client_cert_name: no usable certificate \"" + name + "\" in the store " + store() +
+           " (a NAME.crt valid now, with its unencrypted key NAME.key, mode 0600)";
+  };
+  const std::string both =
+      "cz_client_cert_name: set together with cz_client_cert_file and cz_client_key_file; set "
+      "either the store name or the two files, not both";
+  struct Case {
+    WorkstationCertificate certificate;
+    std::string error;
+  } cases[] = {
+      {{"", "", "desk-0009"}, missing("desk-0009")},
+      {{"", "", "good"}, missing("good")},  // the file name is not the certificate's name
+      {{"", "", "Desk-0001"}, missing("Desk-0001")},
+      {{"", "", "desk-0003"}, missing("desk-0003")},  // a key others may read is no key
+      {{"", "", "desk-0004"}, missing("desk-0004")},
+      {{files.certFile, files.keyFile, "desk-0001"}, both},
+      {{files.certFile, "", "desk-0001"}, both},
+      {{"", files.keyFile, "desk-0001"}, both},
+  };
+  for (const Case& tc : cases) {
+    for (const char* tls : {"yes", "strict"}) {
+      GatewayConnection conn([] { return 5; });
+      EXPECT_EQ(conn.startCZGRPC(url(), tls, tc.certificate).message(), tc.error)
+          << tls << " " << tc.certificate.storeName;
+      EXPECT_EQ(conn.current(), nullptr) << "nothing changes on an error";
+    }
+  }
 }
 
 // A refused key reaches the settings page as the save's error; the file is written all
@@ -338,6 +404,21 @@ TEST_F(ClientCertificateServer, SaveWithAnOpenKeyFailsWithTheSettingNamed) {
   EXPECT_EQ(status->status(), "desk-0001");
   EXPECT_THAT(root_.ReadFile("ProgramData/Velmor/Mirvex/config.json"),
               HasSubstr("\"cz_client_key_file\": \"" + open.keyFile + "\""));
+
+  // A store name beside the files is refused; alone, it is saved and presented.
+  issueToStore("ws", "desk-0002");
+  c.CZClientCertName = "desk-0002";
+  EXPECT_THAT(std::string(app.setConfig(c).message()),
+              HasSubstr("error starting CZ GRPC: cz_client_cert_name: set together with "
+                        "cz_client_cert_file and cz_client_key_file"));
+  c.CZClientCertFile = c.CZClientKeyFile = "";
+  ASSERT_TRUE(app.setConfig(c).ok());
+  status = app.gateway().eDokladyGRPCGetStatus();
+  ASSERT_TRUE(status.ok()) << status.status();
+  EXPECT_EQ(status->status(), "desk-0002");
+  const std::string saved = root_.ReadFile("ProgramData/Velmor/Mirvex/config.json");
+  EXPECT_THAT(saved, HasSubstr("\"cz_client_cert_name\": \"desk-0002\""));
+  EXPECT_THAT(saved, Not(HasSubstr("cz_client_key_file")));
 }
 
 // The real gateway on loopback with a temporary data root, in specimen mode.
@@ -453,7 +534,8 @@ TEST_F(RealGateway, AWorkstationCertificateIsHarmlessToAGatewayThatAsksForNone) 
   root_.WriteFile("ws.key", mtls::testing::KeyPem(key.get()));
   chmod(root_.Path("ws.key").c_str(), 0600);
   GatewayConnection conn([] { return 5; });
-  ASSERT_TRUE(conn.startCZGRPC(url(), "yes", {root_.Path("ws.crt"), root_.Path("ws.key")}).ok());
+  ASSERT_TRUE(
+      conn.startCZGRPC(url(), "yes", {root_.Path("ws.crt"), root_.Path("ws.key"), ""}).ok());
   absl::StatusOr<StatusResponse> status = conn.eDokladyGRPCGetStatus();
   ASSERT_TRUE(status.ok()) << status.status();
   EXPECT_TRUE(status->ready());

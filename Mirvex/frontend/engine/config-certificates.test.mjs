@@ -1,6 +1,6 @@
 // The certificate settings of the settings page: the workstation certificate and key that
-// the gateway connection presents over TLS, and the file the HTTP export trusts for its
-// receiver. Saved into config.json; a key that others can read is refused by name.
+// the gateway connection presents over TLS (two files, or a name in the user's certificate
+// store), and the file the HTTP export trusts for its receiver. Saved into config.json; a key that others can read is refused by name.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -94,6 +94,63 @@ test('emptied, the workstation certificate leaves config.json again', async () =
   const stored = configFile(env);
   assert.equal('cz_client_cert_file' in stored, false);
   assert.equal('cz_client_key_file' in stored, false);
+});
+
+test('the workstation certificate by its name in the user\'s store; not beside the files', async () => {
+  // The user's store: NAME.crt with its key NAME.key (mode 0600); the name is the
+  // certificate's common name, not the file name.
+  const store = path.join(env.root, 'data', 'Velmor', 'certstore', 'CURRENT_USER', 'MY');
+  fs.mkdirSync(store, { recursive: true });
+  fs.copyFileSync(certFile, path.join(store, 'workstation.crt'));
+  fs.copyFileSync(keyFile, path.join(store, 'workstation.key'));
+  fs.chmodSync(path.join(store, 'workstation.key'), 0o600);
+
+  await openTab(page, 'eDoklady [CZ]');
+  await choose(page, 'cfg-cz-server-tls', 'Ne');
+  assert.equal(await disabled('cfg-cz-client-cert-name'), true, 'unused without TLS');
+  await choose(page, 'cfg-cz-server-tls', 'Ano - ověřit certifikát');
+  await typeInto('cfg-cz-client-cert-file', certFile);
+  await typeInto('cfg-cz-client-key-file', keyFile);
+  await typeInto('cfg-cz-client-cert-name', 'desk-0001');
+  const invalid = await page.$eval('#cfg-cz-client-cert-name', (e) =>
+    e.getAttribute('aria-invalid'),
+  );
+  assert.equal(invalid, 'true');
+  await waitFor(async () => (await page.$('#cfg-cz-client-cert-name-hint')) !== null, {
+    what: 'the hint that both are set',
+  });
+  await closeToasts();
+  await clickText(page, 'Uložit', '.bottom-bar button');
+  const shown = await waitToast(page, 'cz_client_cert_name');
+  assert.ok(
+    shown.some((t) => t.includes('set together with cz_client_cert_file and cz_client_key_file')),
+    shown.join(' | '),
+  );
+  await env.screenshot(page, 'config-workstation-name-and-files');
+
+  await typeInto('cfg-cz-client-cert-file', '');
+  await typeInto('cfg-cz-client-key-file', '');
+  assert.equal(await page.$('#cfg-cz-client-cert-name-hint'), null);
+  await save();
+  const stored = configFile(env);
+  assert.equal(stored.cz_server_tls, 'strict');
+  assert.equal(stored.cz_client_cert_name, 'desk-0001');
+  assert.equal('cz_client_cert_file' in stored, false);
+  await closeToasts();
+  await env.screenshot(page, 'config-workstation-store-name');
+
+  // A name the store does not list is refused by name.
+  await typeInto('cfg-cz-client-cert-name', 'workstation');
+  await clickText(page, 'Uložit', '.bottom-bar button');
+  const unknown = await waitToast(page, 'cz_client_cert_name');
+  assert.ok(
+    unknown.some((t) => t.includes(`no usable certificate "workstation" in the store ${store}`)),
+    unknown.join(' | '),
+  );
+  await typeInto('cfg-cz-client-cert-name', '');
+  await save();
+  assert.equal('cz_client_cert_name' in configFile(env), false);
+  await closeToasts();
 });
 
 test('the receiver CA of the HTTP export is stored with the export settings', async () => {

@@ -11,6 +11,7 @@ import {
   removeDatasetsNamed,
   timeValue,
   usesWorkstationCertificate,
+  workstationCertificateConflict,
 } from './model.js';
 
 const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
@@ -164,5 +165,22 @@ describe('workstation certificate', () => {
     [undefined, false],
   ])('is presented in TLS mode %j: %s', (tls, used) => {
     expect(usesWorkstationCertificate(tls)).toBe(used);
+  });
+});
+
+describe('workstation certificate from files or the store', () => {
+  const files = { cz_client_cert_file: '/a.crt', cz_client_key_file: '/a.key' };
+  it.each([
+    [{}, false],
+    [{ cz_client_cert_name: 'desk-0001' }, false],
+    [files, false],
+    [{ ...files, cz_client_cert_name: '  ' }, false],
+    [{ ...files, cz_client_cert_name: 'desk-0001' }, true],
+    [{ cz_client_cert_name: 'desk-0001', cz_client_key_file: '/a.key' }, true],
+    [{ cz_client_cert_name: 'desk-0001', cz_client_cert_file: '/a.crt' }, true],
+    [{ cz_client_cert_name: 'desk-0001', cz_client_cert_file: ' ', cz_client_key_file: '' }, false],
+    [undefined, false],
+  ])('%j conflicts: %s', (settings, conflict) => {
+    expect(workstationCertificateConflict(settings)).toBe(conflict);
   });
 });

@@ -19,6 +19,13 @@ export const TLS_OPTIONS = [
 // The workstation certificate is presented to the gateway only over TLS ("yes", "strict").
 export const usesWorkstationCertificate = (tls) => tls === 'yes' || tls === 'strict';
 
+// The workstation certificate comes either from two files or from the user's certificate
+// store by name; the program refuses both at once, and the page marks that before a save.
+const filled = (v) => typeof v === 'string' && v.trim() !== '';
+export const workstationCertificateConflict = (s) =>
+  filled(s?.cz_client_cert_name) &&
+  (filled(s?.cz_client_cert_file) || filled(s?.cz_client_key_file));
+
 export const QR_OUTPUT_OPTIONS = [
   { label: 'Obrazovka', value: 'screen' },
   { label: 'Tiskárna', value: 'printer' },
