@@ -12,7 +12,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "host/logger.h"
+#include "common/logger.h"
 #include "velmor/rfc3339.h"
 
 namespace corvane {
