@@ -85,8 +85,8 @@ absl::Status ApiBackend::StartServerTransaction(const TransactionRequest& reques
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     if (record->VirtualServiceID.empty()) {
       if (absl::Status s = CounterOnDemand(*record, call); !s.ok()) return s;
-      (void)registry_.StoreCounter(client_lock,
-                                   *record);  // the start goes on; the next one retries
+      // The start goes on; the next one retries.
+      (void)registry_.StoreCounter(client_lock, *record);
     }
     edoklady::TVirtualService vs;
     vs.ID = record->VirtualServiceID;
@@ -99,8 +99,9 @@ absl::Status ApiBackend::StartServerTransaction(const TransactionRequest& reques
   }
 
   record->CurrentTransaction = tx->ID;
-  if (absl::Status s = registry_.StoreCounter(client_lock, *record); !s.ok())
+  if (absl::Status s = registry_.StoreCounter(client_lock, *record); !s.ok()) {
     return Logged(call, s);
+  }
   if (absl::Status s = tx->Get(api_); !s.ok()) return Logged(call, s);
   FillTransaction(*tx, *record, answer);
   return absl::OkStatus();
@@ -127,8 +128,8 @@ absl::Status ApiBackend::GetQRCode(const ClientID& request, const BackendCall& c
   if (!record.ok()) return Logged(call, record.status());
   if (record->VirtualServiceID.empty()) {
     if (absl::Status s = CounterOnDemand(*record, call); !s.ok()) return s;
-    (void)registry_.StoreCounter(client_lock,
-                                 *record);  // the code goes out; the next call finds the old record
+    // The code goes out; the next call finds the old record.
+    (void)registry_.StoreCounter(client_lock, *record);
   }
   answer->set_qrcode(record->QRCode);
   answer->set_qrcodevalidto(record->QRCodeValidTo.Format());
@@ -156,8 +157,8 @@ absl::Status ApiBackend::GetNewQRCode(const ClientID& request, const BackendCall
   } else if (absl::Status s = CounterOnDemand(*record, call); !s.ok()) {
     return s;
   }
-  (void)registry_.StoreCounter(client_lock,
-                               *record);  // the code goes out; the next call finds the old record
+  // The code goes out; the next call finds the old record.
+  (void)registry_.StoreCounter(client_lock, *record);
   answer->set_qrcode(record->QRCode);
   answer->set_qrcodevalidto(record->QRCodeValidTo.Format());
   return absl::OkStatus();
