@@ -5,7 +5,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "host/gateway.h"
-#include "host/logger.h"
+#include "common/logger.h"
 #include "host/options.h"
 #include "host/service_control.h"
 #include "velmor/crash.h"

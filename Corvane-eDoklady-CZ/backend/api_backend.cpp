@@ -73,22 +73,9 @@ absl::Status ApiBackend::CounterOnDemand(tDatabaseClient& record, const BackendC
   return absl::OkStatus();
 }
 
-absl::Status ApiBackend::StoreCounterFields(const tDatabaseClient& record) {
-  return registry_
-      .UpdateClient(record.ClientID,
-                    [&](tDatabaseClient& stored) {
-                      stored.ClientID = record.ClientID;
-                      stored.VirtualServiceID = record.VirtualServiceID;
-                      stored.QRCode = record.QRCode;
-                      stored.QRCodeValidTo = record.QRCodeValidTo;
-                      stored.CurrentTransaction = record.CurrentTransaction;
-                    })
-      .status();
-}
-
 absl::Status ApiBackend::StartServerTransaction(const TransactionRequest& request,
                                                 const BackendCall& call, Transaction* answer) {
-  const ClientLocks::Held client_lock = client_locks_.Lock(request.clientid());
+  const ClientLocks::Held client_lock = registry_.HoldClient(request.clientid());
   absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call);
   if (!record.ok()) return FailRecord(call, record.status());
   if (absl::Status s = CertificateSet(call); !s.ok()) return s;
@@ -98,7 +85,8 @@ absl::Status ApiBackend::StartServerTransaction(const TransactionRequest& reques
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     if (record->VirtualServiceID.empty()) {
       if (absl::Status s = CounterOnDemand(*record, call); !s.ok()) return s;
-      (void)StoreCounterFields(*record);  // the start goes on; the next one retries
+      // The start goes on; the next one retries.
+      (void)registry_.StoreCounter(client_lock, *record);
     }
     edoklady::TVirtualService vs;
     vs.ID = record->VirtualServiceID;
@@ -111,7 +99,9 @@ absl::Status ApiBackend::StartServerTransaction(const TransactionRequest& reques
   }
 
   record->CurrentTransaction = tx->ID;
-  if (absl::Status s = StoreCounterFields(*record); !s.ok()) return Logged(call, s);
+  if (absl::Status s = registry_.StoreCounter(client_lock, *record); !s.ok()) {
+    return Logged(call, s);
+  }
   if (absl::Status s = tx->Get(api_); !s.ok()) return Logged(call, s);
   FillTransaction(*tx, *record, answer);
   return absl::OkStatus();
@@ -133,12 +123,13 @@ absl::Status ApiBackend::GetServerTransaction(const ClientID& request, const Bac
 
 absl::Status ApiBackend::GetQRCode(const ClientID& request, const BackendCall& call,
                                    QRCode* answer) {
-  const ClientLocks::Held client_lock = client_locks_.Lock(request.clientid());
+  const ClientLocks::Held client_lock = registry_.HoldClient(request.clientid());
   absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call);
   if (!record.ok()) return Logged(call, record.status());
   if (record->VirtualServiceID.empty()) {
     if (absl::Status s = CounterOnDemand(*record, call); !s.ok()) return s;
-    (void)StoreCounterFields(*record);  // the code goes out; the next call finds the old record
+    // The code goes out; the next call finds the old record.
+    (void)registry_.StoreCounter(client_lock, *record);
   }
   answer->set_qrcode(record->QRCode);
   answer->set_qrcodevalidto(record->QRCodeValidTo.Format());
@@ -147,7 +138,7 @@ absl::Status ApiBackend::GetQRCode(const ClientID& request, const BackendCall& c
 
 absl::Status ApiBackend::GetNewQRCode(const ClientID& request, const BackendCall& call,
                                       QRCode* answer) {
-  const ClientLocks::Held client_lock = client_locks_.Lock(request.clientid());
+  const ClientLocks::Held client_lock = registry_.HoldClient(request.clientid());
   absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call);
   if (!record.ok()) return Logged(call, record.status());
   if (!record->VirtualServiceID.empty()) {
@@ -166,7 +157,8 @@ absl::Status ApiBackend::GetNewQRCode(const ClientID& request, const BackendCall
   } else if (absl::Status s = CounterOnDemand(*record, call); !s.ok()) {
     return s;
   }
-  (void)StoreCounterFields(*record);  // the code goes out; the next call finds the old record
+  // The code goes out; the next call finds the old record.
+  (void)registry_.StoreCounter(client_lock, *record);
   answer->set_qrcode(record->QRCode);
   answer->set_qrcodevalidto(record->QRCodeValidTo.Format());
   return absl::OkStatus();

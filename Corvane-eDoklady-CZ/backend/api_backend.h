@@ -7,14 +7,14 @@
 
 #include "absl/status/statusor.h"
 #include "backend/backend.h"
-#include "backend/client_locks.h"
 #include "edoklady/edoklady.h"
 #include "registry/registry.h"
 
 namespace corvane {
 
-// Thread-safe. Calls for one client that read its record, talk to eDoklady and write the
-// record back (start, QR code) run one after the other, under that client's own lock.
+// Thread-safe. Calls for one client that read its record, talk to eDoklady and store the
+// counter back (start, QR code) run one after the other, under that client's own lock in
+// the registry.
 class ApiBackend final : public EDokladyBackend {
  public:
   // `registry`, `api` and `logger` must outlive the backend; the translation tables are read
@@ -46,15 +46,10 @@ class ApiBackend final : public EDokladyBackend {
   // Creates the client's counter, named by the prefix and its host name, and puts it
   // into `record` (clearing the current transaction).
   absl::Status CounterOnDemand(tDatabaseClient& record, const BackendCall& call);
-  // Stores the counter and transaction fields of `record`; the heartbeat's fields stay as
-  // stored. A failure is returned for the caller to judge.
-  absl::Status StoreCounterFields(const tDatabaseClient& record);
-
   tDatabase& registry_;
   const edoklady::API& api_;
   Logger& logger_;
   const std::string data_dir_;
-  ClientLocks client_locks_;
 };
 
 }  // namespace corvane

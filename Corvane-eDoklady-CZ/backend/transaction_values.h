@@ -9,7 +9,7 @@
 #include "Corvane-eDoklady-CZ.pb.h"
 #include "backend/translate.h"
 #include "edoklady/edoklady.h"
-#include "host/logger.h"
+#include "common/logger.h"
 
 namespace corvane {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/logger.h"
+#include "common/logger.h"
 
 namespace corvane {
 

@@ -32,16 +32,8 @@ grpc::Status grpcInfo::Heartbeat(grpc::ServerContext* context, const Client* req
     return Failed(s);
   };
   if (request->clientid().empty()) log.Info("Heartbeat from unregistered client");
-  // The heartbeat's fields are merged into the stored record in one write transaction,
-  // so that it neither waits for nor undoes a handler that is busy with the counter.
-  absl::StatusOr<tDatabaseClient> stored =
-      ctx_.registry().UpdateClient(request->clientid(), [&](tDatabaseClient& c) {
-        if (c.ClientID.empty()) log.Info("Heartbeat from unregistered client");
-        c.ClientID = request->clientid();
-        c.Hostname = request->hostname();
-        c.AppName = request->appname();
-        c.AppVersion = request->appversion();
-      });
+  absl::StatusOr<tDatabaseClient> stored = ctx_.registry().RecordHeartbeat(
+      {request->clientid(), request->hostname(), request->appname(), request->appversion()});
   if (!stored.ok()) return failed(stored.status());
   response->set_ready(true);
   return grpc::Status::OK;

@@ -14,7 +14,7 @@
 
 #include "absl/status/statusor.h"
 #include "google/protobuf/message.h"
-#include "host/logger.h"
+#include "common/logger.h"
 
 namespace corvane {
 

@@ -10,7 +10,7 @@
 #include "host/access.h"
 #include "host/config.h"
 #include "host/instance.h"
-#include "host/logger.h"
+#include "common/logger.h"
 #include "velmor/rfc3339.h"
 
 namespace corvane {

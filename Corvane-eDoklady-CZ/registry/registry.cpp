@@ -1,6 +1,7 @@
 #include "registry/registry.h"
 
 #include <fcntl.h>
+#include <lmdb.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -33,8 +34,27 @@ std::string_view View(const MDB_val& v) {
   return std::string_view(static_cast<const char*>(v.mv_data), v.mv_size);
 }
 
+absl::Status TimeField(const velmor::OrderedJson& j, const char* name, velmor::Time* out) {
+  std::string text;
+  if (absl::Status s = velmor::JsonGetString(j, "tDatabaseClient", name, &text); !s.ok()) return s;
+  if (velmor::JsonMember(j, name) == nullptr || velmor::JsonMember(j, name)->is_null()) {
+    return absl::OkStatus();
+  }
+  absl::StatusOr<velmor::Time> t = velmor::Time::Parse(text);
+  if (!t.ok()) return t.status();
+  *out = *t;
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+struct tDatabase::Store {
+  MDB_env* env = nullptr;
+  MDB_dbi dbi = 0;
+};
+
 // Aborts the transaction unless it was committed.
-class Txn {
+class tDatabase::Txn {
  public:
   Txn(MDB_env* env, bool write) {
     rc_ = mdb_txn_begin(env, nullptr, write ? 0 : MDB_RDONLY, &txn_);
@@ -54,20 +74,6 @@ class Txn {
   MDB_txn* txn_ = nullptr;
   int rc_;
 };
-
-absl::Status TimeField(const velmor::OrderedJson& j, const char* name, velmor::Time* out) {
-  std::string text;
-  if (absl::Status s = velmor::JsonGetString(j, "tDatabaseClient", name, &text); !s.ok()) return s;
-  if (velmor::JsonMember(j, name) == nullptr || velmor::JsonMember(j, name)->is_null()) {
-    return absl::OkStatus();
-  }
-  absl::StatusOr<velmor::Time> t = velmor::Time::Parse(text);
-  if (!t.ok()) return t.status();
-  *out = *t;
-  return absl::OkStatus();
-}
-
-}  // namespace
 
 // One writer waiting in the queue; lives on the writer's stack.
 struct tDatabase::Write {
@@ -118,10 +124,11 @@ tDatabase::tDatabase(std::string path, Logger& logger, CounterFetcher fetch_coun
     : path_(std::move(path)),
       logger_(logger),
       fetch_counter_(std::move(fetch_counter)),
-      now_(std::move(now)) {}
+      now_(std::move(now)),
+      store_(std::make_unique<Store>()) {}
 
 tDatabase::~tDatabase() {
-  if (env_ != nullptr) mdb_env_close(env_);
+  if (store_->env != nullptr) mdb_env_close(store_->env);
   if (owner_fd_ >= 0) close(owner_fd_);
 }
 
@@ -143,46 +150,46 @@ absl::Status tDatabase::Open() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
-  int rc = mdb_env_create(&env_);
-  if (rc == 0) rc = mdb_env_set_maxdbs(env_, 2);
-  if (rc == 0) rc = mdb_env_set_mapsize(env_, kMapSize);
+  int rc = mdb_env_create(&store_->env);
+  if (rc == 0) rc = mdb_env_set_maxdbs(store_->env, 2);
+  if (rc == 0) rc = mdb_env_set_mapsize(store_->env, kMapSize);
   // NOTLS: read transactions are not tied to the gRPC thread that began them.
-  if (rc == 0) rc = mdb_env_open(env_, path_.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0644);
+  if (rc == 0) rc = mdb_env_open(store_->env, path_.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0644);
   if (rc != 0) {
-    if (env_ != nullptr) mdb_env_close(env_);
-    env_ = nullptr;
+    if (store_->env != nullptr) mdb_env_close(store_->env);
+    store_->env = nullptr;
     return MdbError(absl::StrCat("open ", path_), rc);
   }
   // The bucket's handle is opened once: LMDB does not allow opening it from concurrent
   // transactions.
-  Txn txn(env_, true);
+  Txn txn(store_->env, true);
   rc = txn.rc();
-  if (rc == 0) rc = mdb_dbi_open(txn.get(), kBucket, MDB_CREATE, &dbi_);
+  if (rc == 0) rc = mdb_dbi_open(txn.get(), kBucket, MDB_CREATE, &store_->dbi);
   if (rc == 0) rc = txn.Commit();
   if (rc != 0) {
-    mdb_env_close(env_);
-    env_ = nullptr;
+    mdb_env_close(store_->env);
+    store_->env = nullptr;
     return MdbError(absl::StrCat("open ", path_), rc);
   }
-  max_key_ = static_cast<size_t>(mdb_env_get_maxkeysize(env_));
+  max_key_ = static_cast<size_t>(mdb_env_get_maxkeysize(store_->env));
   logger_.Info("Database loaded");
   return Maintenance();
 }
 
 void tDatabase::Close() {
-  if (env_ != nullptr) mdb_env_close(env_);
-  env_ = nullptr;
+  if (store_->env != nullptr) mdb_env_close(store_->env);
+  store_->env = nullptr;
   if (owner_fd_ >= 0) close(owner_fd_);
   owner_fd_ = -1;
   logger_.Info("Database closed");
 }
 
 absl::StatusOr<tDatabaseClient> tDatabase::GetClient(const std::string& id) {
-  Txn txn(env_, false);
+  Txn txn(store_->env, false);
   if (txn.rc() != 0) return MdbError("begin", txn.rc());
   if (id.empty()) return tDatabaseClient{};
   MDB_val key = Val(id), value;
-  const int rc = mdb_get(txn.get(), dbi_, &key, &value);
+  const int rc = mdb_get(txn.get(), store_->dbi, &key, &value);
   if (rc == MDB_NOTFOUND) return tDatabaseClient{};
   if (rc == MDB_BAD_VALSIZE) return tDatabaseClient{};  // a key too long was never stored
   if (rc != 0) return MdbError("get", rc);
@@ -198,10 +205,10 @@ absl::Status tDatabase::CheckKey(const std::string& id) const {
   return absl::OkStatus();
 }
 
-absl::Status tDatabase::Put(MDB_txn* txn, const tDatabaseClient& client) {
+absl::Status tDatabase::Put(Txn& txn, const tDatabaseClient& client) {
   const std::string data = EncodeClient(client);
   MDB_val key = Val(client.ClientID), value = Val(data);
-  const int rc = mdb_put(txn, dbi_, &key, &value, 0);
+  const int rc = mdb_put(txn.get(), store_->dbi, &key, &value, 0);
   if (rc != 0) return MdbError("put", rc);
   return absl::OkStatus();
 }
@@ -230,7 +237,7 @@ absl::Status tDatabase::Commit(const Apply& apply) {
 }
 
 void tDatabase::CommitGroup(const std::vector<Write*>& group) {
-  Txn txn(env_, true);
+  Txn txn(store_->env, true);
   if (txn.rc() != 0) {
     for (Write* w : group) w->status = MdbError("begin", txn.rc());
     return;
@@ -238,7 +245,7 @@ void tDatabase::CommitGroup(const std::vector<Write*>& group) {
   // A write that fails changes nothing before it fails (keys are checked before they are
   // queued), so the others' writes still go in. A failure that breaks the transaction
   // makes the commit fail, and then every write of the group reports it.
-  for (Write* w : group) w->status = (*w->apply)(txn.get());
+  for (Write* w : group) w->status = (*w->apply)(txn);
   const int rc = txn.Commit();
   if (rc == 0) return;
   for (Write* w : group) {
@@ -250,17 +257,17 @@ absl::Status tDatabase::SetClient(tDatabaseClient* client) {
   client->Timestamp = now_();
   if (absl::Status s = CheckKey(client->ClientID); !s.ok()) return s;
   const tDatabaseClient& stored = *client;
-  return Commit([&](MDB_txn* txn) { return Put(txn, stored); });
+  return Commit([&](Txn& txn) { return Put(txn, stored); });
 }
 
 absl::StatusOr<tDatabaseClient> tDatabase::UpdateClient(
     const std::string& id, const std::function<void(tDatabaseClient&)>& change) {
   if (absl::Status s = CheckKey(id); !s.ok()) return s;
   tDatabaseClient client;
-  const absl::Status s = Commit([&](MDB_txn* txn) {
+  const absl::Status s = Commit([&](Txn& txn) {
     client = tDatabaseClient();
     MDB_val key = Val(id), value;
-    const int rc = mdb_get(txn, dbi_, &key, &value);
+    const int rc = mdb_get(txn.get(), store_->dbi, &key, &value);
     if (rc == 0) {
       absl::StatusOr<tDatabaseClient> stored = DecodeClient(View(value));
       if (!stored.ok()) return stored.status();
@@ -276,12 +283,37 @@ absl::StatusOr<tDatabaseClient> tDatabase::UpdateClient(
   return client;
 }
 
+absl::StatusOr<tDatabaseClient> tDatabase::RecordHeartbeat(const HeartbeatFields& heartbeat) {
+  return UpdateClient(heartbeat.ClientID, [&](tDatabaseClient& c) {
+    if (c.ClientID.empty()) logger_.Info("Heartbeat from unregistered client");
+    c.ClientID = heartbeat.ClientID;
+    c.Hostname = heartbeat.Hostname;
+    c.AppName = heartbeat.AppName;
+    c.AppVersion = heartbeat.AppVersion;
+  });
+}
+
+ClientLocks::Held tDatabase::HoldClient(const std::string& id) { return client_locks_.Lock(id); }
+
+absl::Status tDatabase::StoreCounter(const ClientLocks::Held& /*held*/,
+                                     const tDatabaseClient& record) {
+  return UpdateClient(record.ClientID,
+                      [&](tDatabaseClient& stored) {
+                        stored.ClientID = record.ClientID;
+                        stored.VirtualServiceID = record.VirtualServiceID;
+                        stored.QRCode = record.QRCode;
+                        stored.QRCodeValidTo = record.QRCodeValidTo;
+                        stored.CurrentTransaction = record.CurrentTransaction;
+                      })
+      .status();
+}
+
 absl::StatusOr<std::vector<tDatabaseClient>> tDatabase::ListClients() {
-  Txn txn(env_, false);
+  Txn txn(store_->env, false);
   if (txn.rc() != 0) return MdbError("begin", txn.rc());
   std::vector<tDatabaseClient> clients;
   MDB_cursor* cursor;
-  int rc = mdb_cursor_open(txn.get(), dbi_, &cursor);
+  int rc = mdb_cursor_open(txn.get(), store_->dbi, &cursor);
   if (rc != 0) return MdbError("cursor", rc);
   MDB_val key, value;
   absl::Status status;
@@ -302,12 +334,12 @@ absl::StatusOr<std::vector<tDatabaseClient>> tDatabase::ListClients() {
 }
 
 absl::Status tDatabase::DeleteClient(const std::string& id) {
-  const absl::Status s = Commit([&](MDB_txn* txn) {
+  const absl::Status s = Commit([&](Txn& txn) {
     logger_.Info(absl::StrCat("Client ", id, " deleted"));
     // A key that is empty or too long was never stored.
     if (id.empty() || id.size() > max_key_) return absl::OkStatus();
     MDB_val key = Val(id);
-    const int rc = mdb_del(txn, dbi_, &key, nullptr);
+    const int rc = mdb_del(txn.get(), store_->dbi, &key, nullptr);
     if (rc != 0 && rc != MDB_NOTFOUND) return MdbError("delete", rc);
     return absl::OkStatus();
   });
@@ -325,7 +357,7 @@ absl::Status tDatabase::Maintenance() {
     logger_.Error(absl::StrCat("Database maintenance error: ", s.message()));
     return s;
   };
-  Txn txn(env_, true);
+  Txn txn(store_->env, true);
   if (txn.rc() != 0) return failed(MdbError("begin", txn.rc()));
   // One walk over the records as they are at the start decides what happens to each;
   // the deletes and rewrites follow the walk, so every record is examined exactly once
@@ -333,7 +365,7 @@ absl::Status tDatabase::Maintenance() {
   std::vector<std::string> removed;
   std::vector<std::pair<std::string, std::string>> rewritten;
   MDB_cursor* cursor;
-  int rc = mdb_cursor_open(txn.get(), dbi_, &cursor);
+  int rc = mdb_cursor_open(txn.get(), store_->dbi, &cursor);
   if (rc != 0) return failed(MdbError("cursor", rc));
   const velmor::Time now = now_();
   MDB_val key, value;
@@ -369,12 +401,12 @@ absl::Status tDatabase::Maintenance() {
   if (rc != MDB_NOTFOUND) return failed(MdbError("cursor", rc));
   for (const std::string& id : removed) {
     MDB_val k = Val(id);
-    rc = mdb_del(txn.get(), dbi_, &k, nullptr);
+    rc = mdb_del(txn.get(), store_->dbi, &k, nullptr);
     if (rc != 0) return failed(MdbError("delete", rc));
   }
   for (const auto& [id, encoded] : rewritten) {
     MDB_val k = Val(id), v = Val(encoded);
-    rc = mdb_put(txn.get(), dbi_, &k, &v, 0);
+    rc = mdb_put(txn.get(), store_->dbi, &k, &v, 0);
     if (rc != 0) return failed(MdbError("put", rc));
   }
   rc = txn.Commit();

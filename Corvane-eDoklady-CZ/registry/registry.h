@@ -2,17 +2,17 @@
 // data folder (LMDB, one file, named database "clients", key = client identifier).
 #pragma once
 
-#include <lmdb.h>
-
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "host/logger.h"
+#include "common/logger.h"
+#include "registry/client_locks.h"
 #include "velmor/rfc3339.h"
 
 namespace corvane {
@@ -41,13 +41,22 @@ struct CounterQR {
 using CounterFetcher = std::function<absl::StatusOr<CounterQR>(const std::string& counter_id)>;
 using Clock = std::function<velmor::Time()>;
 
+// What a desktop application's heartbeat reports about itself.
+struct HeartbeatFields {
+  std::string ClientID;
+  std::string Hostname;
+  std::string AppName;
+  std::string AppVersion;
+};
+
 // Thread-safe. Reads are LMDB read transactions and see consistent snapshots. Writes are
 // group-committed: they wait in one queue, the first in line applies every write queued
 // at that moment in one durable write transaction, and each writer returns only once the
 // transaction holding its write is on disk (or has failed, and then nothing of it is).
-// Writers that only change their own fields use UpdateClient, which reads and writes in
-// one transaction; callers that read a record, talk to eDoklady and write it back
-// serialise per client themselves.
+// Writers change only their own fields, each reading and writing in one transaction:
+// RecordHeartbeat the heartbeat's, StoreCounter the counter's and its transaction's. Calls
+// that read a record, talk to eDoklady and store the counter back hold the client's own
+// lock (HoldClient) from the read to the store; StoreCounter asks for that lock.
 //
 // Identifiers are keys: an empty one is refused with "key required", one longer than
 // the store's key limit (MaxIdBytes) with an error that names the limit.
@@ -75,6 +84,23 @@ class tDatabase {
   // existed (ClientID not empty) and must not call the registry.
   absl::StatusOr<tDatabaseClient> UpdateClient(const std::string& id,
                                                const std::function<void(tDatabaseClient&)>& change);
+  // Merges the heartbeat's fields (identifier, host name, application name and version)
+  // into the stored record in one write transaction and stamps Timestamp; the counter and
+  // transaction fields stay as stored. Takes no client lock: a heartbeat neither waits for
+  // nor undoes a call that is busy with the client's counter. Logs "Heartbeat from
+  // unregistered client" when the record did not exist.
+  absl::StatusOr<tDatabaseClient> RecordHeartbeat(const HeartbeatFields& heartbeat);
+
+  // Holds the lock of client `id` until the result is destroyed: calls of one client that
+  // read its record, talk to eDoklady and store the counter run one after the other;
+  // calls of different clients never wait for each other.
+  [[nodiscard]] ClientLocks::Held HoldClient(const std::string& id);
+  // Stores the counter of `record` (its identifier, QR code and validity) and the
+  // transaction started at it (CurrentTransaction) under record.ClientID in one write
+  // transaction and stamps Timestamp; the heartbeat's fields stay as stored. `held` is
+  // that client's lock, taken with HoldClient before the record was read.
+  absl::Status StoreCounter(const ClientLocks::Held& held, const tDatabaseClient& record);
+
   // Every record in ascending byte order of the identifier.
   absl::StatusOr<std::vector<tDatabaseClient>> ListClients();
   absl::Status DeleteClient(const std::string& id);
@@ -88,11 +114,13 @@ class tDatabase {
   size_t MaxIdBytes() const { return max_key_; }
 
  private:
+  struct Store;  // the open LMDB environment
+  class Txn;     // one LMDB transaction
   struct Write;
-  using Apply = std::function<absl::Status(MDB_txn*)>;
+  using Apply = std::function<absl::Status(Txn&)>;
 
   absl::Status CheckKey(const std::string& id) const;
-  absl::Status Put(MDB_txn* txn, const tDatabaseClient& client);
+  absl::Status Put(Txn& txn, const tDatabaseClient& client);
   // Queues `apply` for the next write transaction and returns once that transaction is
   // durable: `apply`'s own error, else the transaction's, else OK. `apply` runs on
   // whichever writer's thread leads the group.
@@ -105,12 +133,12 @@ class tDatabase {
   Logger& logger_;
   CounterFetcher fetch_counter_;
   Clock now_;
-  MDB_env* env_ = nullptr;
-  MDB_dbi dbi_ = 0;
+  const std::unique_ptr<Store> store_;
   int owner_fd_ = -1;
   size_t max_key_ = 0;
   std::mutex queue_mu_;
   std::deque<Write*> queue_;  // guarded by queue_mu_; the front leads the next group
+  ClientLocks client_locks_;
 };
 
 }  // namespace corvane

@@ -185,6 +185,50 @@ TEST_F(RegistryTest, UpdateClientMergesInOneTransaction) {
   EXPECT_EQ(db->UpdateClient("", [](tDatabaseClient&) {}).status().message(), "key required");
 }
 
+// The heartbeat and the counter calls each merge only their own fields, so neither undoes
+// the other whatever their order.
+TEST_F(RegistryTest, HeartbeatAndCounterMergeOnlyTheirOwnFields) {
+  auto db = Open();
+  log_.lines.clear();
+  ASSERT_TRUE(db->RecordHeartbeat({"c1", "pc-1", "Mirvex", "1.0"}).ok());
+  EXPECT_THAT(log_.lines, ElementsAre("Heartbeat from unregistered client"));
+
+  tDatabaseClient counter;  // as a counter call holds it: an older heartbeat's fields
+  counter.ClientID = "c1";
+  counter.Hostname = "stale";
+  counter.VirtualServiceID = "vs-1";
+  counter.QRCode = "qr-1";
+  counter.QRCodeValidTo = At("2025-04-01T12:00:00Z");
+  counter.CurrentTransaction = "tx-1";
+  now_ = now_.AddSeconds(60);
+  {
+    const ClientLocks::Held held = db->HoldClient("c1");
+    ASSERT_TRUE(db->StoreCounter(held, counter).ok());
+  }
+  absl::StatusOr<tDatabaseClient> stored = db->GetClient("c1");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->Hostname, "pc-1");
+  EXPECT_EQ(stored->AppName, "Mirvex");
+  EXPECT_EQ(stored->AppVersion, "1.0");
+  EXPECT_EQ(stored->VirtualServiceID, "vs-1");
+  EXPECT_EQ(stored->QRCode, "qr-1");
+  EXPECT_TRUE(stored->QRCodeValidTo.Identical(counter.QRCodeValidTo));
+  EXPECT_EQ(stored->CurrentTransaction, "tx-1");
+  EXPECT_TRUE(stored->Timestamp.Identical(now_));
+
+  log_.lines.clear();
+  now_ = now_.AddSeconds(60);
+  absl::StatusOr<tDatabaseClient> beat = db->RecordHeartbeat({"c1", "pc-2", "Mirvex", "1.1"});
+  ASSERT_TRUE(beat.ok());
+  EXPECT_THAT(log_.lines, ElementsAre()) << "a known client";
+  EXPECT_EQ(beat->Hostname, "pc-2");
+  EXPECT_EQ(beat->AppVersion, "1.1");
+  EXPECT_EQ(beat->VirtualServiceID, "vs-1");
+  EXPECT_EQ(beat->CurrentTransaction, "tx-1");
+  EXPECT_EQ(EncodeClient(*db->GetClient("c1")), EncodeClient(*beat));
+  EXPECT_EQ(db->RecordHeartbeat({"", "pc", "Mirvex", "1.0"}).status().message(), "key required");
+}
+
 // Writers that queue while a transaction runs are committed together, by the thread of one
 // of them, in queue order; every writer learns its own result.
 TEST_F(RegistryTest, ConcurrentWritersAreCommittedInGroups) {

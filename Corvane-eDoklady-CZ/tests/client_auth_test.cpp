@@ -6,9 +6,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
@@ -261,6 +263,13 @@ TEST_F(ClientAuthTest, EveryMethodRefusesCallersWithoutACertificateOfTheSite) {
     EXPECT_TRUE(gw_->WaitForStderr("W: ")) << gw_->Stderr();
     EXPECT_THAT(gw_->Stderr(), HasSubstr("Refused /Info/ListClients from 127.0.0.1:"));
     EXPECT_THAT(gw_->Stderr(), HasSubstr(c.logged));
+  }
+  // The gateway writes each line before it answers; the test reads its standard error
+  // behind, so the last lines may still be on their way.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (LogLines("Refused ").size() < 2 * Calls().size() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(LogLines("Refused ").size(), 2 * Calls().size()) << "one line per refused call";
 

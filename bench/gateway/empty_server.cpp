@@ -15,7 +15,7 @@
 
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "absl/strings/str_cat.h"
-#include "host/logger.h"
+#include "common/logger.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "host/logger.h"
+#include "common/logger.h"
 #include "registry/registry.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "host/logger.h"
+#include "common/logger.h"
 
 #include <syslog.h>
 #include <unistd.h>

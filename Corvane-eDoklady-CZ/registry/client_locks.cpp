@@ -1,4 +1,4 @@
-#include "backend/client_locks.h"
+#include "registry/client_locks.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "host/logger.h"
+#include "common/logger.h"
 
 #include <fcntl.h>
 #include <unistd.h>
