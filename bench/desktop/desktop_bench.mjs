@@ -25,6 +25,7 @@ import {
   freePort,
   makeRoot,
   mirvexConfig,
+  mirvexEnv,
   sleep,
   sourceDir,
   startGateway,
@@ -49,27 +50,6 @@ function median(values) {
   const s = [...values].sort((a, b) => a - b);
   const n = s.length;
   return n % 2 ? s[(n - 1) / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
-}
-
-// The environment of a program with its own data root, as the engine tests start Mirvex.
-function programEnv(root, devtools) {
-  const env = { ...process.env };
-  delete env.INVOCATION_ID;
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const flags = ['--disable-gpu'];
-  if (process.getuid && process.getuid() === 0) flags.push('--no-sandbox');
-  return Object.assign(env, {
-    ProgramData: path.join(root, 'ProgramData'),
-    HOME: path.join(root, 'home'),
-    XDG_RUNTIME_DIR: path.join(root, 'runtime'),
-    XDG_CONFIG_HOME: path.join(root, 'config'),
-    XDG_DATA_HOME: path.join(root, 'data'),
-    XDG_CACHE_HOME: path.join(root, 'cache'),
-    QT_QPA_PLATFORM: 'offscreen',
-    QTWEBENGINE_CHROMIUM_FLAGS: flags.join(' '),
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`,
-  });
 }
 
 // The program's process and every process below it.
@@ -207,7 +187,7 @@ function writeMirvexConfig(v, gateway, triggerPort) {
 
 function start(v, args, devtools) {
   const child = spawn('setpriv', ['--pdeathsig', 'KILL', '--', v.program, ...args], {
-    env: programEnv(v.root, devtools),
+    env: mirvexEnv(v.root, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}` }),
     cwd: path.join(v.root, 'work'),
     stdio: ['ignore', 'ignore', 'pipe'],
   });

@@ -198,7 +198,7 @@ export function mirvexConfig({ gateway, triggerPort, exportURL, root, overrides 
 }
 
 // The environment of a headless Mirvex in the data root `root`.
-function mirvexEnv(root, extra = {}) {
+export function mirvexEnv(root, extra = {}) {
   const flags = ['--disable-gpu'];
   if (process.getuid && process.getuid() === 0) flags.push('--no-sandbox');
   return Object.assign(rootEnv(root), {
