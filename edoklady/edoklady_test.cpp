@@ -381,9 +381,12 @@ TEST_F(EdokladyTest, GetWaitEndsWhenTheCitizenAnswersOrOnCancel) {
   auto tx = vs->CreateServerTransaction(api_, {{"cz_id", {{"family_name", true}}}});
   ASSERT_TRUE(tx.ok());
   absl::Status waited;
+  // The waiting thread rewrites the transaction with every answer: the citizen's side works
+  // with its own copy of the id.
+  const std::string id = tx->ID;
   std::thread waiter([&] { waited = tx->GetWait(api_, std::chrono::milliseconds(5)); });
-  sim_->Scan(tx->ID);
-  sim_->Answer(tx->ID);
+  sim_->Scan(id);
+  sim_->Answer(id);
   waiter.join();
   ASSERT_TRUE(waited.ok()) << waited;
   EXPECT_EQ(tx->State, "RESPONSE_RECEIVED");
