@@ -146,7 +146,8 @@ export async function startGateway(root, { clockOffset } = {}) {
   if (clockOffset) env.FAKETIME_DONT_FAKE_MONOTONIC = '1';
   const proc = startProcess(
     clockOffset ? 'faketime' : program,
-    clockOffset ? ['-f', clockOffset, program] : [],
+    // faketime runs the gateway as its child: that child too must end with the test.
+    clockOffset ? ['-f', clockOffset, 'setpriv', '--pdeathsig', 'KILL', '--', program] : [],
     { env, cwd: path.join(root, 'work') },
     'gateway',
   );
