@@ -15,7 +15,7 @@ export default defineConfig({
     assetsInlineLimit: 0,
     rollupOptions: {
       // The bridge is an entry of its own so that its chunk keeps its export names.
-      input: { index: 'index.html', bridge: 'src/bridge.js' },
+      input: { app: 'index.html', bridge: 'src/bridge.js' },
       preserveEntrySignatures: 'strict',
       output: {
         entryFileNames: 'assets/[name].js',

@@ -102,17 +102,23 @@ void BM_BareCurlGet(benchmark::State& state) {
 BENCHMARK(BM_BareCurlGet)->UseRealTime();
 
 // Keeps the console output and remembers the mean time per call of each benchmark.
+// Keeps each benchmark's real and CPU time per call: the median over the repetitions when
+// there are some, else the one run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  struct Times {
+    double real = 0, cpu = 0;
+  };
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-        times[r.benchmark_name()] = r.GetAdjustedRealTime();
-      }
+      if (r.error_occurred) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (!median && (r.run_type != Run::RT_Iteration || r.repetitions > 1)) continue;
+      times[r.run_name.function_name] = {r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()};
     }
   }
-  std::map<std::string, double> times;
+  std::map<std::string, Times> times;
 };
 
 }  // namespace
@@ -150,11 +156,13 @@ int main(int argc, char** argv) {
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto client = reporter.times.find("BM_EdokladyGetCounter/real_time");
-  const auto bare = reporter.times.find("BM_BareCurlGet/real_time");
+  const auto client = reporter.times.find("BM_EdokladyGetCounter");
+  const auto bare = reporter.times.find("BM_BareCurlGet");
   if (client != reporter.times.end() && bare != reporter.times.end()) {
-    std::printf("ratio Get of a counter / bare libcurl call: %.3f (goal: at most 1.05)\n",
-                client->second / bare->second);
+    std::printf(
+        "Get of a counter / bare libcurl call: CPU per call %.3f (goal: at most 1.05), real "
+        "time %.3f\n",
+        client->second.cpu / bare->second.cpu, client->second.real / bare->second.real);
   }
   w.sim.reset();
   std::filesystem::remove_all(w.root);

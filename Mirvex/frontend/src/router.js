@@ -1,14 +1,13 @@
 import { createRouter, createWebHashHistory } from 'vue-router';
 import EmptyPage from './pages/EmptyPage.vue';
-import TransactionRoute from './pages/TransactionRoute.vue';
-import ConfigPage from './pages/ConfigPage.vue';
-import PrintPage from './pages/PrintPage.vue';
 
+// Each page is a chunk of its own, loaded when its window opens: a window parses the script
+// and styles of its one page only.
 export const routes = [
   { path: '/', component: EmptyPage },
-  { path: '/transaction', component: TransactionRoute },
-  { path: '/config', component: ConfigPage },
-  { path: '/print', component: PrintPage },
+  { path: '/transaction', component: () => import('./pages/TransactionRoute.vue') },
+  { path: '/config', component: () => import('./pages/ConfigPage.vue') },
+  { path: '/print', component: () => import('./pages/PrintPage.vue') },
 ];
 
 export function makeRouter() {
