@@ -1,4 +1,6 @@
 // The API's answers decoded into the client's records.
+#include <type_traits>
+
 #include "absl/strings/str_format.h"
 #include "edoklady/edoklady.h"
 #include "velmor/gojson.h"
@@ -76,47 +78,20 @@ absl::StatusOr<TVirtualService> CounterFromJson(const OrderedJson& o) {
   return vs;
 }
 
-// The result field that a credential name fills; nullptr when the name is not known.
-std::string* TextField(TServerTransactionResult& r, std::string_view name) {
-  static const std::pair<std::string_view, std::string TServerTransactionResult::*> kFields[] = {
-      {"portrait", &TServerTransactionResult::Portait},
-      {"family_name", &TServerTransactionResult::FamilyName},
-      {"given_name", &TServerTransactionResult::GivenName},
-      {"resident_address", &TServerTransactionResult::ResidentAddress},
-      {"personal_number", &TServerTransactionResult::PersonalNumber},
-      {"birth_date", &TServerTransactionResult::BirthDate},
-      {"birth_place", &TServerTransactionResult::BirthPlace},
-      {"nationality", &TServerTransactionResult::Nationality},
-      {"sex", &TServerTransactionResult::Sex},
-      {"signature_usual_mark", &TServerTransactionResult::Signature},
-      {"document_number", &TServerTransactionResult::DocumentNumber},
-      {"issue_date", &TServerTransactionResult::IssueDate},
-      {"expiry_date", &TServerTransactionResult::ExpiryDate},
-      {"issuing_authority", &TServerTransactionResult::IssuingAuthority},
-      {"change_of_data", &TServerTransactionResult::ChangeOfData},
-      {"official_records", &TServerTransactionResult::OfficialRecords},
-      {"marital_status", &TServerTransactionResult::MaritalStatus},
-      {"title", &TServerTransactionResult::Title},
-  };
-  for (const auto& [key, field] : kFields) {
-    if (key == name) return &(r.*field);
-  }
-  return nullptr;
-}
-
-std::optional<bool>* AgeField(TServerTransactionResult& r, std::string_view name) {
-  static const std::pair<std::string_view, std::optional<bool> TServerTransactionResult::*>
-      kFields[] = {
-          {"age_over_15", &TServerTransactionResult::Age15},
-          {"age_over_18", &TServerTransactionResult::Age18},
-          {"age_over_21", &TServerTransactionResult::Age21},
-          {"age_over_60", &TServerTransactionResult::Age60},
-          {"age_over_65", &TServerTransactionResult::Age65},
-      };
-  for (const auto& [key, field] : kFields) {
-    if (key == name) return &(r.*field);
-  }
-  return nullptr;
+// Puts the value of the credential `name` into its field of `r`; a name that is not an
+// attribute is skipped. An age flag is true exactly for the text "true".
+void SetCredential(TServerTransactionResult& r, std::string_view name, std::string value) {
+  const std::optional<size_t> index = velmor::AttributeIndex(name);
+  if (!index) return;
+  std::visit(
+      [&](auto member) {
+        if constexpr (std::is_same_v<decltype(member), std::string TServerTransactionResult::*>) {
+          r.*member = std::move(value);
+        } else {
+          r.*member = value == "true";
+        }
+      },
+      kResultMembers[*index]);
 }
 
 absl::StatusOr<std::vector<TServerTransactionResult>> ResultsFromJson(const OrderedJson& body,
@@ -150,11 +125,7 @@ absl::StatusOr<std::vector<TServerTransactionResult>> ResultsFromJson(const Orde
         if (s.ok()) s = velmor::JsonGetString(cred, "obtainedCredential", "value", &value);
         if (!s.ok()) return s;
       }
-      if (std::string* field = TextField(r, name)) {
-        *field = std::move(value);
-      } else if (std::optional<bool>* age = AgeField(r, name)) {
-        *age = value == "true";
-      }
+      SetCredential(r, name, std::move(value));
     }
     out.push_back(std::move(r));
   }

@@ -15,10 +15,10 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "edoklady/edoklady.h"
 #include "mTLS/tls_client_auth.h"
+#include "velmor/percent.h"
 
 namespace edoklady {
 namespace {
@@ -155,30 +155,16 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-// Path bytes that may stand in a URL path as they are; others are percent-encoded so that
-// an identifier cannot end the path.
-bool PathSafe(unsigned char c) {
-  return absl::ascii_isalnum(c) ||
-         std::string_view("-._~$&+,/:;=@!*'()").find(c) != std::string_view::npos;
-}
-
-std::string EscapePath(std::string_view path) {
-  std::string out;
-  for (unsigned char c : path) {
-    if (PathSafe(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += absl::StrFormat("%%%02X", c);
-    }
-  }
-  return out;
-}
+// Path bytes that may stand in a URL path as they are besides letters and digits; others
+// are percent-encoded so that an identifier cannot end the path.
+constexpr char kPathSafe[] = "-._~$&+,/:;=@!*'()";
 
 absl::StatusOr<std::string> BuildURL(const std::string& base, std::string_view path,
                                      std::string_view query) {
   std::unique_ptr<CURLU, CurlFree> url(curl_url());
   CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0);
-  if (rc == CURLUE_OK) rc = curl_url_set(url.get(), CURLUPART_PATH, EscapePath(path).c_str(), 0);
+  if (rc == CURLUE_OK)
+    rc = curl_url_set(url.get(), CURLUPART_PATH, velmor::PercentEncode(path, kPathSafe).c_str(), 0);
   if (rc == CURLUE_OK) {
     const std::string q(query);
     rc = curl_url_set(url.get(), CURLUPART_QUERY, q.empty() ? nullptr : q.c_str(), 0);

@@ -20,6 +20,7 @@
 // another thread runs `GetWait` on it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -28,11 +29,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "mTLS/signer.h"
+#include "velmor/attributes.h"
 #include "velmor/rfc3339.h"
 
 namespace edoklady {
@@ -112,6 +115,49 @@ struct TServerTransactionResult {
       IssuingAuthority, ChangeOfData, OfficialRecords, MaritalStatus, Title;
   std::optional<bool> Age15, Age18, Age21, Age60, Age65;
 };
+
+// The member of TServerTransactionResult that holds each attribute of velmor::kAttributes,
+// in the table's order: a text, or an optional boolean for an age flag.
+using ResultMember = std::variant<std::string TServerTransactionResult::*,
+                                  std::optional<bool> TServerTransactionResult::*>;
+inline constexpr auto kResultMembers = std::to_array<ResultMember>({
+    &TServerTransactionResult::Portait,
+    &TServerTransactionResult::FamilyName,
+    &TServerTransactionResult::GivenName,
+    &TServerTransactionResult::ResidentAddress,
+    &TServerTransactionResult::PersonalNumber,
+    &TServerTransactionResult::BirthDate,
+    &TServerTransactionResult::BirthPlace,
+    &TServerTransactionResult::Nationality,
+    &TServerTransactionResult::Sex,
+    &TServerTransactionResult::Signature,
+    &TServerTransactionResult::DocumentNumber,
+    &TServerTransactionResult::IssueDate,
+    &TServerTransactionResult::ExpiryDate,
+    &TServerTransactionResult::IssuingAuthority,
+    &TServerTransactionResult::ChangeOfData,
+    &TServerTransactionResult::OfficialRecords,
+    &TServerTransactionResult::MaritalStatus,
+    &TServerTransactionResult::Title,
+    &TServerTransactionResult::Age15,
+    &TServerTransactionResult::Age18,
+    &TServerTransactionResult::Age21,
+    &TServerTransactionResult::Age60,
+    &TServerTransactionResult::Age65,
+});
+static_assert(kResultMembers.size() == velmor::kAttributeCount);
+static_assert(
+    [] {
+      for (size_t i = 0; i < velmor::kAttributeCount; ++i) {
+        const bool flag = velmor::kAttributes[i].kind == velmor::AttributeKind::kAgeFlag;
+        if (flag != std::holds_alternative<std::optional<bool> TServerTransactionResult::*>(
+                        kResultMembers[i])) {
+          return false;
+        }
+      }
+      return true;
+    }(),
+    "age flags and only they are optional booleans");
 
 // One presentation transaction.
 class TServerTransaction {

@@ -1,6 +1,8 @@
 #include "backend/transaction_values.h"
 
 #include <optional>
+#include <type_traits>
+#include <variant>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
@@ -15,35 +17,6 @@ std::string Flag(const std::optional<bool>& v) {
 
 }  // namespace
 
-const std::vector<AttributeField>& AttributeFields() {
-  static const std::vector<AttributeField> fields = {
-      {"Portait", "portrait"},
-      {"FamilyName", "family_name"},
-      {"GivenName", "given_name"},
-      {"ResidentAddress", "resident_address"},
-      {"PersonalNumber", "personal_number"},
-      {"BirthDate", "birth_date"},
-      {"BirthPlace", "birth_place"},
-      {"Nationality", "nationality"},
-      {"Sex", "sex"},
-      {"Signature", "signature_usual_mark"},
-      {"DocumentNumber", "document_number"},
-      {"IssueDate", "issue_date"},
-      {"ExpiryDate", "expiry_date"},
-      {"IssuingAuthority", "issuing_authority"},
-      {"ChangeOfData", "change_of_data"},
-      {"OfficialRecords", "official_records"},
-      {"MaritalStatus", "marital_status"},
-      {"Title", "title"},
-      {"AgeOver15", "age_over_15"},
-      {"AgeOver18", "age_over_18"},
-      {"AgeOver21", "age_over_21"},
-      {"AgeOver60", "age_over_60"},
-      {"AgeOver65", "age_over_65"},
-  };
-  return fields;
-}
-
 std::vector<edoklady::ServerFlowDocumentRequest> BuildDocumentRequests(
     const TransactionRequest& request) {
   std::vector<edoklady::ServerFlowDocumentRequest> out;
@@ -54,7 +27,7 @@ std::vector<edoklady::ServerFlowDocumentRequest> BuildDocumentRequests(
     req.DocumentName = doc.documentname();
     for (const AttributeField& f : AttributeFields()) {
       int32_t flag = r->GetInt32(doc, d->FindFieldByName(f.field));
-      if (f.field == std::string_view("Portait") && flag == 0) flag = 1;
+      if (f.requestedByDefault && flag == 0) flag = 1;
       if (flag == 1 || flag == 2) req.Attributes.push_back({f.attribute, flag == 2});
     }
     out.push_back(std::move(req));
@@ -66,30 +39,33 @@ DocumentResponse ToDocumentResponse(const edoklady::TServerTransactionResult& r,
                                     const std::string& data_dir, Logger& logger) {
   DocumentResponse d;
   d.set_documentname(sanitizeString(r.DocumentName));
-  d.set_portait(r.Portait);
-  d.set_familyname(sanitizeString(r.FamilyName));
-  d.set_givenname(sanitizeString(r.GivenName));
-  d.set_residentaddress(sanitizeString(r.ResidentAddress));
-  d.set_personalnumber(sanitizeString(r.PersonalNumber));
-  d.set_birthdate(sanitizeString(r.BirthDate));
-  d.set_birthplace(sanitizeString(r.BirthPlace));
-  d.set_nationality(
-      sanitizeString(translateValue(data_dir, "translateNationality.json", r.Nationality, logger)));
-  d.set_sex(sanitizeString(translateValue(data_dir, "translateSex.json", r.Sex, logger)));
-  d.set_signature(r.Signature);
-  d.set_documentnumber(sanitizeString(r.DocumentNumber));
-  d.set_issuedate(sanitizeString(r.IssueDate));
-  d.set_expirydate(sanitizeString(r.ExpiryDate));
-  d.set_issuingauthority(sanitizeString(r.IssuingAuthority));
-  d.set_changeofdata(sanitizeString(r.ChangeOfData));
-  d.set_officialrecords(sanitizeString(r.OfficialRecords));
-  d.set_maritalstatus(sanitizeString(r.MaritalStatus));
-  d.set_title(sanitizeString(r.Title));
-  d.set_ageover15(Flag(r.Age15));
-  d.set_ageover18(Flag(r.Age18));
-  d.set_ageover21(Flag(r.Age21));
-  d.set_ageover60(Flag(r.Age60));
-  d.set_ageover65(Flag(r.Age65));
+  const google::protobuf::Descriptor* descriptor = DocumentResponse::descriptor();
+  const google::protobuf::Reflection* reflection = DocumentResponse::GetReflection();
+  for (size_t i = 0; i < velmor::kAttributeCount; ++i) {
+    const velmor::Attribute& a = velmor::kAttributes[i];
+    std::string value = std::visit(
+        [&r](auto member) {
+          if constexpr (std::is_same_v<decltype(member),
+                                       std::string edoklady::TServerTransactionResult::*>) {
+            return r.*member;
+          } else {
+            return Flag(r.*member);
+          }
+        },
+        edoklady::kResultMembers[i]);
+    switch (a.kind) {
+      case velmor::AttributeKind::kPicture:
+      case velmor::AttributeKind::kAgeFlag:
+        break;
+      case velmor::AttributeKind::kTranslated:
+        value = sanitizeString(translateValue(data_dir, a.translation, value, logger));
+        break;
+      case velmor::AttributeKind::kText:
+        value = sanitizeString(value);
+        break;
+    }
+    reflection->SetString(&d, descriptor->FindFieldByName(a.field), std::move(value));
+  }
   if (!r.ResidentAddress.empty()) {
     const std::vector<std::string> parts = absl::StrSplit(r.ResidentAddress, ',');
     d.set_residentaddressline1(sanitizeString(parts[0]));

@@ -8,21 +8,20 @@
 
 #include "Corvane-eDoklady-CZ.pb.h"
 #include "backend/translate.h"
-#include "edoklady/edoklady.h"
 #include "common/logger.h"
+#include "edoklady/edoklady.h"
+#include "velmor/attributes.h"
 
 namespace corvane {
 
-// The attribute fields shared by DocumentRequest and DocumentResponse, in the order in
-// which they are requested, with the attribute names eDoklady uses.
-struct AttributeField {
-  const char* field;      // field name in both messages
-  const char* attribute;  // eDoklady attribute name
-};
-const std::vector<AttributeField>& AttributeFields();
+// The attribute rows, under the names by which the gateway's code walks them: `field` is
+// the field of DocumentRequest and DocumentResponse, `attribute` the eDoklady name.
+using AttributeField = velmor::Attribute;
+inline constexpr const auto& AttributeFields() { return velmor::kAttributes; }
 
 // The presentation request: per document, every attribute whose flag is 1 or 2 (2: the
-// value is retained). A portrait flag of 0 counts as 1.
+// value is retained). A flag of 0 counts as 1 for an attribute requested by default (the
+// portrait).
 std::vector<edoklady::ServerFlowDocumentRequest> BuildDocumentRequests(
     const TransactionRequest& request);
 

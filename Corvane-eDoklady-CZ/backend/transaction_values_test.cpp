@@ -27,6 +27,26 @@ std::vector<std::string> Requested(const edoklady::ServerFlowDocumentRequest& do
   return out;
 }
 
+// Each attribute row names a mode field of DocumentRequest and a text field of
+// DocumentResponse with the same number, and together they are every field but the
+// document's name (and the address lines of the answer).
+TEST(AttributeFieldsTest, NameTheProtocolsFields) {
+  using google::protobuf::FieldDescriptor;
+  const google::protobuf::Descriptor* request = DocumentRequest::descriptor();
+  const google::protobuf::Descriptor* response = DocumentResponse::descriptor();
+  for (const AttributeField& f : AttributeFields()) {
+    const FieldDescriptor* mode = request->FindFieldByName(f.field);
+    const FieldDescriptor* value = response->FindFieldByName(f.field);
+    ASSERT_NE(mode, nullptr) << f.field;
+    ASSERT_NE(value, nullptr) << f.field;
+    EXPECT_EQ(mode->type(), FieldDescriptor::TYPE_INT32) << f.field;
+    EXPECT_EQ(value->type(), FieldDescriptor::TYPE_STRING) << f.field;
+    EXPECT_EQ(mode->number(), value->number()) << f.field;
+  }
+  EXPECT_EQ(static_cast<size_t>(request->field_count()), AttributeFields().size() + 1);
+  EXPECT_EQ(static_cast<size_t>(response->field_count()), AttributeFields().size() + 4);
+}
+
 TEST(DocumentRequestsTest, FlagsAndPortrait) {
   TransactionRequest req;
   req.add_documents()->set_documentname("all zero");

@@ -59,34 +59,19 @@ struct DatasetIntField {
   int tCZDataset::*member;
 };
 
-// The attribute modes, all left out of the file when 0, in file order.
-const DatasetIntField kDatasetIntFields[] = {
-    {"portrait", &tCZDataset::Portrait},
-    {"family_name", &tCZDataset::FamilyName},
-    {"given_name", &tCZDataset::GivenName},
-    {"resident_address", &tCZDataset::ResidentAddress},
-    {"personal_number", &tCZDataset::PersonalNumber},
-    {"birth_date", &tCZDataset::BirthDate},
-    {"birth_place", &tCZDataset::BirthPlace},
-    {"nationality", &tCZDataset::Nationality},
-    {"sex", &tCZDataset::Sex},
-    {"signature_usual_mark", &tCZDataset::SignatureUsualMark},
-    {"document_number", &tCZDataset::DocumentNumber},
-    {"issue_date", &tCZDataset::IssueDate},
-    {"expiry_date", &tCZDataset::ExpiryDate},
-    {"issuing_authority", &tCZDataset::IssuingAuthority},
-    {"change_of_data", &tCZDataset::ChangeOfData},
-    {"official_records", &tCZDataset::OfficialRecords},
-    {"marital_status", &tCZDataset::MaritalStatus},
-    {"title", &tCZDataset::Title},
-    {"age_over_15", &tCZDataset::AgeOver15},
-    {"age_over_18", &tCZDataset::AgeOver18},
-    {"age_over_21", &tCZDataset::AgeOver21},
-    {"age_over_60", &tCZDataset::AgeOver60},
-    {"age_over_65", &tCZDataset::AgeOver65},
-    {"issuing_state_code", &tCZDataset::IssuingStateCode},
-    {"document_class_code", &tCZDataset::DocumentClassCode},
-};
+// The attribute modes and then the two codes, all left out of the file when 0, in file order.
+const std::vector<DatasetIntField>& datasetIntFields() {
+  static const std::vector<DatasetIntField> fields = [] {
+    std::vector<DatasetIntField> out;
+    for (size_t i = 0; i < velmor::kAttributeCount; ++i) {
+      out.push_back({velmor::kAttributes[i].key, kDatasetModes[i]});
+    }
+    out.push_back({"issuing_state_code", &tCZDataset::IssuingStateCode});
+    out.push_back({"document_class_code", &tCZDataset::DocumentClassCode});
+    return out;
+  }();
+  return fields;
+}
 
 std::string trimmed(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n";
@@ -124,7 +109,7 @@ absl::Status datasetFromJson(const OrderedJson& json, tCZDataset* d) {
   keepFirst(&first, velmor::JsonGetString(json, kRecord, "uuid", &d->UUID));
   keepFirst(&first, velmor::JsonGetString(json, kRecord, "dataset_name", &d->DatasetName));
   keepFirst(&first, velmor::JsonGetString(json, kRecord, "document_name", &d->DocumentName));
-  for (const DatasetIntField& f : kDatasetIntFields) {
+  for (const DatasetIntField& f : datasetIntFields()) {
     keepFirst(&first, getInt(json, kRecord, f.key, &(d->*f.member)));
   }
   return first;
@@ -207,7 +192,7 @@ OrderedJson datasetToJson(const tCZDataset& d) {
   j["uuid"] = d.UUID;
   j["dataset_name"] = d.DatasetName;
   j["document_name"] = d.DocumentName;
-  for (const DatasetIntField& f : kDatasetIntFields) {
+  for (const DatasetIntField& f : datasetIntFields()) {
     if (d.*f.member != 0) j[f.key] = d.*f.member;
   }
   return j;

@@ -6,12 +6,14 @@
 // mirvex::App (app.h).
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "velmor/attributes.h"
 #include "velmor/gojson.h"
 
 namespace mirvex {
@@ -24,7 +26,7 @@ struct tCZDataset {
   std::string UUID;          // "uuid", canonical lower-case UUID text
   std::string DatasetName;   // "dataset_name"
   std::string DocumentName;  // "document_name", passed unchanged to the gateway
-  // The 23 modes sent to the gateway, in this order.
+  // The modes of the attributes, in the order of velmor::kAttributes (kDatasetModes).
   int Portrait = 0;
   int FamilyName = 0;
   int GivenName = 0;
@@ -54,6 +56,20 @@ struct tCZDataset {
 
   bool operator==(const tCZDataset&) const = default;
 };
+
+// The member of tCZDataset that holds the mode of each attribute of velmor::kAttributes, in
+// the table's order.
+inline constexpr auto kDatasetModes = std::to_array<int tCZDataset::*>({
+    &tCZDataset::Portrait,           &tCZDataset::FamilyName,       &tCZDataset::GivenName,
+    &tCZDataset::ResidentAddress,    &tCZDataset::PersonalNumber,   &tCZDataset::BirthDate,
+    &tCZDataset::BirthPlace,         &tCZDataset::Nationality,      &tCZDataset::Sex,
+    &tCZDataset::SignatureUsualMark, &tCZDataset::DocumentNumber,   &tCZDataset::IssueDate,
+    &tCZDataset::ExpiryDate,         &tCZDataset::IssuingAuthority, &tCZDataset::ChangeOfData,
+    &tCZDataset::OfficialRecords,    &tCZDataset::MaritalStatus,    &tCZDataset::Title,
+    &tCZDataset::AgeOver15,          &tCZDataset::AgeOver18,        &tCZDataset::AgeOver21,
+    &tCZDataset::AgeOver60,          &tCZDataset::AgeOver65,
+});
+static_assert(kDatasetModes.size() == velmor::kAttributeCount);
 
 // The configuration record. A default-constructed record holds zero values (the state a
 // decoder starts from); configDefaults() gives the record of a first start.

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include "core/log.h"
 #include "template.h"
 #include "velmor/files.h"
+#include "velmor/percent.h"
 #include "velmor/split_quoted.h"
 
 extern char** environ;
@@ -68,18 +68,6 @@ absl::Status ensureFolder(const std::string& path) {
   if (absl::Status s = velmor::MakeDirs(dir, 0755); !s.ok()) return s;
   if (!velmor::DirExists(dir)) return velmor::ErrnoError("mkdir", dir, ENOTDIR);
   return absl::OkStatus();
-}
-
-std::string percentEncode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += absl::StrFormat("%%%02X", c);
-    }
-  }
-  return out;
 }
 
 size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
@@ -217,33 +205,8 @@ void collect(int outFd, int errFd, std::string* out, std::string* err) {
 
 tCZeDokladyResult filteredData(const tCZeDokladyResult& record, const tCZDataset& dataset) {
   tCZeDokladyResult out = record;
-  const std::pair<std::string tCZeDokladyResult::*, int tCZDataset::*> attributes[] = {
-      {&tCZeDokladyResult::Portrait, &tCZDataset::Portrait},
-      {&tCZeDokladyResult::FamilyName, &tCZDataset::FamilyName},
-      {&tCZeDokladyResult::GivenName, &tCZDataset::GivenName},
-      {&tCZeDokladyResult::ResidentAddress, &tCZDataset::ResidentAddress},
-      {&tCZeDokladyResult::PersonalNumber, &tCZDataset::PersonalNumber},
-      {&tCZeDokladyResult::BirthDate, &tCZDataset::BirthDate},
-      {&tCZeDokladyResult::BirthPlace, &tCZDataset::BirthPlace},
-      {&tCZeDokladyResult::Nationality, &tCZDataset::Nationality},
-      {&tCZeDokladyResult::Sex, &tCZDataset::Sex},
-      {&tCZeDokladyResult::SignatureUsualMark, &tCZDataset::SignatureUsualMark},
-      {&tCZeDokladyResult::DocumentNumber, &tCZDataset::DocumentNumber},
-      {&tCZeDokladyResult::IssueDate, &tCZDataset::IssueDate},
-      {&tCZeDokladyResult::ExpiryDate, &tCZDataset::ExpiryDate},
-      {&tCZeDokladyResult::IssuingAuthority, &tCZDataset::IssuingAuthority},
-      {&tCZeDokladyResult::ChangeOfData, &tCZDataset::ChangeOfData},
-      {&tCZeDokladyResult::OfficialRecords, &tCZDataset::OfficialRecords},
-      {&tCZeDokladyResult::MaritalStatus, &tCZDataset::MaritalStatus},
-      {&tCZeDokladyResult::Title, &tCZDataset::Title},
-      {&tCZeDokladyResult::AgeOver15, &tCZDataset::AgeOver15},
-      {&tCZeDokladyResult::AgeOver18, &tCZDataset::AgeOver18},
-      {&tCZeDokladyResult::AgeOver21, &tCZDataset::AgeOver21},
-      {&tCZeDokladyResult::AgeOver60, &tCZDataset::AgeOver60},
-      {&tCZeDokladyResult::AgeOver65, &tCZDataset::AgeOver65},
-  };
-  for (const auto& [field, mode] : attributes) {
-    if (dataset.*mode < kModeProcess) (out.*field).clear();
+  for (size_t i = 0; i < velmor::kAttributeCount; ++i) {
+    if (dataset.*kDatasetModes[i] < kModeProcess) (out.*kResultAttributes[i]).clear();
   }
   return out;
 }
@@ -251,7 +214,7 @@ tCZeDokladyResult filteredData(const tCZeDokladyResult& record, const tCZDataset
 std::string exportURL(const tConfig& config) {
   if (config.tsClientIdentification.empty()) return config.APIClientURL;
   const char* value = std::getenv(config.tsClientIdentification.c_str());
-  const std::string client = percentEncode(value != nullptr ? value : "");
+  const std::string client = velmor::PercentEncode(value != nullptr ? value : "", "-._~");
   std::string url = absl::StrReplaceAll(config.APIClientURL, {{"{VTI}", client}});
   return absl::StrReplaceAll(url, {{"{ClientIdentification}", client}});
 }

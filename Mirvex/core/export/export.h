@@ -20,8 +20,8 @@ namespace mirvex {
 inline constexpr char kTemplateAPI[] = "templateAPI.tmpl";
 inline constexpr char kTemplateFile[] = "templateFile.tmpl";
 
-// A copy of `record` in which each of the 23 attributes from Portrait to AgeOver65 is
-// emptied unless the dataset's mode for it is 2 or more. IssuingStateCode,
+// A copy of `record` in which each attribute (velmor::kAttributes) is emptied unless the
+// dataset's mode for it is 2 or more. IssuingStateCode,
 // DocumentClassCode, Timestamp, TriggerID and Action are kept.
 tCZeDokladyResult filteredData(const tCZeDokladyResult& record, const tCZDataset& dataset);
 

@@ -40,29 +40,9 @@ velmor::OrderedJson resultToJson(const tCZeDokladyResult& r) {
   auto put = [&j](const char* key, const std::string& value) {
     if (!value.empty()) j[key] = value;
   };
-  put("portrait", r.Portrait);
-  put("family_name", r.FamilyName);
-  put("given_name", r.GivenName);
-  put("resident_address", r.ResidentAddress);
-  put("personal_number", r.PersonalNumber);
-  put("birth_date", r.BirthDate);
-  put("birth_place", r.BirthPlace);
-  put("nationality", r.Nationality);
-  put("sex", r.Sex);
-  put("signature_usual_mark", r.SignatureUsualMark);
-  put("document_number", r.DocumentNumber);
-  put("issue_date", r.IssueDate);
-  put("expiry_date", r.ExpiryDate);
-  put("issuing_authority", r.IssuingAuthority);
-  put("change_of_data", r.ChangeOfData);
-  put("official_records", r.OfficialRecords);
-  put("marital_status", r.MaritalStatus);
-  put("title", r.Title);
-  put("age_over_15", r.AgeOver15);
-  put("age_over_18", r.AgeOver18);
-  put("age_over_21", r.AgeOver21);
-  put("age_over_60", r.AgeOver60);
-  put("age_over_65", r.AgeOver65);
+  for (size_t i = 0; i < velmor::kAttributeCount; ++i) {
+    put(velmor::kAttributes[i].key, r.*kResultAttributes[i]);
+  }
   put("issuing_state_code", r.IssuingStateCode);
   put("document_class_code", r.DocumentClassCode);
   if (r.Timestamp != 0) j["timestamp"] = r.Timestamp;
@@ -79,63 +59,29 @@ velmor::OrderedJson stateToJson(const tEdokladyState& state) {
 }
 
 tCZeDokladyResult resultFromDocument(const DocumentResponse& d) {
+  const google::protobuf::Descriptor* descriptor = DocumentResponse::descriptor();
+  const google::protobuf::Reflection* reflection = DocumentResponse::GetReflection();
   tCZeDokladyResult r;
-  r.Portrait = d.portait();
-  r.FamilyName = d.familyname();
-  r.GivenName = d.givenname();
-  r.ResidentAddress = d.residentaddress();
-  r.PersonalNumber = d.personalnumber();
-  r.BirthDate = d.birthdate();
-  r.BirthPlace = d.birthplace();
-  r.Nationality = d.nationality();
-  r.Sex = d.sex();
-  r.SignatureUsualMark = d.signature();
-  r.DocumentNumber = d.documentnumber();
-  r.IssueDate = d.issuedate();
-  r.ExpiryDate = d.expirydate();
-  r.IssuingAuthority = d.issuingauthority();
-  r.ChangeOfData = d.changeofdata();
-  r.OfficialRecords = d.officialrecords();
-  r.MaritalStatus = d.maritalstatus();
-  r.Title = d.title();
-  r.AgeOver15 = d.ageover15();
-  r.AgeOver18 = d.ageover18();
-  r.AgeOver21 = d.ageover21();
-  r.AgeOver60 = d.ageover60();
-  r.AgeOver65 = d.ageover65();
+  for (size_t i = 0; i < velmor::kAttributeCount; ++i) {
+    r.*kResultAttributes[i] =
+        reflection->GetString(d, descriptor->FindFieldByName(velmor::kAttributes[i].field));
+  }
   r.IssuingStateCode = "CZE";
   r.DocumentClassCode = "ID";
   return r;
 }
 
 TransactionRequest requestFromDataset(const std::string& clientID, const tCZDataset& ds) {
+  const google::protobuf::Descriptor* descriptor = DocumentRequest::descriptor();
+  const google::protobuf::Reflection* reflection = DocumentRequest::GetReflection();
   TransactionRequest req;
   req.set_clientid(clientID);
   DocumentRequest* d = req.add_documents();
   d->set_documentname(ds.DocumentName);
-  d->set_portait(int32_t(ds.Portrait));
-  d->set_familyname(int32_t(ds.FamilyName));
-  d->set_givenname(int32_t(ds.GivenName));
-  d->set_residentaddress(int32_t(ds.ResidentAddress));
-  d->set_personalnumber(int32_t(ds.PersonalNumber));
-  d->set_birthdate(int32_t(ds.BirthDate));
-  d->set_birthplace(int32_t(ds.BirthPlace));
-  d->set_nationality(int32_t(ds.Nationality));
-  d->set_sex(int32_t(ds.Sex));
-  d->set_signature(int32_t(ds.SignatureUsualMark));
-  d->set_documentnumber(int32_t(ds.DocumentNumber));
-  d->set_issuedate(int32_t(ds.IssueDate));
-  d->set_expirydate(int32_t(ds.ExpiryDate));
-  d->set_issuingauthority(int32_t(ds.IssuingAuthority));
-  d->set_changeofdata(int32_t(ds.ChangeOfData));
-  d->set_officialrecords(int32_t(ds.OfficialRecords));
-  d->set_maritalstatus(int32_t(ds.MaritalStatus));
-  d->set_title(int32_t(ds.Title));
-  d->set_ageover15(int32_t(ds.AgeOver15));
-  d->set_ageover18(int32_t(ds.AgeOver18));
-  d->set_ageover21(int32_t(ds.AgeOver21));
-  d->set_ageover60(int32_t(ds.AgeOver60));
-  d->set_ageover65(int32_t(ds.AgeOver65));
+  for (size_t i = 0; i < velmor::kAttributeCount; ++i) {
+    reflection->SetInt32(d, descriptor->FindFieldByName(velmor::kAttributes[i].field),
+                         int32_t(ds.*kDatasetModes[i]));
+  }
   return req;
 }
 

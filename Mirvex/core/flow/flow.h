@@ -60,7 +60,7 @@ velmor::OrderedJson stateToJson(const tEdokladyState& state);
 // DocumentClassCode "ID"); Timestamp, TriggerID and Action are the caller's.
 tCZeDokladyResult resultFromDocument(const DocumentResponse& document);
 
-// The request for one dataset: ClientID and one DocumentRequest with the 23 modes.
+// The request for one dataset: ClientID and one DocumentRequest with the attribute modes.
 TransactionRequest requestFromDataset(const std::string& clientID, const tCZDataset& dataset);
 
 class Flow {

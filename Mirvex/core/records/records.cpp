@@ -13,35 +13,18 @@ namespace {
 
 using Field = std::pair<const char*, std::string tCZeDokladyResult::*>;
 
-// The text fields of the export record in order: those before Timestamp and those after it.
+// The text fields of the export record in order: those before Timestamp (the attributes,
+// then the two codes) and those after it.
 const std::vector<Field>& TextFieldsBeforeTimestamp() {
-  static const std::vector<Field> fields = {
-      {"Portrait", &tCZeDokladyResult::Portrait},
-      {"FamilyName", &tCZeDokladyResult::FamilyName},
-      {"GivenName", &tCZeDokladyResult::GivenName},
-      {"ResidentAddress", &tCZeDokladyResult::ResidentAddress},
-      {"PersonalNumber", &tCZeDokladyResult::PersonalNumber},
-      {"BirthDate", &tCZeDokladyResult::BirthDate},
-      {"BirthPlace", &tCZeDokladyResult::BirthPlace},
-      {"Nationality", &tCZeDokladyResult::Nationality},
-      {"Sex", &tCZeDokladyResult::Sex},
-      {"SignatureUsualMark", &tCZeDokladyResult::SignatureUsualMark},
-      {"DocumentNumber", &tCZeDokladyResult::DocumentNumber},
-      {"IssueDate", &tCZeDokladyResult::IssueDate},
-      {"ExpiryDate", &tCZeDokladyResult::ExpiryDate},
-      {"IssuingAuthority", &tCZeDokladyResult::IssuingAuthority},
-      {"ChangeOfData", &tCZeDokladyResult::ChangeOfData},
-      {"OfficialRecords", &tCZeDokladyResult::OfficialRecords},
-      {"MaritalStatus", &tCZeDokladyResult::MaritalStatus},
-      {"Title", &tCZeDokladyResult::Title},
-      {"AgeOver15", &tCZeDokladyResult::AgeOver15},
-      {"AgeOver18", &tCZeDokladyResult::AgeOver18},
-      {"AgeOver21", &tCZeDokladyResult::AgeOver21},
-      {"AgeOver60", &tCZeDokladyResult::AgeOver60},
-      {"AgeOver65", &tCZeDokladyResult::AgeOver65},
-      {"IssuingStateCode", &tCZeDokladyResult::IssuingStateCode},
-      {"DocumentClassCode", &tCZeDokladyResult::DocumentClassCode},
-  };
+  static const std::vector<Field> fields = [] {
+    std::vector<Field> out;
+    for (size_t i = 0; i < velmor::kAttributeCount; ++i) {
+      out.push_back({velmor::kAttributes[i].record, kResultAttributes[i]});
+    }
+    out.push_back({"IssuingStateCode", &tCZeDokladyResult::IssuingStateCode});
+    out.push_back({"DocumentClassCode", &tCZeDokladyResult::DocumentClassCode});
+    return out;
+  }();
   return fields;
 }
 

@@ -3,16 +3,19 @@
 // converts to the template value whose field names the site templates use.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include "absl/status/statusor.h"
 #include "nlohmann/json.hpp"
 #include "value.h"
+#include "velmor/attributes.h"
 
 namespace mirvex {
 
-// The flattened result of one verified document, in the order its templates list the fields.
+// The flattened result of one verified document, in the order its templates list the fields:
+// the attributes in the order of velmor::kAttributes (kResultAttributes), then the rest.
 struct tCZeDokladyResult {
   std::string Portrait;
   std::string FamilyName;
@@ -43,6 +46,35 @@ struct tCZeDokladyResult {
   std::string TriggerID;
   std::string Action;  // "confirm" or "cancel"; only templates read it
 };
+
+// The member of tCZeDokladyResult that holds each attribute of velmor::kAttributes, in the
+// table's order (the record's first members).
+inline constexpr auto kResultAttributes = std::to_array<std::string tCZeDokladyResult::*>({
+    &tCZeDokladyResult::Portrait,
+    &tCZeDokladyResult::FamilyName,
+    &tCZeDokladyResult::GivenName,
+    &tCZeDokladyResult::ResidentAddress,
+    &tCZeDokladyResult::PersonalNumber,
+    &tCZeDokladyResult::BirthDate,
+    &tCZeDokladyResult::BirthPlace,
+    &tCZeDokladyResult::Nationality,
+    &tCZeDokladyResult::Sex,
+    &tCZeDokladyResult::SignatureUsualMark,
+    &tCZeDokladyResult::DocumentNumber,
+    &tCZeDokladyResult::IssueDate,
+    &tCZeDokladyResult::ExpiryDate,
+    &tCZeDokladyResult::IssuingAuthority,
+    &tCZeDokladyResult::ChangeOfData,
+    &tCZeDokladyResult::OfficialRecords,
+    &tCZeDokladyResult::MaritalStatus,
+    &tCZeDokladyResult::Title,
+    &tCZeDokladyResult::AgeOver15,
+    &tCZeDokladyResult::AgeOver18,
+    &tCZeDokladyResult::AgeOver21,
+    &tCZeDokladyResult::AgeOver60,
+    &tCZeDokladyResult::AgeOver65,
+});
+static_assert(kResultAttributes.size() == velmor::kAttributeCount);
 
 // What the print template can use.
 struct tPrintTemplateData {
