@@ -24,6 +24,7 @@
 #include "handlers/certificate_store.h"
 #include "handlers/edoklady_cz.h"
 #include "handlers/info.h"
+#include "mTLS/openssl_util.h"
 #include "velmor/datadir.h"
 #include "velmor/files.h"
 
@@ -70,14 +71,6 @@ absl::Status ProbeListen(const std::string& host, int64_t port, const std::strin
   return result;
 }
 
-std::string OpenSslError() {
-  const unsigned long e = ERR_get_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
 // Checks that the PEM files hold a certificate and a private key that belong together,
 // so that a broken pair ends the start instead of failing every handshake later.
 absl::Status CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
@@ -96,7 +89,7 @@ absl::Status CheckKeyPair(const std::string& cert_pem, const std::string& key_pe
     status = absl::InvalidArgumentError("tls: failed to find any PEM data in key input");
   } else if (X509_check_private_key(cert, key) != 1) {
     status = absl::InvalidArgumentError(
-        absl::StrCat("tls: private key does not match public key (", OpenSslError(), ")"));
+        absl::StrCat("tls: private key does not match public key (", mtls::TakeOpenSSLErrorText(), ")"));
   }
   EVP_PKEY_free(key);
   X509_free(cert);
