@@ -23,6 +23,7 @@
 #include <openssl/x509v3.h>
 
 #include "absl/strings/str_cat.h"
+#include "mTLS/openssl_util.h"
 #include "velmor/files.h"
 
 namespace selvig {
@@ -35,14 +36,6 @@ struct Deleter {
 using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using Bignum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-
-std::string OpenSslError() {
-  const unsigned long e = ERR_get_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
 
 bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
@@ -93,7 +86,7 @@ std::string BuildCertificate(EVP_PKEY* key, const BIGNUM* serial, const CertSpec
     ok = ok && AddExtension(cert.get(), signer, nid, value);
   }
   ok = ok && X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0;
-  if (!ok) return OpenSslError();
+  if (!ok) return mtls::TakeOpenSSLErrorText();
   *out = std::move(cert);
   return "";
 }
@@ -123,11 +116,11 @@ std::string MakeKeyAndCertificate(const std::function<CertSpec(time_t now)>& spe
                                   const std::string& crt_name, const std::string& key_name) {
   ERR_clear_error();
   PKey key(EVP_EC_gen("P-256"));
-  if (key == nullptr) return "generování privátního klíče selhalo: " + OpenSslError();
+  if (key == nullptr) return "generování privátního klíče selhalo: " + mtls::TakeOpenSSLErrorText();
 
   Bignum serial(BN_new());
   if (serial == nullptr || BN_rand(serial.get(), 128, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1) {
-    return "generování sériového čísla selhalo: " + OpenSslError();
+    return "generování sériového čísla selhalo: " + mtls::TakeOpenSSLErrorText();
   }
 
   Cert cert;
@@ -144,7 +137,8 @@ std::string MakeKeyAndCertificate(const std::function<CertSpec(time_t now)>& spe
   if (crt == nullptr) return absl::StrCat("nemohu vytvořit ", crt_name, ": ", error);
   const bool crt_written = PEM_write_X509(crt, cert.get()) == 1;
   const bool crt_closed = fclose(crt) == 0;
-  if (!crt_written || !crt_closed) return "zápis certifikátu do PEM selhal: " + OpenSslError();
+  if (!crt_written || !crt_closed)
+    return "zápis certifikátu do PEM selhal: " + mtls::TakeOpenSSLErrorText();
 
   FILE* keyfile = CreateFile(dir + "/" + key_name, 0600, &error);
   if (keyfile == nullptr) return absl::StrCat("nemohu vytvořit ", key_name, ": ", error);
@@ -152,11 +146,12 @@ std::string MakeKeyAndCertificate(const std::function<CertSpec(time_t now)>& spe
       EVP_PKEY2PKCS8(key.get()));
   if (p8 == nullptr) {
     fclose(keyfile);
-    return "serializace privátního klíče selhala: " + OpenSslError();
+    return "serializace privátního klíče selhala: " + mtls::TakeOpenSSLErrorText();
   }
   const bool key_written = PEM_write_PKCS8_PRIV_KEY_INFO(keyfile, p8.get()) == 1;
   const bool key_closed = fclose(keyfile) == 0;
-  if (!key_written || !key_closed) return "zápis privátního klíče do PEM selhal: " + OpenSslError();
+  if (!key_written || !key_closed)
+    return "zápis privátního klíče do PEM selhal: " + mtls::TakeOpenSSLErrorText();
   return "";
 }
 
@@ -246,7 +241,8 @@ std::string IssueCertificate(const std::string& ca_dir, Role role, const std::st
   BIO_free(kb);
   if (ca == nullptr || ca_key == nullptr || X509_check_private_key(ca.get(), ca_key.get()) != 1) {
     return absl::StrCat("nemohu načíst certifikační autoritu: ", kSiteCACert, " a ", kSiteCAKey,
-                        " v ", ca_dir, " nejsou odpovídající certifikát a klíč: ", OpenSslError());
+                        " v ", ca_dir,
+                        " nejsou odpovídající certifikát a klíč: ", mtls::TakeOpenSSLErrorText());
   }
   const time_t ca_end = [&] {
     struct tm tm;

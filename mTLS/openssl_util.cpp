@@ -3,14 +3,24 @@
 #include "absl/strings/str_cat.h"
 
 namespace mtls {
+namespace {
+
+// The text of OpenSSL error `code`; "unknown error" for none (0).
+std::string ErrorText(unsigned long code) {
+  char buf[256] = "unknown error";
+  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
 
 absl::Status OpenSSLError(std::string_view op) {
   const unsigned long code = ERR_peek_last_error();
   ERR_clear_error();
-  char buf[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
-  return absl::UnknownError(absl::StrCat(std::string(op), ": ", buf));
+  return absl::UnknownError(absl::StrCat(std::string(op), ": ", ErrorText(code)));
 }
+
+std::string TakeOpenSSLErrorText() { return ErrorText(ERR_get_error()); }
 
 std::string ToDer(X509* cert) {
   unsigned char* der = nullptr;

@@ -1,4 +1,5 @@
-// Owning pointers and small helpers around OpenSSL objects, for this library's own use.
+// Owning pointers and small helpers around OpenSSL objects: this library's own, and the
+// error text that every program of the repository reports OpenSSL's failures with.
 #pragma once
 
 #include <openssl/bio.h>
@@ -34,6 +35,9 @@ inline const unsigned char* Bytes(std::string_view s) {
 
 // "op: " and the reason of OpenSSL's last error (the error queue is cleared).
 absl::Status OpenSSLError(std::string_view op);
+// The text of the oldest error in OpenSSL's queue, taken off the queue ("unknown error" when
+// the queue is empty).
+std::string TakeOpenSSLErrorText();
 
 // The DER encoding of `cert`.
 std::string ToDer(X509* cert);

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <iostream>
 
-#include "host/instance.h"
 #include "host/service_control.h"
+#include "site/instance.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -24,28 +24,23 @@ absl::Status FailRecord(const BackendCall& call, const absl::Status& s) {
   return s;
 }
 
-void FillVirtualService(const edoklady::TVirtualService& vs, VirtualService* out) {
-  out->set_virtualserviceid(vs.ID);
-  out->set_virtualservicename(vs.Name);
-  out->set_qrcode(vs.QRCode);
-  out->set_qrcodevalidto(vs.QRCodeValidTo.Format());
+void FillVirtualService(const edoklady::TVirtualService& counter, VirtualService* out) {
+  out->set_virtualserviceid(counter.ID);
+  out->set_virtualservicename(counter.Name);
+  out->set_qrcode(counter.QRCode);
+  out->set_qrcodevalidto(counter.QRCodeValidTo.Format());
 }
 
 // The transaction's own fields and the client's counter QR code, as the desktop
 // application receives them.
-void FillTransaction(const edoklady::TServerTransaction& tx, const tDatabaseClient& record,
+void FillTransaction(const edoklady::TServerTransaction& transaction, const tDatabaseClient& record,
                      Transaction* out) {
-  out->set_id(tx.ID);
-  out->set_state(tx.State);
-  out->set_validto(tx.ValidTo ? tx.ValidTo->Format() : velmor::Time().Format());
-  out->set_resultstatus(tx.ResultStatus);
+  out->set_id(transaction.ID);
+  out->set_state(transaction.State);
+  out->set_validto(transaction.ValidTo ? transaction.ValidTo->Format() : velmor::Time().Format());
+  out->set_resultstatus(transaction.ResultStatus);
   out->set_qrcode(record.QRCode);
   out->set_qrcodevalidto(record.QRCodeValidTo.Format());
-}
-
-absl::Status CertificateSet(const BackendCall& call) {
-  if (!call.CertificateCommonName().empty()) return absl::OkStatus();
-  return Logged(call, absl::FailedPreconditionError("CertificateCommonName not set"));
 }
 
 }  // namespace
@@ -63,13 +58,13 @@ absl::StatusOr<tDatabaseClient> ApiBackend::RegisteredClient(const std::string& 
 
 absl::Status ApiBackend::CounterOnDemand(tDatabaseClient& record, const BackendCall& call) {
   const std::string name = call.CounterPrefix() + record.Hostname;
-  absl::StatusOr<edoklady::TVirtualService> vs = edoklady::CreateVirtualService(api_, name);
-  if (!vs.ok()) return vs.status();
-  record.VirtualServiceID = vs->ID;
-  record.QRCode = vs->QRCode;
-  record.QRCodeValidTo = vs->QRCodeValidTo;
+  absl::StatusOr<edoklady::TVirtualService> counter = edoklady::CreateVirtualService(api_, name);
+  if (!counter.ok()) return counter.status();
+  record.VirtualServiceID = counter->ID;
+  record.QRCode = counter->QRCode;
+  record.QRCodeValidTo = counter->QRCodeValidTo;
   record.CurrentTransaction.clear();
-  call.CounterChanged(false, "created", record.ClientID, vs->ID, name, vs->QRCodeValidTo);
+  call.CounterChanged(false, "created", record.ClientID, counter->ID, name, counter->QRCodeValidTo);
   return absl::OkStatus();
 }
 
@@ -78,32 +73,32 @@ absl::Status ApiBackend::StartServerTransaction(const TransactionRequest& reques
   const ClientLocks::Held client_lock = registry_.HoldClient(request.clientid());
   absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call);
   if (!record.ok()) return FailRecord(call, record.status());
-  if (absl::Status s = CertificateSet(call); !s.ok()) return s;
+  if (absl::Status s = call.RequireCertificate(); !s.ok()) return s;
   const std::vector<edoklady::ServerFlowDocumentRequest> documents = BuildDocumentRequests(request);
 
-  absl::StatusOr<edoklady::TServerTransaction> tx;
+  absl::StatusOr<edoklady::TServerTransaction> transaction;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     if (record->VirtualServiceID.empty()) {
       if (absl::Status s = CounterOnDemand(*record, call); !s.ok()) return s;
       // The start goes on; the next one retries.
       (void)registry_.StoreCounter(client_lock, *record);
     }
-    edoklady::TVirtualService vs;
-    vs.ID = record->VirtualServiceID;
-    tx = vs.CreateServerTransaction(api_, documents);
-    if (tx.ok()) break;
-    if (!absl::IsNotFound(tx.status()) || attempt + 1 == kStartAttempts) {
-      return Logged(call, tx.status());
+    edoklady::TVirtualService counter;
+    counter.ID = record->VirtualServiceID;
+    transaction = counter.CreateServerTransaction(api_, documents);
+    if (transaction.ok()) break;
+    if (!absl::IsNotFound(transaction.status()) || attempt + 1 == kStartAttempts) {
+      return Logged(call, transaction.status());
     }
     record->VirtualServiceID.clear();  // eDoklady no longer knows the counter
   }
 
-  record->CurrentTransaction = tx->ID;
+  record->CurrentTransaction = transaction->ID;
   if (absl::Status s = registry_.StoreCounter(client_lock, *record); !s.ok()) {
     return Logged(call, s);
   }
-  if (absl::Status s = tx->Get(api_); !s.ok()) return Logged(call, s);
-  FillTransaction(*tx, *record, answer);
+  if (absl::Status s = transaction->Get(api_); !s.ok()) return Logged(call, s);
+  FillTransaction(*transaction, *record, answer);
   return absl::OkStatus();
 }
 
@@ -111,11 +106,11 @@ absl::Status ApiBackend::GetServerTransaction(const ClientID& request, const Bac
                                               Transaction* answer) {
   absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call);
   if (!record.ok()) return FailRecord(call, record.status());
-  if (absl::Status s = CertificateSet(call); !s.ok()) return s;
-  edoklady::TServerTransaction tx(record->CurrentTransaction);
-  if (absl::Status s = tx.Get(api_); !s.ok()) return Logged(call, s);
-  FillTransaction(tx, *record, answer);
-  for (const edoklady::TServerTransactionResult& result : tx.Results) {
+  if (absl::Status s = call.RequireCertificate(); !s.ok()) return s;
+  edoklady::TServerTransaction transaction(record->CurrentTransaction);
+  if (absl::Status s = transaction.Get(api_); !s.ok()) return Logged(call, s);
+  FillTransaction(transaction, *record, answer);
+  for (const edoklady::TServerTransactionResult& result : transaction.Results) {
     *answer->add_documents() = ToDocumentResponse(result, data_dir_, logger_);
   }
   return absl::OkStatus();
@@ -142,13 +137,14 @@ absl::Status ApiBackend::GetNewQRCode(const ClientID& request, const BackendCall
   absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call);
   if (!record.ok()) return Logged(call, record.status());
   if (!record->VirtualServiceID.empty()) {
-    edoklady::TVirtualService vs;
-    vs.ID = record->VirtualServiceID;
-    const absl::Status renewed = vs.RenewQRCode(api_);
+    edoklady::TVirtualService counter;
+    counter.ID = record->VirtualServiceID;
+    const absl::Status renewed = counter.RenewQRCode(api_);
     if (renewed.ok()) {
-      record->QRCode = vs.QRCode;
-      record->QRCodeValidTo = vs.QRCodeValidTo;
-      call.CounterChanged(true, "QR renewed", record->ClientID, vs.ID, "", vs.QRCodeValidTo);
+      record->QRCode = counter.QRCode;
+      record->QRCodeValidTo = counter.QRCodeValidTo;
+      call.CounterChanged(true, "QR renewed", record->ClientID, counter.ID, "",
+                          counter.QRCodeValidTo);
     } else if (absl::IsNotFound(renewed)) {  // eDoklady no longer knows the counter
       if (absl::Status s = CounterOnDemand(*record, call); !s.ok()) return s;
     } else {
@@ -167,30 +163,30 @@ absl::Status ApiBackend::GetNewQRCode(const ClientID& request, const BackendCall
 absl::Status ApiBackend::ListVirtualServices(const BackendCall& call, VirtualServices* answer) {
   absl::StatusOr<std::vector<edoklady::TVirtualService>> list = edoklady::ListVirtualServices(api_);
   if (!list.ok()) return Logged(call, list.status());
-  for (const edoklady::TVirtualService& vs : *list) {
-    logger_.Info(absl::StrFormat("GRPC-ListVirtualServices: {%s %s %s %s}", vs.ID, vs.Name,
-                                 vs.QRCode, vs.QRCodeValidTo.Format()));
-    FillVirtualService(vs, answer->add_virtualservices());
+  for (const edoklady::TVirtualService& counter : *list) {
+    logger_.Info(absl::StrFormat("GRPC-ListVirtualServices: {%s %s %s %s}", counter.ID,
+                                 counter.Name, counter.QRCode, counter.QRCodeValidTo.Format()));
+    FillVirtualService(counter, answer->add_virtualservices());
   }
   return absl::OkStatus();
 }
 
 absl::Status ApiBackend::CreateVirtualService(const VirtualService& request,
                                               const BackendCall& call, VirtualService* answer) {
-  absl::StatusOr<edoklady::TVirtualService> vs =
+  absl::StatusOr<edoklady::TVirtualService> counter =
       edoklady::CreateVirtualService(api_, request.virtualservicename());
-  if (!vs.ok()) return Logged(call, vs.status());
-  call.CounterChanged(true, "created", "", vs->ID, vs->Name, vs->QRCodeValidTo);
-  FillVirtualService(*vs, answer);
+  if (!counter.ok()) return Logged(call, counter.status());
+  call.CounterChanged(true, "created", "", counter->ID, counter->Name, counter->QRCodeValidTo);
+  FillVirtualService(*counter, answer);
   return absl::OkStatus();
 }
 
 absl::Status ApiBackend::DeleteVirtualService(const VirtualService& request,
                                               const BackendCall& call) {
   if (!request.virtualserviceid().empty()) {
-    edoklady::TVirtualService vs;
-    vs.ID = request.virtualserviceid();
-    if (absl::Status s = vs.Delete(api_); !s.ok()) return Logged(call, s);
+    edoklady::TVirtualService counter;
+    counter.ID = request.virtualserviceid();
+    if (absl::Status s = counter.Delete(api_); !s.ok()) return Logged(call, s);
     call.CounterChanged(true, "deleted", "", request.virtualserviceid(), "", velmor::Time());
     return absl::OkStatus();
   }
@@ -199,10 +195,10 @@ absl::Status ApiBackend::DeleteVirtualService(const VirtualService& request,
   }
   absl::StatusOr<std::vector<edoklady::TVirtualService>> list = edoklady::ListVirtualServices(api_);
   if (!list.ok()) return Logged(call, list.status());
-  for (edoklady::TVirtualService& vs : *list) {
-    if (vs.Name != request.virtualservicename()) continue;
-    const std::string id = vs.ID;  // Delete empties the record
-    if (absl::Status s = vs.Delete(api_); !s.ok()) return Logged(call, s);
+  for (edoklady::TVirtualService& counter : *list) {
+    if (counter.Name != request.virtualservicename()) continue;
+    const std::string id = counter.ID;  // Delete empties the record
+    if (absl::Status s = counter.Delete(api_); !s.ok()) return Logged(call, s);
     call.CounterChanged(true, "deleted", "", id, request.virtualservicename(), velmor::Time());
   }
   return absl::OkStatus();
@@ -212,10 +208,10 @@ absl::Status ApiBackend::GetVirtualService(const ClientID& request, const Backen
                                            VirtualService* answer) {
   absl::StatusOr<tDatabaseClient> record = registry_.GetClient(request.clientid());
   if (!record.ok()) return Logged(call, record.status());
-  edoklady::TVirtualService vs;
-  vs.ID = record->VirtualServiceID;
-  if (absl::Status s = vs.Get(api_); !s.ok()) return Logged(call, s);
-  FillVirtualService(vs, answer);
+  edoklady::TVirtualService counter;
+  counter.ID = record->VirtualServiceID;
+  if (absl::Status s = counter.Get(api_); !s.ok()) return Logged(call, s);
+  FillVirtualService(counter, answer);
   return absl::OkStatus();
 }
 
@@ -223,13 +219,14 @@ absl::Status ApiBackend::UpdateVirtualService(const ClientID& request, const Bac
                                               VirtualService* answer) {
   absl::StatusOr<tDatabaseClient> record = registry_.GetClient(request.clientid());
   if (!record.ok()) return Logged(call, record.status());
-  edoklady::TVirtualService vs;
-  vs.ID = record->VirtualServiceID;
-  if (absl::Status s = vs.RenewQRCode(api_); !s.ok()) return Logged(call, s);
-  call.CounterChanged(true, "QR renewed", request.clientid(), vs.ID, "", vs.QRCodeValidTo);
-  answer->set_virtualserviceid(vs.ID);
-  answer->set_qrcode(vs.QRCode);
-  answer->set_qrcodevalidto(vs.QRCodeValidTo.Format());
+  edoklady::TVirtualService counter;
+  counter.ID = record->VirtualServiceID;
+  if (absl::Status s = counter.RenewQRCode(api_); !s.ok()) return Logged(call, s);
+  call.CounterChanged(true, "QR renewed", request.clientid(), counter.ID, "",
+                      counter.QRCodeValidTo);
+  answer->set_virtualserviceid(counter.ID);
+  answer->set_qrcode(counter.QRCode);
+  answer->set_qrcodevalidto(counter.QRCodeValidTo.Format());
   return absl::OkStatus();
 }
 

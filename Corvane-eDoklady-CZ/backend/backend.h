@@ -1,7 +1,7 @@
 // What the eDokladyCZ service asks of eDoklady: verification transactions, counters and their
 // QR codes. Two implementations: `ApiBackend` talks to the eDoklady API and keeps each
 // client's counter in the registry; `SpecimenBackend` answers the fixed specimen person
-// without either. The gRPC layer chooses one per call and only translates.
+// without either. The service layer chooses one per call.
 #pragma once
 
 #include <string>
@@ -13,14 +13,15 @@
 
 namespace corvane {
 
-// What one call runs with, given by the gRPC layer for that call only.
+// What one call runs with, given by the service layer for that call only.
 class BackendCall {
  public:
   virtual ~BackendCall() = default;
 
-  // The configured client-certificate common name and counter name prefix, as they were
-  // when the call began.
-  virtual const std::string& CertificateCommonName() const = 0;
+  // OK while a client certificate for eDoklady is configured (as it was when the call
+  // began); otherwise the refusal that the caller receives, already logged.
+  virtual absl::Status RequireCertificate() const = 0;
+  // The configured counter name prefix, as it was when the call began.
   virtual const std::string& CounterPrefix() const = 0;
   // The caller's network address, "address:port".
   virtual std::string PeerAddress() const = 0;

@@ -9,11 +9,11 @@ namespace corvane {
 grpc::Status grpcCertificateStore::ListCertificates(grpc::ServerContext* context,
                                                     const Empty* request, Certificates* response) {
   if (grpc::Status denied =
-          ctx_.access().Check(context, "/CertificateStore/ListCertificates", *request);
+          site_.access().Check(context, "/CertificateStore/ListCertificates", *request);
       !denied.ok()) {
     return denied;
   }
-  Logger& log = ctx_.logger();
+  Logger& log = site_.logger();
   log.Info(absl::StrCat("GRPC-ListCertificates received: ", request->ShortDebugString()));
   response->add_certificates(kSpecimenCommonName);
   absl::StatusOr<std::vector<std::string>> names = mtls::ListCertificates("LOCAL_MACHINE");
@@ -32,28 +32,28 @@ grpc::Status grpcCertificateStore::ListCertificates(grpc::ServerContext* context
 grpc::Status grpcCertificateStore::SetCertificate(grpc::ServerContext* context,
                                                   const Certificate* request, Empty*) {
   if (grpc::Status denied =
-          ctx_.access().Check(context, "/CertificateStore/SetCertificate", *request);
+          site_.access().Check(context, "/CertificateStore/SetCertificate", *request);
       !denied.ok()) {
     return denied;
   }
-  ctx_.logger().Info(absl::StrCat("GRPC-SetCertificate received: ", request->ShortDebugString()));
-  tConfig config = *ctx_.config();
+  site_.logger().Info(absl::StrCat("GRPC-SetCertificate received: ", request->ShortDebugString()));
+  tConfig config = *site_.config();
   config.eDoklady.certificateCommonName = request->commonname();
-  ctx_.set_config(std::move(config));
+  site_.set_config(std::move(config));
   // A failed save is logged by configSave; the name is then held in memory only.
-  (void)ctx_.configSave();
+  (void)site_.configSave();
   return grpc::Status::OK;
 }
 
 grpc::Status grpcCertificateStore::GetCertificate(grpc::ServerContext* context,
                                                   const Empty* request, Certificate* response) {
   if (grpc::Status denied =
-          ctx_.access().Check(context, "/CertificateStore/GetCertificate", *request);
+          site_.access().Check(context, "/CertificateStore/GetCertificate", *request);
       !denied.ok()) {
     return denied;
   }
-  ctx_.logger().Info(absl::StrCat("GRPC-GetCertificate received: ", request->ShortDebugString()));
-  response->set_commonname(ctx_.config()->eDoklady.certificateCommonName);
+  site_.logger().Info(absl::StrCat("GRPC-GetCertificate received: ", request->ShortDebugString()));
+  response->set_commonname(site_.config()->eDoklady.certificateCommonName);
   return grpc::Status::OK;
 }
 

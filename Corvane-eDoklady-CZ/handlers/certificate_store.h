@@ -3,14 +3,14 @@
 #pragma once
 
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
-#include "host/context.h"
+#include "site/context.h"
 
 namespace corvane {
 
 // Stateless; every call works on the context's configuration and logger.
 class grpcCertificateStore final : public CertificateStore::Service {
  public:
-  explicit grpcCertificateStore(Context& ctx) : ctx_(ctx) {}
+  explicit grpcCertificateStore(Context& site) : site_(site) {}
 
   grpc::Status ListCertificates(grpc::ServerContext*, const Empty* request,
                                 Certificates* response) override;
@@ -20,7 +20,7 @@ class grpcCertificateStore final : public CertificateStore::Service {
                               Certificate* response) override;
 
  private:
-  Context& ctx_;
+  Context& site_;
 };
 
 }  // namespace corvane

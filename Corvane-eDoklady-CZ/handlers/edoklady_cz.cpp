@@ -1,187 +1,107 @@
 #include "handlers/edoklady_cz.h"
 
+#include <string>
+
 #include "absl/strings/str_cat.h"
 #include "handlers/status.h"
+#include "site/access.h"
 
 namespace corvane {
 namespace {
 
-// One gRPC call as its backend sees it: logs "GRPC-<operation> error: <text>", audits
-// counter changes with the caller, and holds the configuration the call began with.
-class GrpcCall final : public BackendCall {
+// The caller of one gRPC call, named from its connection and certificate when asked.
+class GrpcCaller final : public Caller {
  public:
-  GrpcCall(Context& ctx, Audit& audit, const char* op, const grpc::ServerContext* context)
-      : log_(ctx.logger()), audit_(audit), op_(op), context_(context), config_(ctx.config()) {}
+  GrpcCaller(const AccessControl& access, const grpc::ServerContext* context)
+      : access_(access), context_(context) {}
 
-  const tConfig& config() const { return *config_; }
-
-  void Received(const google::protobuf::Message& request) const {
-    log_.Info(absl::StrCat("GRPC-", op_, " received: ", request.ShortDebugString()));
-  }
-  // The start of every counter and QR operation: logs the request and refuses the call
-  // (logged) while no certificate is configured.
-  absl::Status BeginCounterCall(const google::protobuf::Message& request) const {
-    Received(request);
-    if (!config_->eDoklady.certificateCommonName.empty()) return absl::OkStatus();
-    const absl::Status s = absl::FailedPreconditionError("CertificateCommonName not set");
-    LogError(std::string(s.message()));
-    return s;
-  }
-
-  const std::string& CertificateCommonName() const override {
-    return config_->eDoklady.certificateCommonName;
-  }
-  const std::string& CounterPrefix() const override {
-    return config_->eDoklady.virtualServicePrefix;
-  }
-  std::string PeerAddress() const override { return corvane::PeerAddress(context_); }
-  void LogError(std::string_view text) const override {
-    log_.Error(absl::StrCat("GRPC-", op_, " error: ", std::string(text)));
-  }
-  void CounterChanged(bool by_caller, std::string_view change, const std::string& client_id,
-                      const std::string& counter_id, const std::string& counter_name,
-                      const velmor::Time& qr_valid_to) const override {
-    audit_.CounterChanged(by_caller ? context_ : nullptr, std::string(change), client_id,
-                          counter_id, counter_name, qr_valid_to);
-  }
+  std::string Address() const override { return PeerAddress(context_); }
+  std::string Name() const override { return access_.CallerName(context_); }
 
  private:
-  Logger& log_;
-  Audit& audit_;
-  const char* op_;
+  const AccessControl& access_;
   const grpc::ServerContext* context_;
-  const std::shared_ptr<const tConfig> config_;
 };
-
-grpc::Status Answer(const absl::Status& s) { return s.ok() ? grpc::Status::OK : Failed(s); }
 
 }  // namespace
 
-grpcEDokladyCZ::grpcEDokladyCZ(Context& ctx)
-    : ctx_(ctx),
-      audit_(ctx),
-      api_(ctx.registry(), ctx.edoklady(), ctx.logger(), ctx.data_dir()),
-      specimen_(
-          kSpecimenCommonName, ctx.data_dir(), [&ctx] { return ctx.specimen_qr_valid_to(); },
-          [&ctx](velmor::Time t) { ctx.set_specimen_qr_valid_to(t); }) {}
-
-EDokladyBackend& grpcEDokladyCZ::BackendFor(const tConfig& config) {
-  if (config.eDoklady.certificateCommonName == kSpecimenCommonName) return specimen_;
-  return api_;
+template <typename Operation>
+grpc::Status grpcEDokladyCZ::Serve(const grpc::ServerContext* context, const char* method,
+                                   const google::protobuf::Message& request, Operation operation) {
+  if (grpc::Status denied =
+          site_.access().Check(context, absl::StrCat("/eDokladyCZ/", method), request);
+      !denied.ok()) {
+    return denied;
+  }
+  site_.logger().Info(absl::StrCat("GRPC-", method, " received: ", request.ShortDebugString()));
+  const absl::Status s = operation(GrpcCaller(site_.access(), context));
+  return s.ok() ? grpc::Status::OK : Failed(s);
 }
 
 grpc::Status grpcEDokladyCZ::StartServerTransaction(grpc::ServerContext* context,
                                                     const TransactionRequest* request,
                                                     Transaction* response) {
-  if (grpc::Status denied =
-          ctx_.access().Check(context, "/eDokladyCZ/StartServerTransaction", *request);
-      !denied.ok()) {
-    return denied;
-  }
-  const GrpcCall call(ctx_, audit_, "StartServerTransaction", context);
-  call.Received(*request);
-  const absl::Status s = BackendFor(call.config()).StartServerTransaction(*request, call, response);
-  if (!s.ok()) return Failed(s);
-  audit_.VerificationStarted(context, *request, *response);
-  return grpc::Status::OK;
+  return Serve(context, "StartServerTransaction", *request, [&](const Caller& caller) {
+    return operations_.StartServerTransaction(*request, caller, response);
+  });
 }
 
 grpc::Status grpcEDokladyCZ::GetServerTransaction(grpc::ServerContext* context,
                                                   const ClientID* request, Transaction* response) {
-  if (grpc::Status denied =
-          ctx_.access().Check(context, "/eDokladyCZ/GetServerTransaction", *request);
-      !denied.ok()) {
-    return denied;
-  }
-  const GrpcCall call(ctx_, audit_, "GetServerTransaction", context);
-  call.Received(*request);
-  const absl::Status s = BackendFor(call.config()).GetServerTransaction(*request, call, response);
-  if (!s.ok()) return Failed(s);
-  audit_.VerificationPolled(context, request->clientid(), *response);
-  return grpc::Status::OK;
+  return Serve(context, "GetServerTransaction", *request, [&](const Caller& caller) {
+    return operations_.GetServerTransaction(*request, caller, response);
+  });
 }
 
 grpc::Status grpcEDokladyCZ::GetQRCode(grpc::ServerContext* context, const ClientID* request,
                                        QRCode* response) {
-  if (grpc::Status denied = ctx_.access().Check(context, "/eDokladyCZ/GetQRCode", *request);
-      !denied.ok()) {
-    return denied;
-  }
-  const GrpcCall call(ctx_, audit_, "GetQRCode", context);
-  if (absl::Status s = call.BeginCounterCall(*request); !s.ok()) return Failed(s);
-  return Answer(BackendFor(call.config()).GetQRCode(*request, call, response));
+  return Serve(context, "GetQRCode", *request, [&](const Caller& caller) {
+    return operations_.GetQRCode(*request, caller, response);
+  });
 }
 
 grpc::Status grpcEDokladyCZ::GetNewQRCode(grpc::ServerContext* context, const ClientID* request,
                                           QRCode* response) {
-  if (grpc::Status denied = ctx_.access().Check(context, "/eDokladyCZ/GetNewQRCode", *request);
-      !denied.ok()) {
-    return denied;
-  }
-  const GrpcCall call(ctx_, audit_, "GetNewQRCode", context);
-  if (absl::Status s = call.BeginCounterCall(*request); !s.ok()) return Failed(s);
-  return Answer(BackendFor(call.config()).GetNewQRCode(*request, call, response));
+  return Serve(context, "GetNewQRCode", *request, [&](const Caller& caller) {
+    return operations_.GetNewQRCode(*request, caller, response);
+  });
 }
 
 grpc::Status grpcEDokladyCZ::ListVirtualServices(grpc::ServerContext* context, const Empty* request,
                                                  VirtualServices* response) {
-  if (grpc::Status denied =
-          ctx_.access().Check(context, "/eDokladyCZ/ListVirtualServices", *request);
-      !denied.ok()) {
-    return denied;
-  }
-  const GrpcCall call(ctx_, audit_, "ListVirtualServices", context);
-  if (absl::Status s = call.BeginCounterCall(*request); !s.ok()) return Failed(s);
-  return Answer(BackendFor(call.config()).ListVirtualServices(call, response));
+  return Serve(context, "ListVirtualServices", *request, [&](const Caller& caller) {
+    return operations_.ListVirtualServices(caller, response);
+  });
 }
 
 grpc::Status grpcEDokladyCZ::CreateVirtualService(grpc::ServerContext* context,
                                                   const VirtualService* request,
                                                   VirtualService* response) {
-  if (grpc::Status denied =
-          ctx_.access().Check(context, "/eDokladyCZ/CreateVirtualService", *request);
-      !denied.ok()) {
-    return denied;
-  }
-  const GrpcCall call(ctx_, audit_, "CreateVirtualService", context);
-  if (absl::Status s = call.BeginCounterCall(*request); !s.ok()) return Failed(s);
-  return Answer(BackendFor(call.config()).CreateVirtualService(*request, call, response));
+  return Serve(context, "CreateVirtualService", *request, [&](const Caller& caller) {
+    return operations_.CreateVirtualService(*request, caller, response);
+  });
 }
 
 grpc::Status grpcEDokladyCZ::DeleteVirtualService(grpc::ServerContext* context,
                                                   const VirtualService* request, Empty*) {
-  if (grpc::Status denied =
-          ctx_.access().Check(context, "/eDokladyCZ/DeleteVirtualService", *request);
-      !denied.ok()) {
-    return denied;
-  }
-  const GrpcCall call(ctx_, audit_, "DeleteVirtualService", context);
-  if (absl::Status s = call.BeginCounterCall(*request); !s.ok()) return Failed(s);
-  return Answer(BackendFor(call.config()).DeleteVirtualService(*request, call));
+  return Serve(context, "DeleteVirtualService", *request, [&](const Caller& caller) {
+    return operations_.DeleteVirtualService(*request, caller);
+  });
 }
 
 grpc::Status grpcEDokladyCZ::GetVirtualService(grpc::ServerContext* context,
                                                const ClientID* request, VirtualService* response) {
-  if (grpc::Status denied = ctx_.access().Check(context, "/eDokladyCZ/GetVirtualService", *request);
-      !denied.ok()) {
-    return denied;
-  }
-  const GrpcCall call(ctx_, audit_, "GetVirtualService", context);
-  if (absl::Status s = call.BeginCounterCall(*request); !s.ok()) return Failed(s);
-  return Answer(BackendFor(call.config()).GetVirtualService(*request, call, response));
+  return Serve(context, "GetVirtualService", *request, [&](const Caller& caller) {
+    return operations_.GetVirtualService(*request, caller, response);
+  });
 }
 
 grpc::Status grpcEDokladyCZ::UpdateVirtualService(grpc::ServerContext* context,
                                                   const ClientID* request,
                                                   VirtualService* response) {
-  if (grpc::Status denied =
-          ctx_.access().Check(context, "/eDokladyCZ/UpdateVirtualService", *request);
-      !denied.ok()) {
-    return denied;
-  }
-  const GrpcCall call(ctx_, audit_, "UpdateVirtualService", context);
-  if (absl::Status s = call.BeginCounterCall(*request); !s.ok()) return Failed(s);
-  return Answer(BackendFor(call.config()).UpdateVirtualService(*request, call, response));
+  return Serve(context, "UpdateVirtualService", *request, [&](const Caller& caller) {
+    return operations_.UpdateVirtualService(*request, caller, response);
+  });
 }
 
 }  // namespace corvane

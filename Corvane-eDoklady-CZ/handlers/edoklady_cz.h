@@ -1,50 +1,49 @@
-// The eDokladyCZ service: verification transactions, counters and their QR codes. The calls
-// are translated onto an eDoklady backend: the eDoklady API, or the specimen person while the
-// reserved specimen certificate name is configured.
+// The eDokladyCZ service over gRPC: verification transactions, counters and their QR codes,
+// each call checked against the access rules, logged as received and handed to the
+// eDoklady operations.
 #pragma once
 
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
-#include "backend/api_backend.h"
-#include "backend/specimen_backend.h"
-#include "handlers/audit.h"
-#include "host/context.h"
+#include "service/edoklady_operations.h"
+#include "site/context.h"
 
 namespace corvane {
 
-// Thread-safe, as both backends are.
+// Thread-safe, as the operations are.
 class grpcEDokladyCZ final : public eDokladyCZ::Service {
  public:
   // The context's registry must be set.
-  explicit grpcEDokladyCZ(Context& ctx);
+  explicit grpcEDokladyCZ(Context& site) : site_(site), operations_(site) {}
 
   grpc::Status StartServerTransaction(grpc::ServerContext* context,
                                       const TransactionRequest* request,
                                       Transaction* response) override;
   grpc::Status GetServerTransaction(grpc::ServerContext* context, const ClientID* request,
                                     Transaction* response) override;
-  grpc::Status GetQRCode(grpc::ServerContext*, const ClientID* request, QRCode* response) override;
-  grpc::Status GetNewQRCode(grpc::ServerContext*, const ClientID* request,
+  grpc::Status GetQRCode(grpc::ServerContext* context, const ClientID* request,
+                         QRCode* response) override;
+  grpc::Status GetNewQRCode(grpc::ServerContext* context, const ClientID* request,
                             QRCode* response) override;
-  grpc::Status ListVirtualServices(grpc::ServerContext*, const Empty* request,
+  grpc::Status ListVirtualServices(grpc::ServerContext* context, const Empty* request,
                                    VirtualServices* response) override;
-  grpc::Status CreateVirtualService(grpc::ServerContext*, const VirtualService* request,
+  grpc::Status CreateVirtualService(grpc::ServerContext* context, const VirtualService* request,
                                     VirtualService* response) override;
-  grpc::Status DeleteVirtualService(grpc::ServerContext*, const VirtualService* request,
+  grpc::Status DeleteVirtualService(grpc::ServerContext* context, const VirtualService* request,
                                     Empty* response) override;
-  grpc::Status GetVirtualService(grpc::ServerContext*, const ClientID* request,
+  grpc::Status GetVirtualService(grpc::ServerContext* context, const ClientID* request,
                                  VirtualService* response) override;
-  grpc::Status UpdateVirtualService(grpc::ServerContext*, const ClientID* request,
+  grpc::Status UpdateVirtualService(grpc::ServerContext* context, const ClientID* request,
                                     VirtualService* response) override;
 
  private:
-  // The backend that serves a call made under `config`; decided afresh for every call, so
-  // that a certificate change takes effect at once.
-  EDokladyBackend& BackendFor(const tConfig& config);
+  // The access check of `method`, the "received" line, then `operation` with the caller;
+  // its failure reaches the caller as status Unknown with the error's text.
+  template <typename Operation>
+  grpc::Status Serve(const grpc::ServerContext* context, const char* method,
+                     const google::protobuf::Message& request, Operation operation);
 
-  Context& ctx_;
-  Audit audit_;
-  ApiBackend api_;
-  SpecimenBackend specimen_;
+  Context& site_;
+  EDokladyOperations operations_;
 };
 
 }  // namespace corvane

@@ -8,11 +8,11 @@ namespace corvane {
 
 grpc::Status grpcInfo::GetStatus(grpc::ServerContext* context, const Empty* request,
                                  StatusResponse* response) {
-  if (grpc::Status denied = ctx_.access().Check(context, "/Info/GetStatus", *request);
+  if (grpc::Status denied = site_.access().Check(context, "/Info/GetStatus", *request);
       !denied.ok()) {
     return denied;
   }
-  ctx_.logger().Info(absl::StrCat("GRPC-Info received: ", request->ShortDebugString()));
+  site_.logger().Info(absl::StrCat("GRPC-Info received: ", request->ShortDebugString()));
   response->set_ready(true);
   response->set_status("Service is ready");
   response->set_appname(kAppName);
@@ -22,17 +22,17 @@ grpc::Status grpcInfo::GetStatus(grpc::ServerContext* context, const Empty* requ
 
 grpc::Status grpcInfo::Heartbeat(grpc::ServerContext* context, const Client* request,
                                  HeartbeatResponse* response) {
-  if (grpc::Status denied = ctx_.access().Check(context, "/Info/Heartbeat", *request);
+  if (grpc::Status denied = site_.access().Check(context, "/Info/Heartbeat", *request);
       !denied.ok()) {
     return denied;
   }
-  Logger& log = ctx_.logger();
+  Logger& log = site_.logger();
   const auto failed = [&](const absl::Status& s) {
     log.Error(absl::StrCat("Client heartbeat error: ", s.message()));
     return Failed(s);
   };
   if (request->clientid().empty()) log.Info("Heartbeat from unregistered client");
-  absl::StatusOr<tDatabaseClient> stored = ctx_.registry().RecordHeartbeat(
+  absl::StatusOr<tDatabaseClient> stored = site_.registry().RecordHeartbeat(
       {request->clientid(), request->hostname(), request->appname(), request->appversion()});
   if (!stored.ok()) return failed(stored.status());
   response->set_ready(true);
@@ -41,14 +41,14 @@ grpc::Status grpcInfo::Heartbeat(grpc::ServerContext* context, const Client* req
 
 grpc::Status grpcInfo::ListClients(grpc::ServerContext* context, const Empty* request,
                                    Clients* response) {
-  if (grpc::Status denied = ctx_.access().Check(context, "/Info/ListClients", *request);
+  if (grpc::Status denied = site_.access().Check(context, "/Info/ListClients", *request);
       !denied.ok()) {
     return denied;
   }
-  ctx_.logger().Info(absl::StrCat("GRPC-ListClients received: ", request->ShortDebugString()));
-  absl::StatusOr<std::vector<tDatabaseClient>> clients = ctx_.registry().ListClients();
+  site_.logger().Info(absl::StrCat("GRPC-ListClients received: ", request->ShortDebugString()));
+  absl::StatusOr<std::vector<tDatabaseClient>> clients = site_.registry().ListClients();
   if (!clients.ok()) {
-    ctx_.logger().Error(absl::StrCat("ListClients error: ", clients.status().message()));
+    site_.logger().Error(absl::StrCat("ListClients error: ", clients.status().message()));
     return Failed(clients.status());
   }
   for (const tDatabaseClient& c : *clients) {
@@ -66,14 +66,14 @@ grpc::Status grpcInfo::ListClients(grpc::ServerContext* context, const Empty* re
 }
 
 grpc::Status grpcInfo::DeleteClient(grpc::ServerContext* context, const Client* request, Empty*) {
-  if (grpc::Status denied = ctx_.access().Check(context, "/Info/DeleteClient", *request);
+  if (grpc::Status denied = site_.access().Check(context, "/Info/DeleteClient", *request);
       !denied.ok()) {
     return denied;
   }
-  ctx_.logger().Info(absl::StrCat("GRPC-DeleteClient received: ", request->ShortDebugString()));
+  site_.logger().Info(absl::StrCat("GRPC-DeleteClient received: ", request->ShortDebugString()));
   if (request->clientid().empty()) return Failed("client ID is required");
-  if (absl::Status s = ctx_.registry().DeleteClient(request->clientid()); !s.ok()) {
-    ctx_.logger().Error(absl::StrCat("DeleteClient error: ", s.message()));
+  if (absl::Status s = site_.registry().DeleteClient(request->clientid()); !s.ok()) {
+    site_.logger().Error(absl::StrCat("DeleteClient error: ", s.message()));
     return Failed(s);
   }
   return grpc::Status::OK;

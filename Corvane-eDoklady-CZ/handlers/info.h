@@ -2,14 +2,14 @@
 #pragma once
 
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
-#include "host/context.h"
+#include "site/context.h"
 
 namespace corvane {
 
 // Stateless; every call works on the context's registry and logger.
 class grpcInfo final : public Info::Service {
  public:
-  explicit grpcInfo(Context& ctx) : ctx_(ctx) {}
+  explicit grpcInfo(Context& site) : site_(site) {}
 
   grpc::Status GetStatus(grpc::ServerContext*, const Empty* request,
                          StatusResponse* response) override;
@@ -19,7 +19,7 @@ class grpcInfo final : public Info::Service {
   grpc::Status DeleteClient(grpc::ServerContext*, const Client* request, Empty* response) override;
 
  private:
-  Context& ctx_;
+  Context& site_;
 };
 
 }  // namespace corvane

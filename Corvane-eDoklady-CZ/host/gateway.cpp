@@ -24,6 +24,7 @@
 #include "handlers/certificate_store.h"
 #include "handlers/edoklady_cz.h"
 #include "handlers/info.h"
+#include "mTLS/openssl_util.h"
 #include "velmor/datadir.h"
 #include "velmor/files.h"
 
@@ -70,33 +71,25 @@ absl::Status ProbeListen(const std::string& host, int64_t port, const std::strin
   return result;
 }
 
-std::string OpenSslError() {
-  const unsigned long e = ERR_get_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
 // Checks that the PEM files hold a certificate and a private key that belong together,
 // so that a broken pair ends the start instead of failing every handshake later.
 absl::Status CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
   ERR_clear_error();
-  BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
-  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-  BIO_free(cb);
+  BIO* cert_bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  BIO_free(cert_bio);
   if (cert == nullptr) {
     return absl::InvalidArgumentError("tls: failed to find any PEM data in certificate input");
   }
-  BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-  BIO_free(kb);
+  BIO* key_bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  BIO_free(key_bio);
   absl::Status status;
   if (key == nullptr) {
     status = absl::InvalidArgumentError("tls: failed to find any PEM data in key input");
   } else if (X509_check_private_key(cert, key) != 1) {
-    status = absl::InvalidArgumentError(
-        absl::StrCat("tls: private key does not match public key (", OpenSslError(), ")"));
+    status = absl::InvalidArgumentError(absl::StrCat("tls: private key does not match public key (",
+                                                     mtls::TakeOpenSSLErrorText(), ")"));
   }
   EVP_PKEY_free(key);
   X509_free(cert);
@@ -218,8 +211,11 @@ absl::Status Gateway::run() {
     client_ca_pem = *pem;
     context_->set_access(std::move(*access));
   }
-  absl::StatusOr<std::shared_ptr<grpc::ServerCredentials>> creds = ServerCredentials(client_ca_pem);
-  if (!creds.ok()) return fatal("Failed to generate server TLS credentials", creds.status());
+  absl::StatusOr<std::shared_ptr<grpc::ServerCredentials>> credentials =
+      ServerCredentials(client_ca_pem);
+  if (!credentials.ok()) {
+    return fatal("Failed to generate server TLS credentials", credentials.status());
+  }
 
   services_.push_back(std::make_unique<grpcCertificateStore>(*context_));
   services_.push_back(std::make_unique<grpcEDokladyCZ>(*context_));
@@ -227,7 +223,7 @@ absl::Status Gateway::run() {
 
   grpc::ServerBuilder builder;
   int bound_port = 0;
-  builder.AddListeningPort(address, *creds, &bound_port);
+  builder.AddListeningPort(address, *credentials, &bound_port);
   // Without this a second gateway on the same port would share it silently.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   for (const auto& service : services_) builder.RegisterService(service.get());

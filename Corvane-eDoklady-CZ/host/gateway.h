@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "absl/status/status.h"
-#include "host/context.h"
 #include "registry/registry.h"
+#include "site/context.h"
 
 namespace corvane {
 

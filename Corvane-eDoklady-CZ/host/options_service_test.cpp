@@ -6,9 +6,9 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "host/instance.h"
 #include "host/options.h"
 #include "host/service_control.h"
+#include "site/instance.h"
 #include "temp_root.h"
 
 namespace corvane {

@@ -80,61 +80,61 @@ ServiceControl::ServiceControl(ServiceDefinition definition)
 
 ServiceControl::ServiceControl(ServiceDefinition definition, std::string unit_dir,
                                std::string systemctl)
-    : def_(std::move(definition)),
+    : definition_(std::move(definition)),
       unit_dir_(std::move(unit_dir)),
       systemctl_(std::move(systemctl)) {}
 
 std::string ServiceControl::UnitPath() const {
-  return absl::StrCat(unit_dir_, "/", def_.name, ".service");
+  return absl::StrCat(unit_dir_, "/", definition_.name, ".service");
 }
 
 std::string ServiceControl::UnitText() const {
-  std::string exec = UnitWord(def_.executable);
-  for (const std::string& arg : def_.arguments) absl::StrAppend(&exec, " ", UnitWord(arg));
+  std::string exec = UnitWord(definition_.executable);
+  for (const std::string& arg : definition_.arguments) absl::StrAppend(&exec, " ", UnitWord(arg));
   return absl::StrCat(
-      "[Unit]\n",                                         //
-      "Description=", UnitValue(def_.description), "\n",  //
-      "Documentation=man:Corvane-eDoklady-CZ(8)\n",       //
-      "After=network-online.target\n",                    //
-      "Wants=network-online.target\n",                    //
-      "\n[Service]\n",                                    //
-      "ExecStart=", exec, "\n",                           //
+      "[Unit]\n",                                                //
+      "Description=", UnitValue(definition_.description), "\n",  //
+      "Documentation=man:Corvane-eDoklady-CZ(8)\n",              //
+      "After=network-online.target\n",                           //
+      "Wants=network-online.target\n",                           //
+      "\n[Service]\n",                                           //
+      "ExecStart=", exec, "\n",                                  //
       // Every failure restarts it after 5 s: an exit code other than 0, a crash by a
       // signal, a failed start. `systemctl stop` is not a failure and stays a stop.
       "Restart=on-failure\n",  //
       "RestartSec=5\n",        //
       // Its own user, and the data folder, which systemd creates for that user, as the only
       // writable place.
-      "User=", kServiceUser, "\n",                               //
-      "Group=", kServiceUser, "\n",                              //
-      "StateDirectory=", UnitValue(def_.state_directory), "\n",  //
-      "StateDirectoryMode=0750\n",                               //
-      "UMask=0027\n",                                            //
-      "NoNewPrivileges=yes\n",                                   //
-      "CapabilityBoundingSet=\n",                                //
-      "ProtectSystem=strict\n",                                  //
-      "ProtectHome=yes\n",                                       //
-      "PrivateTmp=yes\n",                                        //
-      "PrivateDevices=yes\n",                                    //
-      "ProtectKernelTunables=yes\n",                             //
-      "ProtectKernelModules=yes\n",                              //
-      "ProtectKernelLogs=yes\n",                                 //
-      "ProtectControlGroups=yes\n",                              //
-      "ProtectClock=yes\n",                                      //
-      "ProtectHostname=yes\n",                                   //
-      "ProtectProc=invisible\n",                                 //
-      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n",      //
-      "RestrictNamespaces=yes\n",                                //
-      "RestrictRealtime=yes\n",                                  //
-      "RestrictSUIDSGID=yes\n",                                  //
-      "LockPersonality=yes\n",                                   //
-      "MemoryDenyWriteExecute=yes\n",                            //
-      "RemoveIPC=yes\n",                                         //
-      "SystemCallArchitectures=native\n",                        //
-      "SystemCallFilter=@system-service\n",                      //
-      "SystemCallFilter=~@privileged\n",                         //
-      "SystemCallErrorNumber=EPERM\n",                           //
-      "\n[Install]\n",                                           //
+      "User=", kServiceUser, "\n",                                      //
+      "Group=", kServiceUser, "\n",                                     //
+      "StateDirectory=", UnitValue(definition_.state_directory), "\n",  //
+      "StateDirectoryMode=0750\n",                                      //
+      "UMask=0027\n",                                                   //
+      "NoNewPrivileges=yes\n",                                          //
+      "CapabilityBoundingSet=\n",                                       //
+      "ProtectSystem=strict\n",                                         //
+      "ProtectHome=yes\n",                                              //
+      "PrivateTmp=yes\n",                                               //
+      "PrivateDevices=yes\n",                                           //
+      "ProtectKernelTunables=yes\n",                                    //
+      "ProtectKernelModules=yes\n",                                     //
+      "ProtectKernelLogs=yes\n",                                        //
+      "ProtectControlGroups=yes\n",                                     //
+      "ProtectClock=yes\n",                                             //
+      "ProtectHostname=yes\n",                                          //
+      "ProtectProc=invisible\n",                                        //
+      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n",             //
+      "RestrictNamespaces=yes\n",                                       //
+      "RestrictRealtime=yes\n",                                         //
+      "RestrictSUIDSGID=yes\n",                                         //
+      "LockPersonality=yes\n",                                          //
+      "MemoryDenyWriteExecute=yes\n",                                   //
+      "RemoveIPC=yes\n",                                                //
+      "SystemCallArchitectures=native\n",                               //
+      "SystemCallFilter=@system-service\n",                             //
+      "SystemCallFilter=~@privileged\n",                                //
+      "SystemCallErrorNumber=EPERM\n",                                  //
+      "\n[Install]\n",                                                  //
       "WantedBy=multi-user.target\n");
 }
 
@@ -160,10 +160,11 @@ absl::Status ServiceControl::Systemctl(const std::vector<std::string>& args) con
 }
 
 absl::Status ServiceControl::Control(const std::string& verb) {
-  const std::string unit = def_.name + ".service";
+  const std::string unit = definition_.name + ".service";
   if (verb == "install") {
     if (velmor::FileExists(UnitPath())) {
-      return absl::AlreadyExistsError(absl::StrFormat("service %s already exists", def_.name));
+      return absl::AlreadyExistsError(
+          absl::StrFormat("service %s already exists", definition_.name));
     }
     absl::Status s = velmor::WriteFileAtomic(UnitPath(), UnitText(), 0644);
     if (s.ok()) s = Systemctl({"daemon-reload"});
@@ -172,7 +173,7 @@ absl::Status ServiceControl::Control(const std::string& verb) {
   }
   if (verb == "uninstall") {
     if (!velmor::FileExists(UnitPath())) {
-      return absl::NotFoundError(absl::StrFormat("service %s is not installed", def_.name));
+      return absl::NotFoundError(absl::StrFormat("service %s is not installed", definition_.name));
     }
     absl::Status s = Systemctl({"disable", unit});
     if (s.ok() && unlink(UnitPath().c_str()) != 0)

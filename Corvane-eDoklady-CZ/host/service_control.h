@@ -8,7 +8,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "host/instance.h"
+#include "site/instance.h"
 
 namespace corvane {
 
@@ -48,7 +48,7 @@ class ServiceControl {
  private:
   absl::Status Systemctl(const std::vector<std::string>& args) const;
 
-  ServiceDefinition def_;
+  ServiceDefinition definition_;
   std::string unit_dir_;
   std::string systemctl_;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
+#include "common/recording_logger.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "handlers/certificate_store.h"
@@ -21,14 +22,6 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-class Lines : public Logger {
- public:
-  void Info(std::string_view m) override { lines.push_back("I " + std::string(m)); }
-  void Warning(std::string_view m) override { lines.push_back("W " + std::string(m)); }
-  void Error(std::string_view m) override { lines.push_back("E " + std::string(m)); }
-  std::vector<std::string> lines;
-};
 
 std::vector<std::string> Names(const Certificates& c) {
   return {c.certificates().begin(), c.certificates().end()};
@@ -47,7 +40,7 @@ class CertificateStoreTest : public ::testing::Test {
  protected:
   velmor::testing::TempRoot root_;
   std::string store_ = mtls::SystemStoreDir("LOCAL_MACHINE");
-  Lines log_;
+  RecordingLogger log_;
   Context ctx_{Instance(0), log_, root_.MakeDir("gw"), velmor::Time()};
   grpcCertificateStore service_{ctx_};
 };
@@ -66,11 +59,11 @@ TEST_F(CertificateStoreTest, ListsSpecimenFirstThenUsableCertificates) {
         mtls::testing::MakeCert(mtls::testing::Spec({"Old"}, -3 * 86400, -86400), key.get());
     mtls::testing::WriteStoreEntry(store_, "d", old.get(), key.get());
   }
-  log_.lines.clear();
+  log_.clear();
   Certificates all;
   ASSERT_TRUE(service_.ListCertificates(nullptr, &Empty::default_instance(), &all).ok());
   EXPECT_THAT(Names(all), ElementsAre("Velmor - SPECIMEN", "Beta", "Beta", "Gamma"));
-  EXPECT_THAT(log_.lines,
+  EXPECT_THAT(log_.lines(),
               ElementsAre("I GRPC-ListCertificates received: ", "I GRPC-ListCertificates: Beta",
                           "I GRPC-ListCertificates: Beta", "I GRPC-ListCertificates: Gamma"));
 }
@@ -82,7 +75,7 @@ TEST_F(CertificateStoreTest, UnreadableStoreFailsTheCall) {
   EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(s.error_message(), "open " + store_ + ": Not a directory");
   EXPECT_EQ(out.certificates_size(), 0);
-  EXPECT_EQ(log_.lines.back(), "E GRPC-ListCertificates error: " + s.error_message());
+  EXPECT_EQ(log_.lines().back(), "E GRPC-ListCertificates error: " + s.error_message());
 }
 
 TEST_F(CertificateStoreTest, SetStoresAnyNameAndRecreatesTheProvider) {
@@ -93,12 +86,12 @@ TEST_F(CertificateStoreTest, SetStoresAnyNameAndRecreatesTheProvider) {
     request.set_commonname(name);
     Empty empty;
     ASSERT_TRUE(service_.SetCertificate(nullptr, &request, &empty).ok());
-    EXPECT_THAT(log_.lines,
+    EXPECT_THAT(log_.lines(),
                 Contains("I GRPC-SetCertificate received: " + request.ShortDebugString()));
     Certificate got;
     ASSERT_TRUE(service_.GetCertificate(nullptr, &Empty::default_instance(), &got).ok());
     EXPECT_EQ(got.commonname(), name);
-    EXPECT_EQ(log_.lines.back(), "I GRPC-GetCertificate received: ");
+    EXPECT_EQ(log_.lines().back(), "I GRPC-GetCertificate received: ");
     EXPECT_EQ(ProviderName(ctx_), name);
     EXPECT_THAT(root_.ReadFile("gw/config.json"),
                 HasSubstr("\"certificateCommonName\": \"" + name + "\""));
@@ -114,7 +107,7 @@ TEST_F(CertificateStoreTest, FailedSaveKeepsTheNameInMemoryAndTheOldProvider) {
   std::filesystem::remove_all(root_.Path("gw"));
   request.set_commonname("Second");
   ASSERT_TRUE(service_.SetCertificate(nullptr, &request, &empty).ok());
-  EXPECT_THAT(log_.lines.back(), HasSubstr("E Could not create config file: "));
+  EXPECT_THAT(log_.lines().back(), HasSubstr("E Could not create config file: "));
   Certificate got;
   ASSERT_TRUE(service_.GetCertificate(nullptr, &Empty::default_instance(), &got).ok());
   EXPECT_EQ(got.commonname(), "Second");

@@ -1,4 +1,4 @@
-#include "host/context.h"
+#include "site/context.h"
 
 #include "absl/strings/str_cat.h"
 #include "velmor/files.h"

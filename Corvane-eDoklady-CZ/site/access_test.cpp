@@ -5,8 +5,8 @@
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "host/access_rules.h"
-#include "host/config.h"
+#include "site/access_rules.h"
+#include "site/config.h"
 
 namespace corvane {
 namespace {

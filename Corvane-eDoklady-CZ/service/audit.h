@@ -5,15 +5,14 @@
 // only attribute names, request modes, states and identifiers of transactions and counters.
 #pragma once
 
-#include <grpcpp/grpcpp.h>
-
 #include <map>
 #include <mutex>
 #include <string>
-#include "absl/strings/string_view.h"
 
 #include "Corvane-eDoklady-CZ.pb.h"
-#include "host/context.h"
+#include "absl/strings/string_view.h"
+#include "service/caller.h"
+#include "site/context.h"
 #include "velmor/rfc3339.h"
 
 namespace corvane {
@@ -21,28 +20,27 @@ namespace corvane {
 // Thread-safe.
 class Audit {
  public:
-  explicit Audit(Context& ctx) : ctx_(ctx) {}
+  explicit Audit(Context& site) : site_(site) {}
 
   // A transaction was opened for the request's client; `answer` is what the client got.
-  void VerificationStarted(const grpc::ServerContext* context, const TransactionRequest& request,
+  void VerificationStarted(const Caller& caller, const TransactionRequest& request,
                            const Transaction& answer);
   // A poll's answer for `client_id`: logged when its transaction, state or result status
   // differs from the last one logged for that client (polls repeat the same answer).
-  void VerificationPolled(const grpc::ServerContext* context, const std::string& client_id,
+  void VerificationPolled(const Caller& caller, const std::string& client_id,
                           const Transaction& answer);
   // A counter at eDoklady was created, renewed or deleted ("created", "QR renewed",
-  // "deleted"). `client_id` may be empty (administration by name); `context` may be null
+  // "deleted"). `client_id` may be empty (administration by name); `caller` may be null
   // when the caller is not at hand; a zero `qr_valid_to` is left out.
-  void CounterChanged(const grpc::ServerContext* context, absl::string_view change,
-                      const std::string& client_id, const std::string& counter_id,
-                      const std::string& counter_name, const velmor::Time& qr_valid_to);
+  void CounterChanged(const Caller* caller, absl::string_view change, const std::string& client_id,
+                      const std::string& counter_id, const std::string& counter_name,
+                      const velmor::Time& qr_valid_to);
 
  private:
   // time, client, host, peer and caller, the common head of every line.
-  std::string Head(absl::string_view event, const grpc::ServerContext* context,
-                   const std::string& client_id);
+  std::string Head(absl::string_view event, const Caller* caller, const std::string& client_id);
 
-  Context& ctx_;
+  Context& site_;
   std::mutex mu_;
   std::map<std::string, std::string> last_polled_;  // client id -> transaction|state|result
 };

@@ -1,9 +1,8 @@
-#include "handlers/audit.h"
+#include "service/audit.h"
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "backend/transaction_values.h"
-#include "host/access.h"
 #include "registry/registry.h"
 
 namespace corvane {
@@ -31,27 +30,27 @@ std::string DescribeRequest(const TransactionRequest& request) {
   return out.empty() ? "[]" : out;
 }
 
-std::string Audit::Head(absl::string_view event, const grpc::ServerContext* context,
+std::string Audit::Head(absl::string_view event, const Caller* caller,
                         const std::string& client_id) {
   std::string host;
   if (!client_id.empty()) {
-    absl::StatusOr<tDatabaseClient> record = ctx_.registry().GetClient(client_id);
+    absl::StatusOr<tDatabaseClient> record = site_.registry().GetClient(client_id);
     if (record.ok()) host = record->Hostname;
   }
-  return absl::StrCat(
-      "AUDIT ", event, " time=", velmor::Time::Now().Format(), " client=", Quoted(client_id),
-      " host=", Quoted(host), " peer=", context == nullptr ? "-" : PeerAddress(context),
-      " caller=", Quoted(context == nullptr ? "-" : ctx_.access().CallerName(context)));
+  return absl::StrCat("AUDIT ", event, " time=", velmor::Time::Now().Format(),
+                      " client=", Quoted(client_id), " host=", Quoted(host),
+                      " peer=", caller == nullptr ? "-" : caller->Address(),
+                      " caller=", Quoted(caller == nullptr ? "-" : caller->Name()));
 }
 
-void Audit::VerificationStarted(const grpc::ServerContext* context,
-                                const TransactionRequest& request, const Transaction& answer) {
-  ctx_.logger().Info(absl::StrCat(Head("verification started", context, request.clientid()),
-                                  " transaction=", Quoted(answer.id()), " state=",
-                                  Quoted(answer.state()), " request=", DescribeRequest(request)));
+void Audit::VerificationStarted(const Caller& caller, const TransactionRequest& request,
+                                const Transaction& answer) {
+  site_.logger().Info(absl::StrCat(Head("verification started", &caller, request.clientid()),
+                                   " transaction=", Quoted(answer.id()), " state=",
+                                   Quoted(answer.state()), " request=", DescribeRequest(request)));
 }
 
-void Audit::VerificationPolled(const grpc::ServerContext* context, const std::string& client_id,
+void Audit::VerificationPolled(const Caller& caller, const std::string& client_id,
                                const Transaction& answer) {
   const std::string now =
       absl::StrCat(answer.id(), "|", answer.state(), "|", answer.resultstatus());
@@ -61,19 +60,19 @@ void Audit::VerificationPolled(const grpc::ServerContext* context, const std::st
     if (last == now) return;
     last = now;
   }
-  ctx_.logger().Info(absl::StrCat(
-      Head("verification state", context, client_id), " transaction=", Quoted(answer.id()),
+  site_.logger().Info(absl::StrCat(
+      Head("verification state", &caller, client_id), " transaction=", Quoted(answer.id()),
       " state=", Quoted(answer.state()), " result=", Quoted(answer.resultstatus()),
       " documents=", answer.documents_size()));
 }
 
-void Audit::CounterChanged(const grpc::ServerContext* context, absl::string_view change,
+void Audit::CounterChanged(const Caller* caller, absl::string_view change,
                            const std::string& client_id, const std::string& counter_id,
                            const std::string& counter_name, const velmor::Time& qr_valid_to) {
-  std::string line = absl::StrCat(Head(absl::StrCat("counter ", change), context, client_id),
+  std::string line = absl::StrCat(Head(absl::StrCat("counter ", change), caller, client_id),
                                   " counter=", Quoted(counter_id), " name=", Quoted(counter_name));
   if (!qr_valid_to.IsZero()) absl::StrAppend(&line, " qr_valid_to=", qr_valid_to.Format());
-  ctx_.logger().Info(line);
+  site_.logger().Info(line);
 }
 
 }  // namespace corvane

@@ -1,4 +1,4 @@
-#include "host/access.h"
+#include "site/access.h"
 
 #include <algorithm>
 #include <optional>
@@ -13,7 +13,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "host/access_rules.h"
+#include "site/access_rules.h"
 
 namespace corvane {
 namespace {

@@ -1,5 +1,5 @@
 // Access control of the gateway's calls: with a site CA configured, every call must come
-// with a certificate that this CA issued, and the access rules (host/access_rules.h) say
+// with a certificate that this CA issued, and the access rules (site/access_rules.h) say
 // what that certificate may do. Without one, every call is taken as before.
 #pragma once
 
@@ -13,8 +13,8 @@
 #include <openssl/x509.h>
 
 #include "absl/status/statusor.h"
-#include "google/protobuf/message.h"
 #include "common/logger.h"
+#include "google/protobuf/message.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "host/access_rules.h"
+#include "site/access_rules.h"
 
 namespace corvane {
 

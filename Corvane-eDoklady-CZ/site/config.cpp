@@ -1,4 +1,4 @@
-#include "host/config.h"
+#include "site/config.h"
 
 #include "velmor/gojson.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
-#include "host/instance.h"
+#include "site/instance.h"
 
 namespace corvane {
 

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "absl/status/status.h"
-#include "edoklady/edoklady.h"
-#include "host/access.h"
-#include "host/config.h"
-#include "host/instance.h"
 #include "common/logger.h"
+#include "edoklady/edoklady.h"
+#include "site/access.h"
+#include "site/config.h"
+#include "site/instance.h"
 #include "velmor/rfc3339.h"
 
 namespace corvane {

@@ -1,4 +1,4 @@
-#include "host/instance.h"
+#include "site/instance.h"
 
 #include "absl/strings/str_cat.h"
 
