@@ -147,35 +147,6 @@ void bindExportAndPassword(BoundServices* s, App* app, ResultExport* exporter) {
           [app](const OrderedJson&) { return noResult(tPassword(app->dataDir()).Delete()); });
 }
 
-namespace {
-
-OrderedJson epdConfigJson(const tEpdConfig& c) {
-  OrderedJson j = OrderedJson::object();
-  j["device"] = c.Device;
-  j["rotation"] = c.Rotation;
-  j["text1"] = c.Text1;
-  j["text2"] = c.Text2;
-  return j;
-}
-
-absl::StatusOr<tEpdConfig> epdConfigArg(const OrderedJson& args) {
-  if (args.empty() || !args[0].is_object()) {
-    return absl::InvalidArgumentError("argument 1 must be an object");
-  }
-  tEpdConfig c;
-  int64_t rotation = 0;
-  for (absl::Status s : {velmor::JsonGetString(args[0], "tEpdConfig", "device", &c.Device),
-                         velmor::JsonGetInt(args[0], "tEpdConfig", "rotation", &rotation),
-                         velmor::JsonGetString(args[0], "tEpdConfig", "text1", &c.Text1),
-                         velmor::JsonGetString(args[0], "tEpdConfig", "text2", &c.Text2)}) {
-    if (!s.ok()) return s;
-  }
-  c.Rotation = int(rotation);
-  return c;
-}
-
-}  // namespace
-
 void bindFlowPrintAndDisplay(BoundServices* s, Flow* flow, PrintQR* printQR, Epd* epd) {
   s->bind("EdokladyService", "StartTransaction",
           [flow](const OrderedJson& args) -> absl::StatusOr<OrderedJson> {
@@ -210,11 +181,14 @@ void bindFlowPrintAndDisplay(BoundServices* s, Flow* flow, PrintQR* printQR, Epd
   });
   s->bind("MainService", "EpdGetConfig", [epd](const OrderedJson&) -> absl::StatusOr<OrderedJson> {
     if (absl::Status st = epd->Get(); !st.ok()) return st;
-    return epdConfigJson(epd->config());
+    return epdConfigToJson(epd->config());
   });
   s->bind("MainService", "EpdSetConfig",
           [epd](const OrderedJson& args) -> absl::StatusOr<OrderedJson> {
-            absl::StatusOr<tEpdConfig> c = epdConfigArg(args);
+            if (args.empty() || !args[0].is_object()) {
+              return absl::InvalidArgumentError("argument 1 must be an object");
+            }
+            absl::StatusOr<tEpdConfig> c = epdConfigFromJson(args[0]);
             if (!c.ok()) return c.status();
             return noResult(epd->Set(*c));
           });
