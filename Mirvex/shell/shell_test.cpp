@@ -126,11 +126,9 @@ void ShellTest::initTestCase() {
   root_->MakeDir("ProgramData/Velmor/Mirvex");
   root_->WriteFile("ProgramData/Velmor/Mirvex/config.json", configText(0, true));
   mirvex::App::Options options;
-  app_ = std::make_unique<mirvex::App>(options, mirvex::App::Hooks{});
+  app_ = std::make_unique<mirvex::App>(options);
   shell_ = std::make_unique<DesktopShell>(app_.get(), mirvex::shell::ShellHooks{});
   mirvex::shell::bindServices(&shell_->services(), app_.get(), shell_.get());
-  app_->setShell(shell_.get());
-  app_->setEventSink(shell_.get());
   absl::Status status = app_->start();
   QVERIFY2(status.ok(), std::string(status.message()).c_str());
   QVERIFY(app_->configValid());
@@ -534,7 +532,7 @@ void ShellTest::incompleteSettingsShowTheMessageBox() {
 // the caller does not wait for the clerk to close the box.
 void ShellTest::triggerAnswersWhileTheMessageBoxShows() {
   useConfig(configText(0, false));
-  mirvex::TriggerServer trigger(app_.get(), [](std::string, std::string) {});
+  mirvex::TriggerServer trigger(shell_.get(), [](std::string, std::string) {});
   const int port = velmor::testing::FreePort();
   trigger.start("127.0.0.1:" + std::to_string(port));
   QVERIFY(trigger.waitListening());
@@ -921,7 +919,7 @@ void ShellTest::quitFromTheMainWindowEndsTheEventLoop() {
 // caller still gets its answer, and afterwards nothing reaches the windows.
 void ShellTest::quittingNeedsNoUiThreadForTheTriggerApi() {
   useConfig(configText(0, true));
-  mirvex::TriggerServer trigger(app_.get(), [](std::string, std::string) {});
+  mirvex::TriggerServer trigger(shell_.get(), [](std::string, std::string) {});
   const int port = velmor::testing::FreePort();
   trigger.start("127.0.0.1:" + std::to_string(port));
   QVERIFY(trigger.waitListening());
