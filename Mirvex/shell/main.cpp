@@ -16,6 +16,7 @@
 #include "core/flow/flow.h"
 #include "core/log.h"
 #include "core/printqr/printqr.h"
+#include "core/requests/requests.h"
 #include "core/trigger/trigger.h"
 #include "desktop_shell.h"
 #include "scheme.h"
@@ -120,9 +121,8 @@ int main(int argc, char** argv) {
       &app, mirvex::shell::ShellHooks{[&flow] { flow.stopTransaction(); },
                                       [&exporter] { exporter.exportEmpty(); }});
   shell.setPrintToPdf(startOptions->printPdf);
-  mirvex::shell::bindServices(&shell.services(), &app, &shell);
-  mirvex::shell::bindExportAndPassword(&shell.services(), &app, &exporter);
-  mirvex::shell::bindFlowPrintAndDisplay(&shell.services(), &flow, &printQR, &epd);
+  mirvex::CoreRequests requests({&app, &flow, &printQR, &epd, &exporter});
+  mirvex::shell::bindServices(&shell.services(), &requests, &shell);
   mirvex::TriggerServer trigger(&shell, [&flow](std::string triggerID, std::string startRequest) {
     flow.setTriggerID(std::move(triggerID));
     flow.setStartRequest(std::move(startRequest));
