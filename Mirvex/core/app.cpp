@@ -40,9 +40,8 @@ absl::Status hostnameError(const absl::Status& inner) {
 
 }  // namespace
 
-App::App(Options options, Hooks hooks)
+App::App(Options options)
     : options_(std::move(options)),
-      hooks_(std::move(hooks)),
       dataDir_(velmor::GetDataDir({"Mirvex"})),
       config_(std::make_shared<const tConfig>(configDefaults(dataDir_))),
       gateway_([this] { return config()->CZServerTimeout; }) {
@@ -67,7 +66,7 @@ void App::setShell(Shell* shell) {
 void App::setEventSink(EventSink* sink) { sink_ = sink; }
 
 void App::emit(std::string_view name, const std::string& payloadJson) const {
-  if (sink_ != nullptr) sink_->emit(name, payloadJson);
+  if (EventSink* sink = sink_.load()) sink->emit(name, payloadJson);
 }
 
 absl::Status App::lockInstance() {
@@ -103,16 +102,16 @@ absl::Status App::initClientID() {
   return absl::OkStatus();
 }
 
-absl::Status App::start() {
+absl::Status App::start(const StartSteps& steps) {
   if (absl::Status s = lockInstance(); !s.ok()) return s;
   if (absl::Status s = initDataDir(); !s.ok()) return s;
   if (absl::Status s = initClientID(); !s.ok()) return s;
   if (absl::Status s = configLoad(); !s.ok()) return fatalError("configError:", s);
-  if (hooks_.epdConfigGet) {
-    if (absl::Status s = hooks_.epdConfigGet(); !s.ok()) return fatalError("EpdConfigError:", s);
+  if (steps.epdConfigGet) {
+    if (absl::Status s = steps.epdConfigGet(); !s.ok()) return fatalError("EpdConfigError:", s);
   }
-  if (hooks_.printQRGet) {
-    if (absl::Status s = hooks_.printQRGet(); !s.ok()) return fatalError("printQRError:", s);
+  if (steps.printQRGet) {
+    if (absl::Status s = steps.printQRGet(); !s.ok()) return fatalError("printQRError:", s);
   }
   const std::shared_ptr<const tConfig> cfg = config();
   if (absl::Status s = setLogger(*cfg); !s.ok()) return fatalError("loggerError:", s);
@@ -127,9 +126,9 @@ absl::Status App::start() {
   heartbeat_ =
       std::make_unique<Heartbeat>(&gateway_, clientID_, options_.hostname, options_.heartbeat);
   heartbeat_->start();
-  if (cfg->APIServer && hooks_.serverGIN) hooks_.serverGIN(cfg->APIServerListen);
-  if (cfg->CZQrOutput == "display" && hooks_.epdShowDefault) {
-    if (absl::Status s = hooks_.epdShowDefault(); !s.ok()) LogError("epdControl: %s", s.message());
+  if (cfg->APIServer && steps.serverGIN) steps.serverGIN(cfg->APIServerListen);
+  if (cfg->CZQrOutput == "display" && steps.epdShowDefault) {
+    if (absl::Status s = steps.epdShowDefault(); !s.ok()) LogError("epdControl: %s", s.message());
   }
   return absl::OkStatus();
 }
@@ -202,7 +201,7 @@ absl::Status App::saveLocked(tConfig c) {
     return absl::Status(s.code(),
                         absl::StrCat("error starting CZ GRPC: ", std::string(s.message())));
   }
-  if (shell_ != nullptr) shell_->windowCacheCreate();
+  if (Shell* shell = shell_.load()) shell->windowCacheCreate();
   return absl::OkStatus();
 }
 

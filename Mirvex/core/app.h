@@ -2,12 +2,13 @@
 // configuration, gateway connection and heartbeat, and the start-up that runs before the
 // desktop shell takes over.
 //
-// Use (the program's entry):
-//   mirvex::App app(options, hooks);
-//   app.setShell(&shell); app.setEventSink(&sink);
-//   if (absl::Status s = app.start(); !s.ok()) mirvex::fatal(s);   // steps up to the shell
-//   shell.run();                                                     // appInit
-//   app.shutdown();                                                  // closes the gateway
+// Use (the program's entry): the App first, then the objects built on it, each given what
+// it needs when it is made; start-up runs once all of them exist.
+//   mirvex::App app(options);
+//   mirvex::Epd epd(...); ... DesktopShell shell(&app, ...);      // the shell attaches itself
+//   if (absl::Status s = app.start(steps); !s.ok()) mirvex::fatal(s);  // steps up to the shell
+//   shell.run();                                                      // appInit
+//   app.shutdown();                                                   // closes the gateway
 //
 // Thread safety: start() and shutdown() run on the main thread. Afterwards every other
 // member may be called from any thread: dataDir() and clientID() never change once
@@ -16,6 +17,7 @@
 // serialised among themselves.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,9 +45,10 @@ class App {
     std::function<std::string()> machineGUID;  // empty: velmor::GetMachineGUID
   };
 
-  // Start-up steps served by other parts of the program. An empty hook means that part is
-  // not built in and its step is skipped. Each returns the error text of its step.
-  struct Hooks {
+  // Start-up steps served by the objects built on the App, given to start() once they
+  // exist. An empty step means that part is not built in and its step is skipped. Each
+  // returns the error text of its step.
+  struct StartSteps {
     std::function<absl::Status()> epdConfigGet;  // display settings; fatal "EpdConfigError:"
     std::function<absl::Status()> printQRGet;    // printed QR record; fatal "printQRError:"
     // Starts the local trigger API on `listen` (api_server true); runs in the background.
@@ -54,16 +57,23 @@ class App {
     std::function<absl::Status()> epdShowDefault;
   };
 
-  App(Options options, Hooks hooks);
+  // No longer carries anything: the start-up steps go to start(). Accepted while callers
+  // still name it.
+  struct Hooks {};
+
+  explicit App(Options options);
+  App(Options options, Hooks /*none*/) : App(std::move(options)) {}
   ~App();  // shutdown()
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Both not owned; set before start(). The shell also becomes the presenter of
-  // velmor::ShowMessageBox. nullptr: none (events dropped, window calls skipped).
+  // Where the App tells the layer above it: the shell learns of every saved configuration
+  // and presents velmor::ShowMessageBox; the sink gets the pages' events. Both not owned;
+  // the shell attaches itself when it is made and detaches when it goes. nullptr: none
+  // (events dropped, window calls skipped). Each must stay alive until every call that
+  // may still reach it has returned.
   void setShell(Shell* shell);
   void setEventSink(EventSink* sink);
-  Shell* shell() const { return shell_; }
 
   // Sends an event to the pages when a sink is set.
   void emit(std::string_view name, const std::string& payloadJson) const;
@@ -74,7 +84,7 @@ class App {
   // "createDataDir: ...", "read id.txt:...", "id.txt is too short (min 4 chars):abc",
   // "configError:...", "EpdConfigError:...", "printQRError:...", "loggerError:...");
   // a gateway connection that cannot be set up is only logged ("startCZGRPC: ...").
-  absl::Status start();
+  absl::Status start(const StartSteps& steps = {});
   // After the shell has returned: stops the heartbeat and closes the gateway connection.
   // Idempotent.
   void shutdown();
@@ -115,9 +125,9 @@ class App {
   absl::Status saveLocked(tConfig config);
 
   Options options_;
-  Hooks hooks_;
-  Shell* shell_ = nullptr;
-  EventSink* sink_ = nullptr;
+  // Read by the threads that save or send events while the shell attaches or detaches.
+  std::atomic<Shell*> shell_{nullptr};
+  std::atomic<EventSink*> sink_{nullptr};
   std::optional<platform::InstanceLock> lock_;
   std::string dataDir_;
   std::string clientID_;

@@ -1,5 +1,5 @@
 // Start-up of the desktop core in a temporary data root: lock, data folder, client
-// identifier, configuration load and save, hooks, logger.
+// identifier, configuration load and save, start-up steps, logger.
 #include "core/app.h"
 
 #include <sys/stat.h>
@@ -48,9 +48,7 @@ class AppTest : public ::testing::Test {
     o.heartbeat.retry = std::chrono::hours(1);
     return o;
   }
-  std::unique_ptr<App> makeApp(App::Hooks hooks = {}) {
-    return std::make_unique<App>(options(), std::move(hooks));
-  }
+  std::unique_ptr<App> makeApp() { return std::make_unique<App>(options()); }
   // A configuration pointing at a port where nothing listens, so start() stays local.
   void writeConfig(const std::string& json) {
     root_.WriteFile(std::string(kDir) + "/config.json", json);
@@ -204,40 +202,40 @@ TEST_F(AppTest, SaveReportsAConnectionThatCannotBeSetUp) {
               HasSubstr("\"cz_server_tls\": \"Yes\""));
 }
 
-TEST_F(AppTest, HooksRunInTheirStepsAndTheirErrorsAreFatal) {
+TEST_F(AppTest, StartStepsRunInTheirPlaceAndTheirErrorsAreFatal) {
   writeConfig(quietGateway() +
               ", \"api_server\": true, \"api_server_listen\": \" 127.0.0.1:9 \","
               " \"cz_qr_output\": \"display\"}");
   std::vector<std::string> calls;
-  App::Hooks hooks;
-  hooks.epdConfigGet = [&] {
+  App::StartSteps steps;
+  steps.epdConfigGet = [&] {
     calls.push_back("epd");
     return absl::OkStatus();
   };
-  hooks.printQRGet = [&] {
+  steps.printQRGet = [&] {
     calls.push_back("print");
     return absl::OkStatus();
   };
-  hooks.serverGIN = [&](const std::string& listen) { calls.push_back("api " + listen); };
-  hooks.epdShowDefault = [&] {
+  steps.serverGIN = [&](const std::string& listen) { calls.push_back("api " + listen); };
+  steps.epdShowDefault = [&] {
     calls.push_back("show");
     return absl::UnknownError("no port");
   };
   {
-    auto app = makeApp(hooks);
-    ASSERT_TRUE(app->start().ok());
+    auto app = makeApp();
+    ASSERT_TRUE(app->start(steps).ok());
     EXPECT_EQ(calls, (std::vector<std::string>{"epd", "print", "api 127.0.0.1:9", "show"}));
   }
   struct Case {
-    std::function<absl::Status()> App::Hooks::*hook;
+    std::function<absl::Status()> App::StartSteps::*step;
     const char* want;
-  } cases[] = {{&App::Hooks::epdConfigGet, "EpdConfigError:bad"},
-               {&App::Hooks::printQRGet, "printQRError:bad"}};
+  } cases[] = {{&App::StartSteps::epdConfigGet, "EpdConfigError:bad"},
+               {&App::StartSteps::printQRGet, "printQRError:bad"}};
   for (const Case& tc : cases) {
-    App::Hooks failing = hooks;
-    failing.*tc.hook = [] { return absl::UnknownError("bad"); };
-    auto app = makeApp(failing);
-    EXPECT_EQ(app->start().message(), tc.want);
+    App::StartSteps failing = steps;
+    failing.*tc.step = [] { return absl::UnknownError("bad"); };
+    auto app = makeApp();
+    EXPECT_EQ(app->start(failing).message(), tc.want);
   }
 }
 

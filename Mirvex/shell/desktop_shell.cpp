@@ -6,7 +6,6 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMessageBox>
-#include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QThread>
@@ -19,9 +18,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "core/log.h"
 #include "core/platform.h"
+#include "platform/process.h"
 #include "scheme.h"
 #include "velmor/message_box.h"
 
@@ -79,11 +80,15 @@ DesktopShell::DesktopShell(mirvex::App* app, ShellHooks hooks)
   // The copy buttons write to the system clipboard.
   profile_->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
   pool_.setMaxThreadCount(kMaxBoundCalls);
+  app_->setShell(this);
+  app_->setEventSink(this);
 }
 
 DesktopShell::~DesktopShell() {
   beginShutdown();
   shutdown();
+  app_->setEventSink(nullptr);
+  app_->setShell(nullptr);
   mainWindow_.reset();
   tray_.reset();
   menu_.reset();
@@ -189,14 +194,17 @@ void DesktopShell::buildTray() {
                    [this] { windowPrintShow(); });
   if (QFile::exists(kSupportProgram)) {
     menu_->addSeparator();
-    menu_->addAction(
-        QIcon(":/shell/icons/support.png"), QString::fromUtf8("Vzdálená podpora"), this, [] {
-          QProcess process;
-          process.setProgram(QString("./") + kSupportProgram);
-          if (!process.startDetached()) {
-            LogError("Error starting support app: %s", process.errorString().toStdString());
-          }
-        });
+    menu_->addAction(QIcon(":/shell/icons/support.png"), QString::fromUtf8("Vzdálená podpora"),
+                     this, [] {
+                       // The support session runs beside the application; a thread waits for its
+                       // end.
+                       std::thread([] {
+                         absl::StatusOr<velmor::platform::ProcessResult> run =
+                             velmor::platform::RunProcess({std::string("./") + kSupportProgram});
+                         if (!run.ok())
+                           LogError("Error starting support app: %s", run.status().message());
+                       }).detach();
+                     });
   }
   menu_->addSeparator();
   menu_->addAction(QIcon(":/shell/icons/quit.png"), QString::fromUtf8("Zavřít aplikaci"), this,

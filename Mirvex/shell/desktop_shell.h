@@ -47,7 +47,8 @@ struct ShellHooks {
 class DesktopShell : public QObject, public mirvex::Shell, public mirvex::EventSink {
   Q_OBJECT
  public:
-  // Needs the QApplication. `app` is not owned and outlives the shell.
+  // Needs the QApplication. `app` is not owned and outlives the shell; the shell is its
+  // shell and event sink from here until it is destroyed.
   DesktopShell(mirvex::App* app, ShellHooks hooks);
   ~DesktopShell() override;
 

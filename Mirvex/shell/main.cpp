@@ -16,6 +16,7 @@
 #include "core/flow/flow.h"
 #include "core/log.h"
 #include "core/printqr/printqr.h"
+#include "core/requests/requests.h"
 #include "core/trigger/trigger.h"
 #include "desktop_shell.h"
 #include "scheme.h"
@@ -95,21 +96,12 @@ int main(int argc, char** argv) {
   if (!startOptions) return 2;
   const QStringList& show = startOptions->show;
 
-  // Start-up starts the trigger API once the server below exists.
-  mirvex::TriggerServer* triggerServer = nullptr;
-  mirvex::App::Hooks hooks;
-  hooks.serverGIN = [&triggerServer](const std::string& listen) { triggerServer->start(listen); };
-  // The display and the printed code are made before start-up fills them through the hooks.
-  mirvex::Epd* display = nullptr;
-  mirvex::PrintQR* printed = nullptr;
-  hooks.epdConfigGet = [&display] { return display->Get(); };
-  hooks.printQRGet = [&printed] { return printed->Get(); };
-  hooks.epdShowDefault = [&display] { return display->epdControl("setImage", "", ""); };
-  mirvex::App app(mirvex::App::Options{}, hooks);
+  // Every object is made after the ones it builds on and gets them when it is made; the
+  // shell attaches itself to the App as its shell and event sink. Start-up runs once all of
+  // them exist.
+  mirvex::App app(mirvex::App::Options{});
   mirvex::Epd epd(app.dataDir(), [&app] { return app.config()->CZQrOutput; });
-  display = &epd;
   mirvex::PrintQR printQR(&app);
-  printed = &printQR;
   mirvex::Flow::Options flowOptions;
   flowOptions.display = [&epd](std::string_view action, std::string_view text,
                                std::string_view validTo) {
@@ -125,22 +117,23 @@ int main(int argc, char** argv) {
                flow.setTransactionState(mirvex::tEdokladyState{"", "", results});
              },
              [&flow] { return flow.triggerID(); }});
-  mirvex::TriggerServer trigger(&app, [&flow](std::string triggerID, std::string startRequest) {
-    flow.setTriggerID(std::move(triggerID));
-    flow.setStartRequest(std::move(startRequest));
-  });
-  triggerServer = &trigger;
-
   mirvex::shell::DesktopShell shell(
       &app, mirvex::shell::ShellHooks{[&flow] { flow.stopTransaction(); },
                                       [&exporter] { exporter.exportEmpty(); }});
   shell.setPrintToPdf(startOptions->printPdf);
-  mirvex::shell::bindServices(&shell.services(), &app, &shell);
-  mirvex::shell::bindExportAndPassword(&shell.services(), &app, &exporter);
-  mirvex::shell::bindFlowPrintAndDisplay(&shell.services(), &flow, &printQR, &epd);
-  app.setShell(&shell);
-  app.setEventSink(&shell);
-  if (absl::Status status = app.start(); !status.ok()) {
+  mirvex::CoreRequests requests({&app, &flow, &printQR, &epd, &exporter});
+  mirvex::shell::bindServices(&shell.services(), &requests, &shell);
+  mirvex::TriggerServer trigger(&shell, [&flow](std::string triggerID, std::string startRequest) {
+    flow.setTriggerID(std::move(triggerID));
+    flow.setStartRequest(std::move(startRequest));
+  });
+
+  mirvex::App::StartSteps steps;
+  steps.epdConfigGet = [&epd] { return epd.Get(); };
+  steps.printQRGet = [&printQR] { return printQR.Get(); };
+  steps.serverGIN = [&trigger](const std::string& listen) { trigger.start(listen); };
+  steps.epdShowDefault = [&epd] { return epd.epdControl("setImage", "", ""); };
+  if (absl::Status status = app.start(steps); !status.ok()) {
     // Another instance of this logon holds the lock: it opens its verification window, and
     // this start has done its work. When it cannot be reached, the lock's refusal stands.
     if (absl::IsAlreadyExists(status)) {
@@ -170,14 +163,12 @@ int main(int argc, char** argv) {
   const int code = shell.run();
   // The end, in reverse order of the start: nothing may reach the shell once it is gone.
   // The trigger API and the polling task are stopped without waiting for the UI thread,
-  // then the running page calls are waited for, then the shell is detached.
+  // then the running page calls are waited for; the shell detaches itself when it goes.
   activation.close();
   shell.beginShutdown();
   trigger.stop();
   shell.shutdown();
   flow.shutdown();
-  app.setEventSink(nullptr);
-  app.setShell(nullptr);
   app.shutdown();
   if (code != 0) {
     mirvex::LogError("----Error running app: %s", "event loop ended with an error");

@@ -4,14 +4,13 @@
 
 #include "absl/strings/str_format.h"
 #include "core/config.h"
-#include "core/log.h"
-#include "core/password/password.h"
 #include "desktop_shell.h"
 
 namespace mirvex::shell {
 namespace {
 
 using velmor::OrderedJson;
+using Result = absl::StatusOr<OrderedJson>;
 
 // A gateway record in its JSON form: field names as keys, zero values left out.
 OrderedJson protoJson(const google::protobuf::Message& message) {
@@ -23,11 +22,24 @@ OrderedJson protoJson(const google::protobuf::Message& message) {
 }
 
 template <typename T>
-absl::StatusOr<OrderedJson> protoListJson(absl::StatusOr<std::vector<T>> list) {
+Result protoListJson(absl::StatusOr<std::vector<T>> list) {
   if (!list.ok()) return list.status();
   OrderedJson out = OrderedJson::array();
   for (const T& item : *list) out.push_back(protoJson(item));
   return out;
+}
+
+// A value the JSON library takes as it is (text, list of texts, flag).
+template <typename T>
+Result plainJson(absl::StatusOr<T> value) {
+  if (!value.ok()) return value.status();
+  return OrderedJson(*value);
+}
+
+// A method without result answers null.
+Result noResult(const absl::Status& status) {
+  if (!status.ok()) return status;
+  return OrderedJson(nullptr);
 }
 
 absl::StatusOr<std::string> stringArg(const OrderedJson& args, size_t index) {
@@ -37,36 +49,50 @@ absl::StatusOr<std::string> stringArg(const OrderedJson& args, size_t index) {
   return args[index].get<std::string>();
 }
 
-// A method without result answers null.
-absl::StatusOr<OrderedJson> noResult(const absl::Status& status) {
-  if (!status.ok()) return status;
-  return OrderedJson(nullptr);
+absl::StatusOr<OrderedJson> objectArg(const OrderedJson& args) {
+  if (args.empty() || !args[0].is_object()) {
+    return absl::InvalidArgumentError("argument 1 must be an object");
+  }
+  return args[0];
 }
 
-void bindMainService(BoundServices* s, App* app, DesktopShell* shell) {
-  s->bind("MainService", "GetConfig", [app](const OrderedJson&) -> absl::StatusOr<OrderedJson> {
-    if (absl::Status status = app->configLoad(); !status.ok()) {
-      LogError("getConfig: %s\n", std::string(status.message()));
-    }
-    return configToJson(*app->config());
+// Binds a method whose one argument is a text.
+void bindWithText(BoundServices* s, const char* service, const char* method,
+                  std::function<Result(const std::string&)> run) {
+  s->bind(service, method, [run = std::move(run)](const OrderedJson& args) -> Result {
+    absl::StatusOr<std::string> text = stringArg(args, 0);
+    if (!text.ok()) return text.status();
+    return run(*text);
   });
-  s->bind("MainService", "SetConfig",
-          [app, shell](const OrderedJson& args) -> absl::StatusOr<OrderedJson> {
-            if (args.empty() || !args[0].is_object()) {
-              return absl::InvalidArgumentError("argument 1 must be an object");
-            }
-            tConfig edited;
-            if (absl::Status status = configFromJson(args[0], &edited); !status.ok()) {
-              return status;
-            }
-            if (absl::Status status = app->setConfig(std::move(edited)); !status.ok()) {
-              return status;
-            }
-            if (app->config()->WV2Preload == 2 && !shell->windowTransactionExists()) {
-              shell->windowTransactionShow(false);
-            }
-            return OrderedJson(nullptr);
-          });
+}
+
+void bindSettings(BoundServices* s, PageRequests* core, DesktopShell* shell) {
+  s->bind("MainService", "GetConfig",
+          [core](const OrderedJson&) -> Result { return configToJson(*core->reloadConfig()); });
+  s->bind("MainService", "SetConfig", [core, shell](const OrderedJson& args) -> Result {
+    absl::StatusOr<OrderedJson> object = objectArg(args);
+    if (!object.ok()) return object.status();
+    tConfig edited;
+    if (absl::Status status = configFromJson(*object, &edited); !status.ok()) return status;
+    if (absl::Status status = core->setConfig(std::move(edited)); !status.ok()) return status;
+    if (core->config()->WV2Preload == 2 && !shell->windowTransactionExists()) {
+      shell->windowTransactionShow(false);
+    }
+    return OrderedJson(nullptr);
+  });
+  bindWithText(s, "MainService", "PasswordSet", [core](const std::string& password) {
+    return noResult(core->setPassword(password));
+  });
+  s->bind("MainService", "PasswordIsSet",
+          [core](const OrderedJson&) { return Result(core->passwordIsSet()); });
+  bindWithText(s, "MainService", "PasswordCheck", [core](const std::string& password) {
+    return Result(core->checkPassword(password));
+  });
+  s->bind("MainService", "PasswordDelete",
+          [core](const OrderedJson&) { return noResult(core->deletePassword()); });
+}
+
+void bindWindows(BoundServices* s, DesktopShell* shell) {
   s->bind("MainService", "CloseWindowTransaction", [shell](const OrderedJson&) {
     shell->windowTransactionClose();
     return noResult(absl::OkStatus());
@@ -77,158 +103,73 @@ void bindMainService(BoundServices* s, App* app, DesktopShell* shell) {
   });
 }
 
-void bindEdokladyService(BoundServices* s, App* app) {
-  GatewayConnection* gateway = &app->gateway();
-  s->bind("EdokladyService", "GetGRPCStatus",
-          [gateway](const OrderedJson&) -> absl::StatusOr<OrderedJson> {
-            absl::StatusOr<StatusResponse> status = gateway->eDokladyGRPCGetStatus();
-            if (!status.ok()) return status.status();
-            return protoJson(*status);
-          });
+void bindGateway(BoundServices* s, PageRequests* core) {
+  s->bind("EdokladyService", "GetGRPCStatus", [core](const OrderedJson&) -> Result {
+    absl::StatusOr<StatusResponse> status = core->gatewayStatus();
+    if (!status.ok()) return status.status();
+    return protoJson(*status);
+  });
   s->bind("EdokladyService", "GetCertificate",
-          [gateway](const OrderedJson&) -> absl::StatusOr<OrderedJson> {
-            absl::StatusOr<std::string> name = gateway->eDokladyGRPCgetCertificate();
-            if (!name.ok()) return name.status();
-            return OrderedJson(*name);
-          });
+          [core](const OrderedJson&) { return plainJson(core->certificate()); });
   s->bind("EdokladyService", "ListCertificates",
-          [gateway](const OrderedJson&) -> absl::StatusOr<OrderedJson> {
-            absl::StatusOr<std::vector<std::string>> names =
-                gateway->eDokladyGRPClistCertificates();
-            if (!names.ok()) return names.status();
-            return OrderedJson(*names);
-          });
-  s->bind("EdokladyService", "SetCertificate",
-          [gateway](const OrderedJson& args) -> absl::StatusOr<OrderedJson> {
-            absl::StatusOr<std::string> name = stringArg(args, 0);
-            if (!name.ok()) return name.status();
-            return noResult(gateway->eDokladyGRPCsetCertificate(*name));
-          });
-  s->bind("EdokladyService", "VirtualServices", [gateway](const OrderedJson&) {
-    return protoListJson(gateway->eDokladyGRPClistVirtualServices());
-  });
-  s->bind("EdokladyService", "DeleteVirtualService",
-          [gateway](const OrderedJson& args) -> absl::StatusOr<OrderedJson> {
-            absl::StatusOr<std::string> id = stringArg(args, 0);
-            if (!id.ok()) return id.status();
-            return noResult(gateway->eDokladyGRPCVirtualService(*id));
-          });
+          [core](const OrderedJson&) { return plainJson(core->certificates()); });
+  bindWithText(s, "EdokladyService", "SetCertificate",
+               [core](const std::string& name) { return noResult(core->setCertificate(name)); });
+  s->bind("EdokladyService", "VirtualServices",
+          [core](const OrderedJson&) { return protoListJson(core->virtualServices()); });
+  bindWithText(s, "EdokladyService", "DeleteVirtualService",
+               [core](const std::string& id) { return noResult(core->deleteVirtualService(id)); });
   s->bind("EdokladyService", "ListClients",
-          [gateway](const OrderedJson&) { return protoListJson(gateway->eDokladyListClients()); });
-  s->bind("EdokladyService", "DeleteClient",
-          [gateway](const OrderedJson& args) -> absl::StatusOr<OrderedJson> {
-            absl::StatusOr<std::string> id = stringArg(args, 0);
-            if (!id.ok()) return id.status();
-            return noResult(gateway->eDokladyDeleteClient(*id));
-          });
+          [core](const OrderedJson&) { return protoListJson(core->clients()); });
+  bindWithText(s, "EdokladyService", "DeleteClient",
+               [core](const std::string& id) { return noResult(core->deleteClient(id)); });
 }
 
-}  // namespace
-
-void bindExportAndPassword(BoundServices* s, App* app, ResultExport* exporter) {
+void bindVerificationAndPrint(BoundServices* s, PageRequests* core) {
+  bindWithText(s, "EdokladyService", "StartTransaction", [core](const std::string& uuid) -> Result {
+    absl::StatusOr<tEdokladyQR> qr = core->startTransaction(uuid);
+    if (!qr.ok()) return qr.status();
+    return qrToJson(*qr);
+  });
+  s->bind("EdokladyService", "StartTransactionRequested",
+          [core](const OrderedJson&) { return Result(core->takeStartRequest()); });
   s->bind("EdokladyService", "ExportData",
-          [exporter](const OrderedJson&) { return noResult(exporter->ExportData()); });
-  s->bind("MainService", "PasswordSet",
-          [app](const OrderedJson& args) -> absl::StatusOr<OrderedJson> {
-            absl::StatusOr<std::string> password = stringArg(args, 0);
-            if (!password.ok()) return password.status();
-            return noResult(tPassword(app->dataDir()).Set(*password));
-          });
-  s->bind("MainService", "PasswordIsSet", [app](const OrderedJson&) {
-    return absl::StatusOr<OrderedJson>(tPassword(app->dataDir()).IsSet());
+          [core](const OrderedJson&) { return noResult(core->exportData()); });
+  s->bind("EdokladyService", "ProcessTemplate",
+          [core](const OrderedJson&) { return plainJson(core->printPage()); });
+  s->bind("EdokladyService", "GetNewQRCode",
+          [core](const OrderedJson&) { return noResult(core->renewPrintedQR()); });
+  bindWithText(s, "EdokladyService", "SaveTemplate",
+               [core](const std::string& text) { return noResult(core->saveTemplate(text)); });
+  s->bind("EdokladyService", "LoadTemplate",
+          [core](const OrderedJson&) { return plainJson(core->loadTemplate()); });
+}
+
+void bindDisplay(BoundServices* s, PageRequests* core) {
+  s->bind("MainService", "EpdGetConfig", [core](const OrderedJson&) -> Result {
+    absl::StatusOr<tEpdConfig> config = core->displayConfig();
+    if (!config.ok()) return config.status();
+    return epdConfigToJson(*config);
   });
-  s->bind("MainService", "PasswordCheck",
-          [app](const OrderedJson& args) -> absl::StatusOr<OrderedJson> {
-            absl::StatusOr<std::string> password = stringArg(args, 0);
-            if (!password.ok()) return password.status();
-            return OrderedJson(tPassword(app->dataDir()).Check(*password));
-          });
-  s->bind("MainService", "PasswordDelete",
-          [app](const OrderedJson&) { return noResult(tPassword(app->dataDir()).Delete()); });
-}
-
-namespace {
-
-OrderedJson epdConfigJson(const tEpdConfig& c) {
-  OrderedJson j = OrderedJson::object();
-  j["device"] = c.Device;
-  j["rotation"] = c.Rotation;
-  j["text1"] = c.Text1;
-  j["text2"] = c.Text2;
-  return j;
-}
-
-absl::StatusOr<tEpdConfig> epdConfigArg(const OrderedJson& args) {
-  if (args.empty() || !args[0].is_object()) {
-    return absl::InvalidArgumentError("argument 1 must be an object");
-  }
-  tEpdConfig c;
-  int64_t rotation = 0;
-  for (absl::Status s : {velmor::JsonGetString(args[0], "tEpdConfig", "device", &c.Device),
-                         velmor::JsonGetInt(args[0], "tEpdConfig", "rotation", &rotation),
-                         velmor::JsonGetString(args[0], "tEpdConfig", "text1", &c.Text1),
-                         velmor::JsonGetString(args[0], "tEpdConfig", "text2", &c.Text2)}) {
-    if (!s.ok()) return s;
-  }
-  c.Rotation = int(rotation);
-  return c;
+  s->bind("MainService", "EpdSetConfig", [core](const OrderedJson& args) -> Result {
+    absl::StatusOr<OrderedJson> object = objectArg(args);
+    if (!object.ok()) return object.status();
+    absl::StatusOr<tEpdConfig> config = epdConfigFromJson(*object);
+    if (!config.ok()) return config.status();
+    return noResult(core->setDisplayConfig(*config));
+  });
+  s->bind("MainService", "EpdListDevices",
+          [core](const OrderedJson&) { return plainJson(core->displayDevices()); });
 }
 
 }  // namespace
 
-void bindFlowPrintAndDisplay(BoundServices* s, Flow* flow, PrintQR* printQR, Epd* epd) {
-  s->bind("EdokladyService", "StartTransaction",
-          [flow](const OrderedJson& args) -> absl::StatusOr<OrderedJson> {
-            absl::StatusOr<std::string> uuid = stringArg(args, 0);
-            if (!uuid.ok()) return uuid.status();
-            absl::StatusOr<tEdokladyQR> qr = flow->eDokladyGRPCstartServerTransaction(*uuid);
-            if (!qr.ok()) return qr.status();
-            return qrToJson(*qr);
-          });
-  s->bind("EdokladyService", "StartTransactionRequested", [flow](const OrderedJson&) {
-    return absl::StatusOr<OrderedJson>(flow->StartTransactionRequested());
-  });
-  s->bind("EdokladyService", "ProcessTemplate",
-          [printQR](const OrderedJson&) -> absl::StatusOr<OrderedJson> {
-            absl::StatusOr<std::string> page = printQR->eDokladyProcessTemplate();
-            if (!page.ok()) return page.status();
-            return OrderedJson(*page);
-          });
-  s->bind("EdokladyService", "GetNewQRCode", [printQR](const OrderedJson&) {
-    return noResult(printQR->eDokladyGetNewQRcodePrinter());
-  });
-  s->bind("EdokladyService", "SaveTemplate",
-          [](const OrderedJson& args) -> absl::StatusOr<OrderedJson> {
-            absl::StatusOr<std::string> text = stringArg(args, 0);
-            if (!text.ok()) return text.status();
-            return noResult(SaveTemplate(*text));
-          });
-  s->bind("EdokladyService", "LoadTemplate", [](const OrderedJson&) -> absl::StatusOr<OrderedJson> {
-    absl::StatusOr<std::string> text = LoadTemplate();
-    if (!text.ok()) return text.status();
-    return OrderedJson(*text);
-  });
-  s->bind("MainService", "EpdGetConfig", [epd](const OrderedJson&) -> absl::StatusOr<OrderedJson> {
-    if (absl::Status st = epd->Get(); !st.ok()) return st;
-    return epdConfigJson(epd->config());
-  });
-  s->bind("MainService", "EpdSetConfig",
-          [epd](const OrderedJson& args) -> absl::StatusOr<OrderedJson> {
-            absl::StatusOr<tEpdConfig> c = epdConfigArg(args);
-            if (!c.ok()) return c.status();
-            return noResult(epd->Set(*c));
-          });
-  s->bind("MainService", "EpdListDevices",
-          [epd](const OrderedJson&) -> absl::StatusOr<OrderedJson> {
-            absl::StatusOr<std::vector<std::string>> devices = epd->epdListDevices();
-            if (!devices.ok()) return devices.status();
-            return OrderedJson(*devices);
-          });
-}
-
-void bindServices(BoundServices* services, App* app, DesktopShell* shell) {
-  bindMainService(services, app, shell);
-  bindEdokladyService(services, app);
+void bindServices(BoundServices* services, PageRequests* core, DesktopShell* shell) {
+  bindSettings(services, core, shell);
+  bindWindows(services, shell);
+  bindGateway(services, core);
+  bindVerificationAndPrint(services, core);
+  bindDisplay(services, core);
 }
 
 }  // namespace mirvex::shell

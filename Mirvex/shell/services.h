@@ -1,32 +1,16 @@
-// Binds the methods of MainService and EdokladyService that the pages call.
+// The pages' service methods (MainService, EdokladyService) bound to what the pages may ask
+// of the core: every conversion between the pages' JSON and the core's types is here.
 #pragma once
 
 #include "bridge.h"
-#include "core/app.h"
-#include "core/epd/epd.h"
-#include "core/export/export.h"
-#include "core/flow/flow.h"
-#include "core/printqr/printqr.h"
+#include "core/requests/requests.h"
 
 namespace mirvex::shell {
 
 class DesktopShell;
 
-// `app` and `shell` are not owned and outlive every call.
-void bindServices(BoundServices* services, mirvex::App* app, DesktopShell* shell);
-
-// EdokladyService.ExportData (the clerk's approval export through `exporter`) and the
-// settings password of MainService (PasswordSet, PasswordIsSet, PasswordCheck,
-// PasswordDelete on data.dbx in the data folder). `exporter` is not owned and outlives
-// every call.
-void bindExportAndPassword(BoundServices* services, mirvex::App* app,
-                           mirvex::ResultExport* exporter);
-
-// The verification, the printed QR code and the display device: EdokladyService's
-// StartTransaction, StartTransactionRequested, ProcessTemplate, GetNewQRCode, SaveTemplate
-// and LoadTemplate, MainService's EpdGetConfig, EpdSetConfig and EpdListDevices. None of
-// the three objects is owned; each outlives every call.
-void bindFlowPrintAndDisplay(BoundServices* services, mirvex::Flow* flow, mirvex::PrintQR* printQR,
-                             mirvex::Epd* epd);
+// Binds every method of both services. `core` and `shell` are not owned and outlive every
+// call.
+void bindServices(BoundServices* services, mirvex::PageRequests* core, DesktopShell* shell);
 
 }  // namespace mirvex::shell

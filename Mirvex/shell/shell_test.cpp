@@ -115,22 +115,41 @@ class ShellTest : public QObject {
   TempRoot* root_;
   std::unique_ptr<mirvex::App> app_;
   std::unique_ptr<DesktopShell> shell_;
-  // The verification's parts, bound by verificationStartsFromThePage for the rest of the run.
+  // The gateway that verificationStartsFromThePage starts for the rest of the run.
   std::unique_ptr<velmor::testing::Process> gateway_;
+  // The core's objects behind the pages' methods.
   std::unique_ptr<mirvex::PrintQR> printQR_;
   std::unique_ptr<mirvex::Epd> epd_;
   std::unique_ptr<mirvex::Flow> flow_;
+  std::unique_ptr<mirvex::ResultExport> exporter_;
+  std::unique_ptr<mirvex::CoreRequests> requests_;
 };
 
 void ShellTest::initTestCase() {
   root_->MakeDir("ProgramData/Velmor/Mirvex");
   root_->WriteFile("ProgramData/Velmor/Mirvex/config.json", configText(0, true));
   mirvex::App::Options options;
-  app_ = std::make_unique<mirvex::App>(options, mirvex::App::Hooks{});
+  app_ = std::make_unique<mirvex::App>(options);
   shell_ = std::make_unique<DesktopShell>(app_.get(), mirvex::shell::ShellHooks{});
-  mirvex::shell::bindServices(&shell_->services(), app_.get(), shell_.get());
-  app_->setShell(shell_.get());
-  app_->setEventSink(shell_.get());
+  printQR_ = std::make_unique<mirvex::PrintQR>(app_.get());
+  epd_ =
+      std::make_unique<mirvex::Epd>(app_->dataDir(), [this] { return app_->config()->CZQrOutput; });
+  flow_ = std::make_unique<mirvex::Flow>(app_.get(), printQR_.get(), mirvex::Flow::Options{});
+  mirvex::Flow* flow = flow_.get();
+  exporter_ = std::make_unique<mirvex::ResultExport>(
+      app_.get(),
+      mirvex::ResultExport::Source{[flow] {
+                                     return std::make_pair(
+                                         flow->transactionState().Results,
+                                         flow->currentDataset().value_or(mirvex::tCZDataset{}));
+                                   },
+                                   [flow](const mirvex::tCZeDokladyResult& results) {
+                                     flow->setTransactionState({"", "", results});
+                                   },
+                                   [flow] { return flow->triggerID(); }});
+  requests_ = std::make_unique<mirvex::CoreRequests>(mirvex::CoreRequests::Parts{
+      app_.get(), flow_.get(), printQR_.get(), epd_.get(), exporter_.get()});
+  mirvex::shell::bindServices(&shell_->services(), requests_.get(), shell_.get());
   absl::Status status = app_->start();
   QVERIFY2(status.ok(), std::string(status.message()).c_str());
   QVERIFY(app_->configValid());
@@ -140,6 +159,8 @@ void ShellTest::initTestCase() {
 void ShellTest::cleanupTestCase() {
   if (flow_) flow_->stopTransaction();
   shell_.reset();
+  requests_.reset();
+  exporter_.reset();
   flow_.reset();
   epd_.reset();
   printQR_.reset();
@@ -534,7 +555,7 @@ void ShellTest::incompleteSettingsShowTheMessageBox() {
 // the caller does not wait for the clerk to close the box.
 void ShellTest::triggerAnswersWhileTheMessageBoxShows() {
   useConfig(configText(0, false));
-  mirvex::TriggerServer trigger(app_.get(), [](std::string, std::string) {});
+  mirvex::TriggerServer trigger(shell_.get(), [](std::string, std::string) {});
   const int port = velmor::testing::FreePort();
   trigger.start("127.0.0.1:" + std::to_string(port));
   QVERIFY(trigger.waitListening());
@@ -655,12 +676,6 @@ void ShellTest::verificationStartsFromThePage() {
       std::map<std::string, std::optional<std::string>>{{"INVOCATION_ID", std::nullopt}});
   QVERIFY(gateway_->WaitForStderr("Server listening at"));
 
-  printQR_ = std::make_unique<mirvex::PrintQR>(app_.get());
-  epd_ =
-      std::make_unique<mirvex::Epd>(app_->dataDir(), [this] { return app_->config()->CZQrOutput; });
-  flow_ = std::make_unique<mirvex::Flow>(app_.get(), printQR_.get(), mirvex::Flow::Options{});
-  mirvex::shell::bindFlowPrintAndDisplay(&shell_->services(), flow_.get(), printQR_.get(),
-                                         epd_.get());
   useConfig("{\"cz_server_url\": \"127.0.0.1:" + std::to_string(port) +
             "\", \"cz_qr_output\": \"screen\", \"cz_datasets\": [{\"uuid\": \"" + kDataset +
             "\", \"dataset_name\": \"Občanský průkaz\", \"document_name\": \"ID\","
@@ -921,7 +936,7 @@ void ShellTest::quitFromTheMainWindowEndsTheEventLoop() {
 // caller still gets its answer, and afterwards nothing reaches the windows.
 void ShellTest::quittingNeedsNoUiThreadForTheTriggerApi() {
   useConfig(configText(0, true));
-  mirvex::TriggerServer trigger(app_.get(), [](std::string, std::string) {});
+  mirvex::TriggerServer trigger(shell_.get(), [](std::string, std::string) {});
   const int port = velmor::testing::FreePort();
   trigger.start("127.0.0.1:" + std::to_string(port));
   QVERIFY(trigger.waitListening());

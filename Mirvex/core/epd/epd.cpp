@@ -10,7 +10,6 @@
 #include "core/qr/qr.h"
 #include "velmor/datadir.h"
 #include "velmor/files.h"
-#include "velmor/gojson.h"
 
 namespace mirvex {
 namespace {
@@ -27,15 +26,6 @@ absl::Status prefixed(std::string_view prefix, const absl::Status& inner) {
 
 bool isDevice(const SerialPortInfo& p) {
   return p.usb && p.vendor == kVendor && p.product == kProduct;
-}
-
-std::string configText(const tEpdConfig& c) {
-  velmor::OrderedJson j = velmor::OrderedJson::object();
-  j["device"] = c.Device;
-  j["rotation"] = c.Rotation;
-  j["text1"] = c.Text1;
-  j["text2"] = c.Text2;
-  return velmor::JsonIndent(j);
 }
 
 // Next code point of UTF-8 text; invalid bytes give U+FFFD.
@@ -104,6 +94,28 @@ class Face {
 
 }  // namespace
 
+velmor::OrderedJson epdConfigToJson(const tEpdConfig& config) {
+  velmor::OrderedJson j = velmor::OrderedJson::object();
+  j["device"] = config.Device;
+  j["rotation"] = config.Rotation;
+  j["text1"] = config.Text1;
+  j["text2"] = config.Text2;
+  return j;
+}
+
+absl::StatusOr<tEpdConfig> epdConfigFromJson(const velmor::OrderedJson& json) {
+  tEpdConfig config;
+  int64_t rotation = 0;
+  for (absl::Status s : {velmor::JsonGetString(json, "tEpdConfig", "device", &config.Device),
+                         velmor::JsonGetInt(json, "tEpdConfig", "rotation", &rotation),
+                         velmor::JsonGetString(json, "tEpdConfig", "text1", &config.Text1),
+                         velmor::JsonGetString(json, "tEpdConfig", "text2", &config.Text2)}) {
+    if (!s.ok()) return s;
+  }
+  config.Rotation = int(rotation);
+  return config;
+}
+
 int epdWidth(int rotation) { return rotation == 0 || rotation == 2 ? 400 : 300; }
 int epdHeight(int rotation) { return rotation == 0 || rotation == 2 ? 300 : 400; }
 
@@ -143,7 +155,8 @@ tEpdConfig Epd::config() const {
 }
 
 absl::Status Epd::writeLocked() {
-  return velmor::WriteFileAtomic(path("epdConfig.json"), configText(config_), 0644);
+  return velmor::WriteFileAtomic(path("epdConfig.json"),
+                                 velmor::JsonIndent(epdConfigToJson(config_)), 0644);
 }
 
 absl::Status Epd::Get() {
@@ -156,16 +169,9 @@ absl::Status Epd::Get() {
   if (!text.ok()) return text.status();
   absl::StatusOr<velmor::OrderedJson> json = velmor::JsonReadAll(*text);
   if (!json.ok()) return json.status();
-  tEpdConfig next;
-  int64_t rotation = 0;
-  for (absl::Status s : {velmor::JsonGetString(*json, "tEpdConfig", "device", &next.Device),
-                         velmor::JsonGetInt(*json, "tEpdConfig", "rotation", &rotation),
-                         velmor::JsonGetString(*json, "tEpdConfig", "text1", &next.Text1),
-                         velmor::JsonGetString(*json, "tEpdConfig", "text2", &next.Text2)}) {
-    if (!s.ok()) return s;
-  }
-  next.Rotation = int(rotation);
-  config_ = std::move(next);
+  absl::StatusOr<tEpdConfig> next = epdConfigFromJson(*json);
+  if (!next.ok()) return next.status();
+  config_ = std::move(*next);
   return absl::OkStatus();
 }
 

@@ -17,6 +17,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "velmor/gojson.h"
 #include "velmor/rfc3339.h"
 
 namespace mirvex {
@@ -29,6 +30,12 @@ struct tEpdConfig {
   std::string Text2;   // "text2"
   bool operator==(const tEpdConfig&) const = default;
 };
+
+// The settings' JSON form, the file's and the pages' alike: "device", "rotation", "text1",
+// "text2" in this order. Reading takes each key's value when present (wrong types are
+// errors naming tEpdConfig and the key).
+velmor::OrderedJson epdConfigToJson(const tEpdConfig& config);
+absl::StatusOr<tEpdConfig> epdConfigFromJson(const velmor::OrderedJson& json);
 
 // A serial port as the port listing gives it.
 struct SerialPortInfo {

@@ -131,6 +131,33 @@ TEST_F(EpdTest, SettingsFileCreatedWithRotationOneAndReplacedWhole) {
   EXPECT_FALSE(again.Get().ok());
 }
 
+TEST(EpdConfigJson, KeysInOrderAndEachTakenWhenPresent) {
+  const tEpdConfig full{"ST-BP-9", 3, "Přepážka 1", "Úřad"};
+  EXPECT_EQ(velmor::JsonCompact(epdConfigToJson(full)),
+            R"({"device":"ST-BP-9","rotation":3,"text1":"Přepážka 1","text2":"Úřad"})");
+  struct Case {
+    std::string json;
+    tEpdConfig want;
+    std::string error;  // empty: read
+  } cases[] = {
+      {velmor::JsonCompact(epdConfigToJson(full)), full, ""},
+      {R"({"rotation": 2})", {"", 2, "", ""}, ""},
+      {R"({"device": "ST-BP-1", "extra": true})", {"ST-BP-1", 0, "", ""}, ""},
+      {R"({"rotation": "1"})", {}, "rotation"},
+      {R"({"text1": 5})", {}, "text1"},
+  };
+  for (const Case& c : cases) {
+    absl::StatusOr<tEpdConfig> got = epdConfigFromJson(velmor::OrderedJson::parse(c.json));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.json << ": " << got.status();
+      EXPECT_EQ(*got, c.want) << c.json;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.json;
+      EXPECT_THAT(std::string(got.status().message()), ::testing::HasSubstr(c.error)) << c.json;
+    }
+  }
+}
+
 TEST_F(EpdTest, DeviceNamesAndLookup) {
   const std::vector<SerialPortInfo> ports = {
       {"/dev/ttyS0", false, 0, 0, ""},

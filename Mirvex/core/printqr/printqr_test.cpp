@@ -20,7 +20,7 @@ class PrintQRTest : public testing::GatewayTest {
  protected:
   // An App without gateway: its data folder only.
   void makeOffline() {
-    app_ = std::make_unique<App>(App::Options{}, App::Hooks{});
+    app_ = std::make_unique<App>(App::Options{});
     ASSERT_TRUE(app_->initDataDir().ok());
   }
   PrintQR printQR(std::string host = "ws07.branch.example.org") {
@@ -35,7 +35,7 @@ class PrintQRTest : public testing::GatewayTest {
 };
 
 TEST_F(PrintQRTest, RecordFileCreatedReadAndRewritten) {
-  app_ = std::make_unique<App>(App::Options{}, App::Hooks{});
+  app_ = std::make_unique<App>(App::Options{});
   EXPECT_THAT(std::string(printQR().Get().message()), StartsWith("stat ")) << "no data folder";
 
   makeOffline();

@@ -63,8 +63,8 @@ void logRequest(const httplib::Request& req, const httplib::Response& res) {
 
 }  // namespace
 
-TriggerServer::TriggerServer(App* app, Store store)
-    : app_(app), store_(std::move(store)), server_(std::make_unique<httplib::Server>()) {
+TriggerServer::TriggerServer(Shell* shell, Store store)
+    : shell_(shell), store_(std::move(store)), server_(std::make_unique<httplib::Server>()) {
   // The library's default SO_REUSEPORT would let the server share a port that another
   // program already listens on; SO_REUSEADDR alone still allows a quick restart.
   server_->set_socket_options([](int sock) {
@@ -86,11 +86,10 @@ TriggerServer::TriggerServer(App* app, Store store)
       });
   server_->Get("/triggernewdocument", [this](const httplib::Request& req, httplib::Response&) {
     store_(req.get_param_value("trigger_id"), req.get_param_value("start_transaction"));
-    if (Shell* shell = app_->shell()) shell->windowTransactionShow(true);
+    if (shell_ != nullptr) shell_->windowTransactionShow(true);
   });
   server_->Get("/cancelnewdocument", [this](const httplib::Request&, httplib::Response&) {
-    Shell* shell = app_->shell();
-    if (shell != nullptr && shell->windowTransactionVisible()) shell->windowTransactionClose();
+    if (shell_ != nullptr && shell_->windowTransactionVisible()) shell_->windowTransactionClose();
   });
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "core/app.h"
+#include "core/shell.h"
 
 namespace httplib {
 class Server;
@@ -21,16 +21,16 @@ namespace mirvex {
 
 // The HTTP server: GET /triggernewdocument and GET /cancelnewdocument, 404 for everything
 // else, one request line on standard output per request, a fault inside a handler
-// answered with 500. It calls the window operations of app->shell() (skipped when there is
-// no shell). The trigger identifier and the start request of each trigger request go to
-// `store` (the verification flow keeps them; an absent parameter is an empty text).
-// Thread safety: start/stop from one thread; handlers run on the server's own threads.
-// `app` is not owned and outlives the server; `store` may be called from any thread.
+// answered with 500. It calls the window operations of `shell` (skipped when it is null). The
+// trigger identifier and the start request of each trigger request go to `store` (the verification
+// flow keeps them; an absent parameter is an empty text). Thread safety: start/stop from one
+// thread; handlers run on the server's own threads. `shell` is not owned and outlives the server;
+// `store` may be called from any thread.
 class TriggerServer {
  public:
   using Store = std::function<void(std::string triggerID, std::string startRequest)>;
 
-  TriggerServer(App* app, Store store);
+  TriggerServer(Shell* shell, Store store);
   ~TriggerServer();  // stop()
   TriggerServer(const TriggerServer&) = delete;
   TriggerServer& operator=(const TriggerServer&) = delete;
@@ -48,7 +48,7 @@ class TriggerServer {
  private:
   void finished(bool listening);
 
-  App* app_;
+  Shell* shell_;
   Store store_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;

@@ -164,7 +164,7 @@ TEST_F(TriggerEndToEndTest, ApprovedAndRejectedVerifications) {
                                        [flow] { return flow->triggerID(); }});
   shell_.flow = flow;
   shell_.exporter = exporter_.get();
-  trigger_ = std::make_unique<TriggerServer>(app_.get(), [flow](std::string id, std::string req) {
+  trigger_ = std::make_unique<TriggerServer>(&shell_, [flow](std::string id, std::string req) {
     flow->setTriggerID(std::move(id));
     flow->setStartRequest(std::move(req));
   });

@@ -71,7 +71,6 @@ class Stored {
 class TriggerServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_.setShell(&shell_);
     port_ = velmor::testing::FreePort();
     server_.start(absl::StrFormat("127.0.0.1:%d", port_));
     ASSERT_TRUE(server_.waitListening());
@@ -83,11 +82,9 @@ class TriggerServerTest : public ::testing::Test {
     return res ? res->status : -1;
   }
 
-  velmor::testing::TempRoot root_;
-  App app_{App::Options{}, App::Hooks{}};
   RecordingShell shell_;
   Stored stored_;
-  TriggerServer server_{&app_, stored_.store()};
+  TriggerServer server_{&shell_, stored_.store()};
   int port_ = 0;
 };
 
@@ -143,10 +140,8 @@ TEST_F(TriggerServerTest, AFaultInAHandlerAnswers500AndServingGoesOn) {
 }
 
 TEST(TriggerServer, WithoutAShellTheRoutesStillAnswer) {
-  velmor::testing::TempRoot root;
-  App app(App::Options{}, App::Hooks{});
   Stored stored;
-  TriggerServer server(&app, stored.store());
+  TriggerServer server(nullptr, stored.store());
   const int port = velmor::testing::FreePort();
   server.start(absl::StrFormat("127.0.0.1:%d", port));
   ASSERT_TRUE(server.waitListening());
@@ -158,7 +153,6 @@ TEST(TriggerServer, WithoutAShellTheRoutesStillAnswer) {
 }
 
 TEST(TriggerServer, ListenFailuresAreLogged) {
-  velmor::testing::TempRoot root;
   httplib::Server occupier;
   const int busy = occupier.bind_to_any_port("127.0.0.1");
   ASSERT_GT(busy, 0);
@@ -174,8 +168,7 @@ TEST(TriggerServer, ListenFailuresAreLogged) {
       {"127.0.0.1:70000", "invalid port"},
   };
   for (const Case& c : cases) {
-    App app(App::Options{}, App::Hooks{});
-    TriggerServer server(&app, [](std::string, std::string) {});
+    TriggerServer server(nullptr, [](std::string, std::string) {});
     ::testing::internal::CaptureStderr();
     server.serverGIN(c.listen);  // returns after the failure
     const std::string err = ::testing::internal::GetCapturedStderr();

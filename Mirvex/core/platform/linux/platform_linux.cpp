@@ -2,10 +2,8 @@
 // for the elevated folder creation, gethostname, the user's home folder.
 #include <fcntl.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,9 +14,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "core/platform.h"
+#include "platform/process.h"
 #include "velmor/files.h"
-
-extern char** environ;
 
 namespace mirvex::platform {
 
@@ -57,40 +54,17 @@ absl::StatusOr<InstanceLock> lockMutex(const std::string& name) {
   return lock;
 }
 
-namespace {
-
-// Runs `argv` without a shell and waits for it; the error names the program.
-absl::Status runAndWait(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (const int err = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-      err != 0) {
-    return absl::UnknownError(absl::StrFormat("%s failed: %s", argv[0], std::strerror(err)));
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return absl::UnknownError(absl::StrFormat("%s failed: %s", argv[0], std::strerror(errno)));
-    }
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return absl::OkStatus();
-  if (WIFSIGNALED(status)) {
-    return absl::UnknownError(absl::StrFormat("%s failed: signal %d", argv[0], WTERMSIG(status)));
-  }
-  return absl::UnknownError(
-      absl::StrFormat("%s failed: exit status %d", argv[0], WEXITSTATUS(status)));
-}
-
-}  // namespace
-
 absl::Status createDataDir(const std::string& dir) {
   if (velmor::MakeDirs(dir, 0777).ok()) {
     // The umask narrowed it; every user of the machine writes here.
     if (chmod(dir.c_str(), 0777) == 0) return absl::OkStatus();
   }
-  return runAndWait({"pkexec", "/bin/mkdir", "-p", "-m", "0777", "--", dir});
+  absl::StatusOr<velmor::platform::ProcessResult> run =
+      velmor::platform::RunProcess({"pkexec", "/bin/mkdir", "-p", "-m", "0777", "--", dir});
+  if (!run.ok()) return absl::UnknownError(absl::StrCat("pkexec failed: ", run.status().message()));
+  if (!run->Succeeded())
+    return absl::UnknownError(absl::StrCat("pkexec failed: ", run->Describe()));
+  return absl::OkStatus();
 }
 
 absl::StatusOr<std::string> hostName() {
