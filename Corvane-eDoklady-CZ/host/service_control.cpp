@@ -1,18 +1,15 @@
 #include "host/service_control.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "platform/process.h"
 #include "velmor/files.h"
-
-extern char** environ;
 
 namespace corvane {
 namespace {
@@ -141,22 +138,12 @@ std::string ServiceControl::UnitText() const {
 absl::Status ServiceControl::Systemctl(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {systemctl_};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, systemctl_.c_str(), nullptr, nullptr, cargv.data(), environ);
-  if (rc != 0)
-    return absl::UnknownError(absl::StrCat("exec ", systemctl_, ": ", std::strerror(rc)));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  const absl::StatusOr<velmor::platform::ProcessResult> run = velmor::platform::RunProcess(argv);
+  if (!run.ok()) {
+    return absl::UnknownError(absl::StrCat("exec ", systemctl_, ": ", run.status().message()));
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return absl::OkStatus();
-  std::string command = systemctl_;
-  for (const std::string& a : args) absl::StrAppend(&command, " ", a);
-  return absl::UnknownError(
-      absl::StrFormat("%s: %s %d", command, WIFEXITED(status) ? "exit status" : "signal",
-                      WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status)));
+  if (run->Succeeded()) return absl::OkStatus();
+  return absl::UnknownError(absl::StrCat(absl::StrJoin(argv, " "), ": ", run->Describe()));
 }
 
 absl::Status ServiceControl::Control(const std::string& verb) {

@@ -1,17 +1,10 @@
 #include "core/export/export.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <thread>
 #include <vector>
@@ -20,12 +13,11 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_replace.h"
 #include "core/log.h"
+#include "platform/process.h"
 #include "template.h"
 #include "velmor/files.h"
 #include "velmor/percent.h"
 #include "velmor/split_quoted.h"
-
-extern char** environ;
 
 namespace mirvex {
 namespace {
@@ -177,30 +169,6 @@ absl::Status writePicture(const std::string& path, const std::string& data,
   return absl::OkStatus();
 }
 
-// Reads both pipes until each reaches its end.
-void collect(int outFd, int errFd, std::string* out, std::string* err) {
-  std::array<pollfd, 2> fds = {pollfd{outFd, POLLIN, 0}, pollfd{errFd, POLLIN, 0}};
-  std::array<std::string*, 2> bufs = {out, err};
-  int open = 2;
-  char buf[4096];
-  while (open > 0) {
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        bufs[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-}
-
 }  // namespace
 
 tCZeDokladyResult filteredData(const tCZeDokladyResult& record, const tCZDataset& dataset) {
@@ -270,63 +238,33 @@ absl::Status eDokladyExportFile(const tConfig& config, const std::string& dataDi
 
 void runExternalApp(const std::string& program, const std::string& argsLine) {
   std::vector<std::string> args = velmor::SplitQuoted(argsLine);
-  args.insert(args.begin(), program);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   // The program runs in its own folder; a relative path is taken from the current one.
-  const bool searchPath = program.find('/') == std::string::npos;
+  velmor::platform::ProcessOptions options;
+  options.capture = true;
+  options.searchPath = program.find('/') == std::string::npos;
   std::string file = program;
-  if (!searchPath && program.front() != '/') {
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) != nullptr) file = absl::StrCat(cwd, "/", program);
+  if (!options.searchPath) {
+    if (program.front() != '/') {
+      char cwd[4096];
+      if (getcwd(cwd, sizeof cwd) != nullptr) file = absl::StrCat(cwd, "/", program);
+    }
+    options.workDir = folderOf(file);
   }
-  const std::string dir = searchPath ? "." : folderOf(file);
+  args.insert(args.begin(), file);
 
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    LogError("externalAppStart: %s", std::strerror(errno));
+  const absl::StatusOr<velmor::platform::ProcessResult> run =
+      velmor::platform::RunProcess(args, options);
+  if (!run.ok()) {
+    LogError("externalAppStart: %s",
+             absl::StrFormat("start %s: %s", program, run.status().message()));
     return;
   }
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    LogError("externalAppStart: %s", std::strerror(errno));
-    close(out[0]);
-    close(out[1]);
-    return;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  pid_t pid = -1;
-  const int rc = searchPath
-                     ? posix_spawnp(&pid, file.c_str(), &actions, nullptr, argv.data(), environ)
-                     : posix_spawn(&pid, file.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    close(out[0]);
-    close(err[0]);
-    LogError("externalAppStart: %s", absl::StrFormat("start %s: %s", program, std::strerror(rc)));
-    return;
-  }
-  std::string stdoutText, stderrText;
-  collect(out[0], err[0], &stdoutText, &stderrText);
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    LogError("externalAppWait: %s, out: %s", stderrText, stdoutText);
-  } else if (stderrText.empty()) {
-    LogInfo("externalAppOutput: %s", stdoutText);
+  if (!run->Succeeded()) {
+    LogError("externalAppWait: %s, out: %s", run->err, run->out);
+  } else if (run->err.empty()) {
+    LogInfo("externalAppOutput: %s", run->out);
   } else {
-    LogError("externalApp: %s, out: %s", stderrText, stdoutText);
+    LogError("externalApp: %s, out: %s", run->err, run->out);
   }
 }
 
