@@ -57,12 +57,7 @@ class App {
     std::function<absl::Status()> epdShowDefault;
   };
 
-  // No longer carries anything: the start-up steps go to start(). Accepted while callers
-  // still name it.
-  struct Hooks {};
-
   explicit App(Options options);
-  App(Options options, Hooks /*none*/) : App(std::move(options)) {}
   ~App();  // shutdown()
   App(const App&) = delete;
   App& operator=(const App&) = delete;

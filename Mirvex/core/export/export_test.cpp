@@ -497,7 +497,7 @@ class ResultExportTest : public ExportTest {
  protected:
   void SetUp() override {
     ExportTest::SetUp();
-    app_ = std::make_unique<App>(App::Options{}, App::Hooks{});
+    app_ = std::make_unique<App>(App::Options{});
     ASSERT_TRUE(velmor::MakeDirs(app_->dataDir(), 0755).ok());
     for (const char* name : {"templateAPI.tmpl", "templateFile.tmpl"}) {
       ASSERT_TRUE(velmor::WriteFileAtomic(absl::StrCat(app_->dataDir(), "/", name),

@@ -98,7 +98,7 @@ class GatewayTest : public ::testing::Test {
   // An App with its data folder, client identifier and settings, connected to the gateway.
   void makeApp(const std::string& qrOutput) {
     root_.WriteFile("ProgramData/Velmor/Mirvex/id.txt", kClientID);
-    app_ = std::make_unique<App>(App::Options{}, App::Hooks{});
+    app_ = std::make_unique<App>(App::Options{});
     ASSERT_TRUE(app_->initDataDir().ok());
     ASSERT_TRUE(app_->initClientID().ok());
     ASSERT_TRUE(app_->setConfig(settings(qrOutput)).ok());
