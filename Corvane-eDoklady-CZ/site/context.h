@@ -1,4 +1,5 @@
-// The process-wide values that the host owns and hands to every handler.
+// The process-wide values of the site: the host makes them and hands them to the handlers
+// and the service layer.
 #pragma once
 
 #include <memory>
