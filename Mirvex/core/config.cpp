@@ -54,22 +54,14 @@ const ConfigField kConfigFields[] = {
 };
 constexpr char kDatasetsKey[] = "cz_datasets";
 
-struct DatasetIntField {
-  const char* key;
-  int tCZDataset::*member;
-};
+using DatasetIntField = std::pair<const char*, int tCZDataset::*>;
 
 // The attribute modes and then the two codes, all left out of the file when 0, in file order.
 const std::vector<DatasetIntField>& datasetIntFields() {
-  static const std::vector<DatasetIntField> fields = [] {
-    std::vector<DatasetIntField> out;
-    for (size_t i = 0; i < velmor::kAttributeCount; ++i) {
-      out.push_back({velmor::kAttributes[i].key, kDatasetModes[i]});
-    }
-    out.push_back({"issuing_state_code", &tCZDataset::IssuingStateCode});
-    out.push_back({"document_class_code", &tCZDataset::DocumentClassCode});
-    return out;
-  }();
+  static const std::vector<DatasetIntField> fields =
+      velmor::NamedMembers(&velmor::Attribute::key, kDatasetModes,
+                           {{"issuing_state_code", &tCZDataset::IssuingStateCode},
+                            {"document_class_code", &tCZDataset::DocumentClassCode}});
   return fields;
 }
 
@@ -109,8 +101,8 @@ absl::Status datasetFromJson(const OrderedJson& json, tCZDataset* d) {
   keepFirst(&first, velmor::JsonGetString(json, kRecord, "uuid", &d->UUID));
   keepFirst(&first, velmor::JsonGetString(json, kRecord, "dataset_name", &d->DatasetName));
   keepFirst(&first, velmor::JsonGetString(json, kRecord, "document_name", &d->DocumentName));
-  for (const DatasetIntField& f : datasetIntFields()) {
-    keepFirst(&first, getInt(json, kRecord, f.key, &(d->*f.member)));
+  for (const auto& [key, member] : datasetIntFields()) {
+    keepFirst(&first, getInt(json, kRecord, key, &(d->*member)));
   }
   return first;
 }
@@ -192,8 +184,8 @@ OrderedJson datasetToJson(const tCZDataset& d) {
   j["uuid"] = d.UUID;
   j["dataset_name"] = d.DatasetName;
   j["document_name"] = d.DocumentName;
-  for (const DatasetIntField& f : datasetIntFields()) {
-    if (d.*f.member != 0) j[f.key] = d.*f.member;
+  for (const auto& [key, member] : datasetIntFields()) {
+    if (d.*member != 0) j[key] = d.*member;
   }
   return j;
 }

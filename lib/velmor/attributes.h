@@ -8,8 +8,11 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velmor {
 
@@ -76,5 +79,17 @@ inline constexpr size_t kAttributeCount = kAttributes.size();
 // The position in kAttributes of the attribute that eDoklady names `name` (exact bytes);
 // none when no row has that name.
 std::optional<size_t> AttributeIndex(std::string_view name);
+
+// A record's fields by name, for records that list their attribute members in table order:
+// the name that `column` gives each row with the member of the same place, then `more`.
+template <typename Member>
+std::vector<std::pair<const char*, Member>> NamedMembers(
+    const char* Attribute::*column, const std::array<Member, kAttributeCount>& members,
+    std::initializer_list<std::pair<const char*, Member>> more) {
+  std::vector<std::pair<const char*, Member>> out;
+  for (size_t i = 0; i < kAttributeCount; ++i) out.emplace_back(kAttributes[i].*column, members[i]);
+  out.insert(out.end(), more);
+  return out;
+}
 
 }  // namespace velmor

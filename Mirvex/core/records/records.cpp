@@ -16,15 +16,10 @@ using Field = std::pair<const char*, std::string tCZeDokladyResult::*>;
 // The text fields of the export record in order: those before Timestamp (the attributes,
 // then the two codes) and those after it.
 const std::vector<Field>& TextFieldsBeforeTimestamp() {
-  static const std::vector<Field> fields = [] {
-    std::vector<Field> out;
-    for (size_t i = 0; i < velmor::kAttributeCount; ++i) {
-      out.push_back({velmor::kAttributes[i].record, kResultAttributes[i]});
-    }
-    out.push_back({"IssuingStateCode", &tCZeDokladyResult::IssuingStateCode});
-    out.push_back({"DocumentClassCode", &tCZeDokladyResult::DocumentClassCode});
-    return out;
-  }();
+  static const std::vector<Field> fields =
+      velmor::NamedMembers(&velmor::Attribute::record, kResultAttributes,
+                           {{"IssuingStateCode", &tCZeDokladyResult::IssuingStateCode},
+                            {"DocumentClassCode", &tCZeDokladyResult::DocumentClassCode}});
   return fields;
 }
 
