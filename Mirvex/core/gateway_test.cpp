@@ -387,7 +387,7 @@ TEST_F(ClientCertificateServer, SaveWithAnOpenKeyFailsWithTheSettingNamed) {
   root_.WriteFile("ProgramData/Velmor/Mirvex/id.txt", "desk-0001");
   App::Options options;
   options.heartbeat = {std::chrono::hours(1), std::chrono::hours(1)};
-  App app(options, {});
+  App app(options);
   ASSERT_TRUE(app.initDataDir().ok());
   tConfig c = configDefaults(app.dataDir());
   c.CZServerURL = url();
@@ -498,7 +498,7 @@ TEST_F(RealGateway, StartUpConnectsAndTheFirstHeartbeatRegistersTheClient) {
                   "{\"cz_server_url\": \"" + url() + "\", \"cz_server_timeout\": 5}");
   App::Options options;
   options.heartbeat = {std::chrono::hours(1), std::chrono::milliseconds(20)};
-  App app(options, {});
+  App app(options);
   ASSERT_TRUE(app.start().ok());
   std::optional<Client> client = waitForClient(app.gateway(), "counter-07");
   ASSERT_TRUE(client.has_value());
