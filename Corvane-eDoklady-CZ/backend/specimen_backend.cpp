@@ -87,7 +87,7 @@ absl::Status SpecimenBackend::StartServerTransaction(const TransactionRequest& r
     const auto* rr = DocumentRequest::GetReflection();
     const auto* dd = DocumentResponse::descriptor();
     const auto* dr = DocumentResponse::GetReflection();
-    for (const AttributeField& f : AttributeFields()) {
+    for (const velmor::Attribute& f : velmor::kAttributes) {
       const int32_t flag = rr->GetInt32(want, rd->FindFieldByName(f.field));
       const auto value = person.find(f.field);
       if ((flag == 1 || flag == 2) && value != person.end()) {

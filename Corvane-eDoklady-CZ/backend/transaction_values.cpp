@@ -25,7 +25,7 @@ std::vector<edoklady::ServerFlowDocumentRequest> BuildDocumentRequests(
   for (const DocumentRequest& doc : request.documents()) {
     edoklady::ServerFlowDocumentRequest req;
     req.DocumentName = doc.documentname();
-    for (const AttributeField& f : AttributeFields()) {
+    for (const velmor::Attribute& f : velmor::kAttributes) {
       int32_t flag = r->GetInt32(doc, d->FindFieldByName(f.field));
       if (f.requestedByDefault && flag == 0) flag = 1;
       if (flag == 1 || flag == 2) req.Attributes.push_back({f.attribute, flag == 2});

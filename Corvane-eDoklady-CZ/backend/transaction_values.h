@@ -14,11 +14,6 @@
 
 namespace corvane {
 
-// The attribute rows, under the names by which the gateway's code walks them: `field` is
-// the field of DocumentRequest and DocumentResponse, `attribute` the eDoklady name.
-using AttributeField = velmor::Attribute;
-inline constexpr const auto& AttributeFields() { return velmor::kAttributes; }
-
 // The presentation request: per document, every attribute whose flag is 1 or 2 (2: the
 // value is retained). A flag of 0 counts as 1 for an attribute requested by default (the
 // portrait).

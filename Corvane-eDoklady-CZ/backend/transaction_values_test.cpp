@@ -34,7 +34,7 @@ TEST(AttributeFieldsTest, NameTheProtocolsFields) {
   using google::protobuf::FieldDescriptor;
   const google::protobuf::Descriptor* request = DocumentRequest::descriptor();
   const google::protobuf::Descriptor* response = DocumentResponse::descriptor();
-  for (const AttributeField& f : AttributeFields()) {
+  for (const velmor::Attribute& f : velmor::kAttributes) {
     const FieldDescriptor* mode = request->FindFieldByName(f.field);
     const FieldDescriptor* value = response->FindFieldByName(f.field);
     ASSERT_NE(mode, nullptr) << f.field;
@@ -43,8 +43,8 @@ TEST(AttributeFieldsTest, NameTheProtocolsFields) {
     EXPECT_EQ(value->type(), FieldDescriptor::TYPE_STRING) << f.field;
     EXPECT_EQ(mode->number(), value->number()) << f.field;
   }
-  EXPECT_EQ(static_cast<size_t>(request->field_count()), AttributeFields().size() + 1);
-  EXPECT_EQ(static_cast<size_t>(response->field_count()), AttributeFields().size() + 4);
+  EXPECT_EQ(static_cast<size_t>(request->field_count()), velmor::kAttributeCount + 1);
+  EXPECT_EQ(static_cast<size_t>(response->field_count()), velmor::kAttributeCount + 4);
 }
 
 TEST(DocumentRequestsTest, FlagsAndPortrait) {

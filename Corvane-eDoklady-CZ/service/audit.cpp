@@ -2,8 +2,8 @@
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
-#include "backend/transaction_values.h"
 #include "registry/registry.h"
+#include "velmor/attributes.h"
 
 namespace corvane {
 namespace {
@@ -21,7 +21,7 @@ std::string DescribeRequest(const TransactionRequest& request) {
   std::string out;
   for (const DocumentRequest& doc : request.documents()) {
     absl::StrAppend(&out, "[", Quoted(doc.documentname()), ":");
-    for (const AttributeField& f : AttributeFields()) {
+    for (const velmor::Attribute& f : velmor::kAttributes) {
       const int32_t mode = reflection->GetInt32(doc, descriptor->FindFieldByName(f.field));
       if (mode == 1 || mode == 2) absl::StrAppend(&out, " ", f.attribute, "=", mode);
     }

@@ -45,6 +45,8 @@ class Receiver {
     });
     port_ = server_->bind_to_any_port(host);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop() before the server runs would be lost, and the join below would wait forever.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Receiver() {
     server_->stop();
