@@ -27,7 +27,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "core/config.h"
-#include "core/gateway.h"
+#include "core/gateway/connection.h"
 #include "core/platform.h"
 #include "core/shell.h"
 

@@ -1,7 +1,5 @@
 #include "services.h"
 
-#include <google/protobuf/util/json_util.h>
-
 #include "absl/strings/str_format.h"
 #include "core/config.h"
 #include "desktop_shell.h"
@@ -12,20 +10,47 @@ namespace {
 using velmor::OrderedJson;
 using Result = absl::StatusOr<OrderedJson>;
 
-// A gateway record in its JSON form: field names as keys, zero values left out.
-OrderedJson protoJson(const google::protobuf::Message& message) {
-  google::protobuf::util::JsonPrintOptions options;
-  options.preserve_proto_field_names = true;
-  std::string text;
-  (void)google::protobuf::util::MessageToJsonString(message, &text, options);
-  return OrderedJson::parse(text, nullptr, /*allow_exceptions=*/false);
+// The gateway's records in their JSON form: field names as keys, zero values left out.
+void putField(OrderedJson* j, const char* key, const std::string& value) {
+  if (!value.empty()) (*j)[key] = value;
+}
+
+OrderedJson recordJson(const GatewayStatus& s) {
+  OrderedJson j = OrderedJson::object();
+  if (s.Ready) j["Ready"] = true;
+  putField(&j, "Status", s.Status);
+  putField(&j, "AppName", s.AppName);
+  putField(&j, "AppVersion", s.AppVersion);
+  return j;
+}
+
+OrderedJson recordJson(const GatewayClient& c) {
+  OrderedJson j = OrderedJson::object();
+  putField(&j, "ClientID", c.ClientID);
+  putField(&j, "Hostname", c.Hostname);
+  putField(&j, "Timestamp", c.Timestamp);
+  putField(&j, "AppName", c.AppName);
+  putField(&j, "AppVersion", c.AppVersion);
+  putField(&j, "VirtualServiceID", c.VirtualServiceID);
+  putField(&j, "QRCodeValidTo", c.QRCodeValidTo);
+  putField(&j, "CurrentTransaction", c.CurrentTransaction);
+  return j;
+}
+
+OrderedJson recordJson(const GatewayVirtualService& v) {
+  OrderedJson j = OrderedJson::object();
+  putField(&j, "VirtualServiceID", v.VirtualServiceID);
+  putField(&j, "VirtualServiceName", v.VirtualServiceName);
+  putField(&j, "QRCode", v.QRCode);
+  putField(&j, "QRCodeValidTo", v.QRCodeValidTo);
+  return j;
 }
 
 template <typename T>
-Result protoListJson(absl::StatusOr<std::vector<T>> list) {
+Result recordListJson(absl::StatusOr<std::vector<T>> list) {
   if (!list.ok()) return list.status();
   OrderedJson out = OrderedJson::array();
-  for (const T& item : *list) out.push_back(protoJson(item));
+  for (const T& item : *list) out.push_back(recordJson(item));
   return out;
 }
 
@@ -105,9 +130,9 @@ void bindWindows(BoundServices* s, DesktopShell* shell) {
 
 void bindGateway(BoundServices* s, PageRequests* core) {
   s->bind("EdokladyService", "GetGRPCStatus", [core](const OrderedJson&) -> Result {
-    absl::StatusOr<StatusResponse> status = core->gatewayStatus();
+    absl::StatusOr<GatewayStatus> status = core->gatewayStatus();
     if (!status.ok()) return status.status();
-    return protoJson(*status);
+    return recordJson(*status);
   });
   s->bind("EdokladyService", "GetCertificate",
           [core](const OrderedJson&) { return plainJson(core->certificate()); });
@@ -116,11 +141,11 @@ void bindGateway(BoundServices* s, PageRequests* core) {
   bindWithText(s, "EdokladyService", "SetCertificate",
                [core](const std::string& name) { return noResult(core->setCertificate(name)); });
   s->bind("EdokladyService", "VirtualServices",
-          [core](const OrderedJson&) { return protoListJson(core->virtualServices()); });
+          [core](const OrderedJson&) { return recordListJson(core->virtualServices()); });
   bindWithText(s, "EdokladyService", "DeleteVirtualService",
                [core](const std::string& id) { return noResult(core->deleteVirtualService(id)); });
   s->bind("EdokladyService", "ListClients",
-          [core](const OrderedJson&) { return protoListJson(core->clients()); });
+          [core](const OrderedJson&) { return recordListJson(core->clients()); });
   bindWithText(s, "EdokladyService", "DeleteClient",
                [core](const std::string& id) { return noResult(core->deleteClient(id)); });
 }

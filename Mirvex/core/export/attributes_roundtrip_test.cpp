@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/export/export.h"
 #include "core/flow/flow.h"
+#include "core/gateway/convert.h"
 #include "edoklady/edoklady.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -87,7 +88,7 @@ class AttributeRoadTest : public ::testing::Test {
     *sent.add_documents() = corvane::ToDocumentResponse(tx.Results[0], gatewayDir_, log_);
     Transaction received;
     EXPECT_TRUE(received.ParseFromString(sent.SerializeAsString()));
-    return resultFromDocument(received.documents(0));
+    return resultFromDocument(documentFromProto(received.documents(0)));
   }
 
   // The dataset of the settings file with the one attribute key `key` at `mode`.

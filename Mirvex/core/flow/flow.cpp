@@ -5,7 +5,6 @@
 
 #include "absl/strings/str_cat.h"
 #include "core/log.h"
-#include "core/printqr/calls.h"
 #include "core/qr/qr.h"
 #include "velmor/datadir.h"
 #include "velmor/files.h"
@@ -58,35 +57,16 @@ velmor::OrderedJson stateToJson(const tEdokladyState& state) {
   return j;
 }
 
-tCZeDokladyResult resultFromDocument(const DocumentResponse& d) {
-  const google::protobuf::Descriptor* descriptor = DocumentResponse::descriptor();
-  const google::protobuf::Reflection* reflection = DocumentResponse::GetReflection();
+tCZeDokladyResult resultFromDocument(const GatewayDocument& document) {
   tCZeDokladyResult r;
-  for (size_t i = 0; i < velmor::kAttributeCount; ++i) {
-    r.*kResultAttributes[i] =
-        reflection->GetString(d, descriptor->FindFieldByName(velmor::kAttributes[i].field));
-  }
+  for (size_t i = 0; i < velmor::kAttributeCount; ++i) r.*kResultAttributes[i] = document[i];
   r.IssuingStateCode = "CZE";
   r.DocumentClassCode = "ID";
   return r;
 }
 
-TransactionRequest requestFromDataset(const std::string& clientID, const tCZDataset& ds) {
-  const google::protobuf::Descriptor* descriptor = DocumentRequest::descriptor();
-  const google::protobuf::Reflection* reflection = DocumentRequest::GetReflection();
-  TransactionRequest req;
-  req.set_clientid(clientID);
-  DocumentRequest* d = req.add_documents();
-  d->set_documentname(ds.DocumentName);
-  for (size_t i = 0; i < velmor::kAttributeCount; ++i) {
-    reflection->SetInt32(d, descriptor->FindFieldByName(velmor::kAttributes[i].field),
-                         int32_t(ds.*kDatasetModes[i]));
-  }
-  return req;
-}
-
 Flow::Flow(App* app, PrintQR* printQR, Options options)
-    : app_(app), printQR_(printQR), options_(std::move(options)) {
+    : app_(app), printQR_(printQR), gateway_(&app->gateway()), options_(std::move(options)) {
   if (!options_.now) options_.now = velmor::Time::Now;
 }
 
@@ -120,47 +100,37 @@ absl::StatusOr<tEdokladyQR> Flow::eDokladyGRPCstartServerTransaction(
     dataset_ = *found;
   }
 
-  absl::StatusOr<QRCode> current = printQR_->eDokladyGetQRcode();
+  absl::StatusOr<GatewayQRCode> current = printQR_->eDokladyGetQRcode();
   if (!current.ok()) return wrap("could not get virtual service", current.status());
-  absl::StatusOr<velmor::Time> currentValidTo = velmor::Time::Parse(current->qrcodevalidto());
+  absl::StatusOr<velmor::Time> currentValidTo = velmor::Time::Parse(current->validTo);
   if (!currentValidTo.ok()) return currentValidTo.status();
   if (!velmor::FileExists(velmor::JoinPath({app_->dataDir(), "qr.yaml"}))) {
-    if (absl::Status s =
-            printQR_->eDokladySaveQRtoFile(current->qrcode(), current->qrcodevalidto());
-        !s.ok()) {
+    if (absl::Status s = printQR_->eDokladySaveQRtoFile(current->code, current->validTo); !s.ok()) {
       return wrap("could not save QR to file", s);
     }
   }
 
   const velmor::Time now = options_.now();
   if (cfg->CZQrOutput == "printer") {
-    if (printQR_->record().QRCode != current->qrcode()) {
+    if (printQR_->record().QRCode != current->code) {
       return absl::FailedPreconditionError("QRmismatch");
     }
     if (*currentValidTo < now) return absl::FailedPreconditionError("QRexpired");
   } else if (*currentValidTo < now.AddSeconds(kRenewBeforeSeconds)) {
-    absl::StatusOr<QRCode> renewed = eDokladyGetNewQRCodeCall(app_->gateway(), app_->clientID());
+    absl::StatusOr<GatewayQRCode> renewed = gateway_.getNewQRCode(app_->clientID());
     if (!renewed.ok()) return wrap("could not get new QR code", renewed.status());
-    if (absl::Status s =
-            printQR_->eDokladySaveQRtoFile(renewed->qrcode(), renewed->qrcodevalidto());
-        !s.ok()) {
+    if (absl::Status s = printQR_->eDokladySaveQRtoFile(renewed->code, renewed->validTo); !s.ok()) {
       return wrap("could not save QR to file", s);
     }
   }
 
-  const TransactionRequest request = requestFromDataset(app_->clientID(), *found);
-  Transaction reply;
-  if (absl::Status s = callEDoklady(app_->gateway(),
-                                    [&](eDokladyCZ::Stub& stub, grpc::ClientContext* ctx) {
-                                      return stub.StartServerTransaction(ctx, request, &reply);
-                                    });
-      !s.ok()) {
-    return wrap("could not start server transaction", s);
-  }
+  absl::StatusOr<GatewayTransaction> reply =
+      gateway_.startServerTransaction(app_->clientID(), *found);
+  if (!reply.ok()) return wrap("could not start server transaction", reply.status());
 
-  absl::StatusOr<qrcodegen::QrCode> symbol = qrEncode(reply.qrcode());
+  absl::StatusOr<qrcodegen::QrCode> symbol = qrEncode(reply->qrCode);
   if (!symbol.ok()) return symbol.status();
-  absl::StatusOr<velmor::Time> validTo = velmor::Time::Parse(reply.qrcodevalidto());
+  absl::StatusOr<velmor::Time> validTo = velmor::Time::Parse(reply->qrCodeValidTo);
   if (!validTo.ok()) return validTo.status();
   absl::StatusOr<std::string> png = qrPNG(*symbol);
   if (!png.ok()) return png.status();
@@ -184,7 +154,7 @@ absl::StatusOr<tEdokladyQR> Flow::eDokladyGRPCstartServerTransaction(
       return true;
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{std::thread([this, generation, done, tx = std::move(reply)]() mutable {
+    tasks_.push_back(Task{std::thread([this, generation, done, tx = *std::move(reply)]() mutable {
                             eDokladyGRPCProcessTransaction(generation, std::move(tx));
                             done->store(true);
                           }),
@@ -215,16 +185,8 @@ absl::Status Flow::displayFor(uint64_t generation, std::string_view action, std:
   return options_.display(action, text, validTo);
 }
 
-absl::StatusOr<Transaction> Flow::poll() {
-  ClientID request;
-  request.set_clientid(app_->clientID());
-  Transaction reply;
-  absl::Status s =
-      callEDoklady(app_->gateway(), [&](eDokladyCZ::Stub& stub, grpc::ClientContext* ctx) {
-        return stub.GetServerTransaction(ctx, request, &reply);
-      });
-  if (!s.ok()) return s;
-  return reply;
+absl::StatusOr<GatewayTransaction> Flow::poll() {
+  return gateway_.getServerTransaction(app_->clientID());
 }
 
 void Flow::print(const std::string& line) {
@@ -236,8 +198,8 @@ void Flow::print(const std::string& line) {
   std::fflush(stdout);
 }
 
-void Flow::eDokladyGRPCProcessTransaction(uint64_t generation, Transaction tx) {
-  if (absl::Status s = displayFor(generation, "setQR", tx.qrcode(), tx.qrcodevalidto()); !s.ok()) {
+void Flow::eDokladyGRPCProcessTransaction(uint64_t generation, GatewayTransaction tx) {
+  if (absl::Status s = displayFor(generation, "setQR", tx.qrCode, tx.qrCodeValidTo); !s.ok()) {
     const std::string text = absl::StrCat("epdControl: ", std::string(s.message()));
     {
       std::lock_guard lock(mu_);
@@ -256,7 +218,7 @@ void Flow::eDokladyGRPCProcessTransaction(uint64_t generation, Transaction tx) {
       if (generation_.load() == generation) running_ = false;
       break;
     }
-    const std::string& state = tx.state();
+    const std::string& state = tx.state;
     tEdokladyState next;
     bool ok;
     if (state == "OPEN" || state == "WAITING_FOR_RESPONSE") {
@@ -267,12 +229,12 @@ void Flow::eDokladyGRPCProcessTransaction(uint64_t generation, Transaction tx) {
       ok = publish(generation, std::move(next), true);
     } else if (state == "RESPONSE_RECEIVED") {
       next.TranState = state;
-      next.ResultState = tx.resultstatus();
-      if (tx.resultstatus() == "MISSING_DATA" || tx.documents_size() == 0) {
+      next.ResultState = tx.resultStatus;
+      if (tx.resultStatus == "MISSING_DATA" || tx.documents.empty()) {
         publish(generation, std::move(next), true);
         break;  // at once, without another poll
       }
-      next.Results = resultFromDocument(tx.documents(0));
+      next.Results = resultFromDocument(tx.documents.front());
       next.Results.Timestamp = velmor::Time::Now().Unix();
       next.Results.TriggerID = triggerID();
       next.Results.Action = "confirm";
@@ -288,7 +250,7 @@ void Flow::eDokladyGRPCProcessTransaction(uint64_t generation, Transaction tx) {
       std::unique_lock lock(tasksMu_);
       if (wake_.wait_for(lock, options_.pollInterval, [this] { return shutdown_; })) break;
     }
-    absl::StatusOr<Transaction> reply = poll();
+    absl::StatusOr<GatewayTransaction> reply = poll();
     if (!reply.ok()) {
       print(absl::StrCat("eDoklady response error: ", std::string(reply.status().message())));
       ++errors;

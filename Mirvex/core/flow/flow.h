@@ -31,6 +31,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "core/app.h"
+#include "core/gateway/calls.h"
 #include "core/printqr/printqr.h"
 #include "records.h"
 #include "velmor/gojson.h"
@@ -58,10 +59,7 @@ velmor::OrderedJson stateToJson(const tEdokladyState& state);
 
 // The flattened result of the first document of a reply (IssuingStateCode "CZE",
 // DocumentClassCode "ID"); Timestamp, TriggerID and Action are the caller's.
-tCZeDokladyResult resultFromDocument(const DocumentResponse& document);
-
-// The request for one dataset: ClientID and one DocumentRequest with the attribute modes.
-TransactionRequest requestFromDataset(const std::string& clientID, const tCZDataset& dataset);
+tCZeDokladyResult resultFromDocument(const GatewayDocument& document);
 
 class Flow {
  public:
@@ -129,18 +127,19 @@ class Flow {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  void eDokladyGRPCProcessTransaction(uint64_t generation, Transaction tx);
+  void eDokladyGRPCProcessTransaction(uint64_t generation, GatewayTransaction tx);
   // True while `generation` is the current one and transactionRunning is set.
   bool alive(uint64_t generation) const;
   // Sets the state and sends it when `generation` is current; false when it is not.
   bool publish(uint64_t generation, tEdokladyState state, bool stop);
   absl::Status displayFor(uint64_t generation, std::string_view action, std::string_view text,
                           std::string_view validTo);
-  absl::StatusOr<Transaction> poll();
+  absl::StatusOr<GatewayTransaction> poll();
   void print(const std::string& line);
 
   App* app_;
   PrintQR* printQR_;
+  GatewayCalls gateway_;
   Options options_;
 
   std::atomic<bool> running_{false};

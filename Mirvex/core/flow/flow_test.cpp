@@ -10,7 +10,6 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "core/printqr/calls.h"
 #include "core/printqr/test_gateway.h"
 #include "core/qr/qr.h"
 #include "gmock/gmock.h"
@@ -255,7 +254,7 @@ TEST_F(FlowTest, PrinterModeRefusesAMismatchedOrExpiredCode) {
   startSpecimenGateway();
   velmor::Time clock = velmor::Time::Now();
   makeFlow("printer", [&clock] { return clock; });
-  absl::StatusOr<QRCode> current = printQR_->eDokladyGetQRcode();
+  absl::StatusOr<GatewayQRCode> current = printQR_->eDokladyGetQRcode();
   ASSERT_TRUE(current.ok());
 
   EXPECT_EQ(flow_->eDokladyGRPCstartServerTransaction(testing::kDatasetUUID).status().message(),
@@ -266,7 +265,7 @@ TEST_F(FlowTest, PrinterModeRefusesAMismatchedOrExpiredCode) {
   clock = velmor::Time::Parse(printedValidTo)->AddSeconds(60);
   EXPECT_EQ(flow_->eDokladyGRPCstartServerTransaction(testing::kDatasetUUID).status().message(),
             "QRexpired");
-  EXPECT_EQ(printQR_->eDokladyGetQRcode()->qrcodevalidto(), printedValidTo)
+  EXPECT_EQ(printQR_->eDokladyGetQRcode()->validTo, printedValidTo)
       << "neither refusal asks for a new code";
   EXPECT_TRUE(rec_.events().empty());
 
@@ -286,17 +285,18 @@ class StandInFlowTest : public FlowTest {
     ASSERT_TRUE(app_->gateway().heartbeat(testing::kClientID, "PC1").ok());
   }
   std::string transactionID() {
-    const absl::StatusOr<std::vector<Client>> clients = app_->gateway().eDokladyListClients();
+    const absl::StatusOr<std::vector<GatewayClient>> clients =
+        app_->gateway().eDokladyListClients();
     if (!clients.ok()) return "";
-    for (const Client& c : *clients) {
-      if (c.clientid() == testing::kClientID) return c.currenttransaction();
+    for (const GatewayClient& c : *clients) {
+      if (c.ClientID == testing::kClientID) return c.CurrentTransaction;
     }
     return "";
   }
   // GetServerTransaction calls the gateway has received: a call for an unknown client marks
   // the end of its log so far.
   int polls() {
-    EXPECT_FALSE(eDokladyGetQRCodeCall(app_->gateway(), "log-mark").ok());
+    EXPECT_FALSE(GatewayCalls(&app_->gateway()).getQRCode("log-mark").ok());
     EXPECT_TRUE(gateway_->WaitForStderr("log-mark"));
     const std::string log = gateway_->Stderr();
     int n = 0;

@@ -5,7 +5,6 @@
 #include <cerrno>
 
 #include "absl/strings/str_cat.h"
-#include "core/printqr/calls.h"
 #include "core/qr/qr.h"
 #include "records.h"
 #include "template.h"
@@ -46,7 +45,7 @@ const char* jsonKind(const velmor::OrderedJson& j) {
 }  // namespace
 
 PrintQR::PrintQR(App* app, std::function<absl::StatusOr<std::string>()> hostname)
-    : app_(app), hostname_(std::move(hostname)) {}
+    : app_(app), gateway_(&app->gateway()), hostname_(std::move(hostname)) {}
 
 std::string PrintQR::path(const char* name) const {
   return velmor::JoinPath({app_->dataDir(), name});
@@ -95,8 +94,8 @@ absl::Status PrintQR::Set() {
   return velmor::WriteFileAtomic(path("printQR.json"), printQRText(record_), kFileMode);
 }
 
-absl::StatusOr<QRCode> PrintQR::eDokladyGetQRcode() {
-  return eDokladyGetQRCodeCall(app_->gateway(), app_->clientID());
+absl::StatusOr<GatewayQRCode> PrintQR::eDokladyGetQRcode() {
+  return gateway_.getQRCode(app_->clientID());
 }
 
 absl::Status PrintQR::eDokladySaveQRtoFile(const std::string& code, const std::string& validTo) {
@@ -111,12 +110,12 @@ absl::Status PrintQR::eDokladySaveQRtoFile(const std::string& code, const std::s
 }
 
 absl::Status PrintQR::renewLocked() {
-  absl::StatusOr<QRCode> fresh = eDokladyGetNewQRCodeCall(app_->gateway(), app_->clientID());
+  absl::StatusOr<GatewayQRCode> fresh = gateway_.getNewQRCode(app_->clientID());
   if (!fresh.ok()) return fresh.status();
   {
     std::lock_guard lock(mu_);
-    record_.QRCode = fresh->qrcode();
-    record_.ValidTo = fresh->qrcodevalidto();
+    record_.QRCode = fresh->code;
+    record_.ValidTo = fresh->validTo;
   }
   return Set();
 }

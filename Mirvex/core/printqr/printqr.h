@@ -14,6 +14,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "core/app.h"
+#include "core/gateway/calls.h"
 
 namespace mirvex {
 
@@ -42,7 +43,7 @@ class PrintQR {
   tPrintQR record() const;
 
   // eDokladyCZ.GetQRCode for this application; the call's error unchanged.
-  absl::StatusOr<QRCode> eDokladyGetQRcode();
+  absl::StatusOr<GatewayQRCode> eDokladyGetQRcode();
 
   // Writes qr.yaml, then qr.png; the first error is returned, files already written stay.
   absl::Status eDokladySaveQRtoFile(const std::string& code, const std::string& validTo);
@@ -62,6 +63,7 @@ class PrintQR {
   std::string path(const char* name) const;
 
   App* app_;
+  GatewayCalls gateway_;
   std::function<absl::StatusOr<std::string>()> hostname_;
   std::mutex opMu_;        // serialises renewals and page renders
   mutable std::mutex mu_;  // guards record_

@@ -142,9 +142,9 @@ TEST_F(PrintQRTest, FirstPrintPageRenewsTheCountersCodeAtTheGateway) {
   EXPECT_EQ(file("printQR.json"), "{\n  \"qrcode\": \"Velmor - SPECIMEN\",\n  \"valid_to\": \"" +
                                       printed.ValidTo + "\"\n}");
 
-  absl::StatusOr<QRCode> current = p.eDokladyGetQRcode();
+  absl::StatusOr<GatewayQRCode> current = p.eDokladyGetQRcode();
   ASSERT_TRUE(current.ok());
-  EXPECT_EQ(current->qrcodevalidto(), printed.ValidTo) << "the gateway's current code";
+  EXPECT_EQ(current->validTo, printed.ValidTo) << "the gateway's current code";
 
   gateway_.reset();  // gateway gone: nothing changes
   EXPECT_THAT(std::string(p.eDokladyGetNewQRcodePrinter().message()), StartsWith("rpc error: "));

@@ -30,7 +30,7 @@ bool CoreRequests::checkPassword(const std::string& password) {
 
 absl::Status CoreRequests::deletePassword() { return tPassword(p_.app->dataDir()).Delete(); }
 
-absl::StatusOr<StatusResponse> CoreRequests::gatewayStatus() {
+absl::StatusOr<GatewayStatus> CoreRequests::gatewayStatus() {
   return p_.app->gateway().eDokladyGRPCGetStatus();
 }
 
@@ -46,7 +46,7 @@ absl::Status CoreRequests::setCertificate(const std::string& name) {
   return p_.app->gateway().eDokladyGRPCsetCertificate(name);
 }
 
-absl::StatusOr<std::vector<VirtualService>> CoreRequests::virtualServices() {
+absl::StatusOr<std::vector<GatewayVirtualService>> CoreRequests::virtualServices() {
   return p_.app->gateway().eDokladyGRPClistVirtualServices();
 }
 
@@ -54,7 +54,7 @@ absl::Status CoreRequests::deleteVirtualService(const std::string& id) {
   return p_.app->gateway().eDokladyGRPCVirtualService(id);
 }
 
-absl::StatusOr<std::vector<Client>> CoreRequests::clients() {
+absl::StatusOr<std::vector<GatewayClient>> CoreRequests::clients() {
   return p_.app->gateway().eDokladyListClients();
 }
 

@@ -39,13 +39,13 @@ class PageRequests {
   virtual absl::Status deletePassword() = 0;
 
   // The gateway: its state, the workstation certificate, the counters and clients.
-  virtual absl::StatusOr<StatusResponse> gatewayStatus() = 0;
+  virtual absl::StatusOr<GatewayStatus> gatewayStatus() = 0;
   virtual absl::StatusOr<std::string> certificate() = 0;
   virtual absl::StatusOr<std::vector<std::string>> certificates() = 0;
   virtual absl::Status setCertificate(const std::string& name) = 0;
-  virtual absl::StatusOr<std::vector<VirtualService>> virtualServices() = 0;
+  virtual absl::StatusOr<std::vector<GatewayVirtualService>> virtualServices() = 0;
   virtual absl::Status deleteVirtualService(const std::string& id) = 0;
-  virtual absl::StatusOr<std::vector<Client>> clients() = 0;
+  virtual absl::StatusOr<std::vector<GatewayClient>> clients() = 0;
   virtual absl::Status deleteClient(const std::string& id) = 0;
 
   // The verification: its start, the start request a trigger left, the clerk's export.
@@ -84,13 +84,13 @@ class CoreRequests : public PageRequests {
   bool passwordIsSet() override;
   bool checkPassword(const std::string& password) override;
   absl::Status deletePassword() override;
-  absl::StatusOr<StatusResponse> gatewayStatus() override;
+  absl::StatusOr<GatewayStatus> gatewayStatus() override;
   absl::StatusOr<std::string> certificate() override;
   absl::StatusOr<std::vector<std::string>> certificates() override;
   absl::Status setCertificate(const std::string& name) override;
-  absl::StatusOr<std::vector<VirtualService>> virtualServices() override;
+  absl::StatusOr<std::vector<GatewayVirtualService>> virtualServices() override;
   absl::Status deleteVirtualService(const std::string& id) override;
-  absl::StatusOr<std::vector<Client>> clients() override;
+  absl::StatusOr<std::vector<GatewayClient>> clients() override;
   absl::Status deleteClient(const std::string& id) override;
   absl::StatusOr<tEdokladyQR> startTransaction(const std::string& datasetUUID) override;
   std::string takeStartRequest() override;

@@ -18,9 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <grpcpp/grpcpp.h>
-#include "Corvane-eDoklady-CZ.grpc.pb.h"
-#include "Corvane-eDoklady-CZ.pb.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 
@@ -28,15 +25,6 @@ namespace mirvex {
 
 // The error of every operation before a connection has ever been opened.
 inline constexpr char kNoGatewayConnection[] = "no connection to the gateway";
-
-// "rpc error: code = Unknown desc = client ID is required": the text of a failed call.
-std::string rpcErrorText(const grpc::Status& status);
-
-// A call's failure as an error value with the text of rpcErrorText.
-absl::Status rpcError(const grpc::Status& status);
-
-// Sets the deadline of one call `timeoutSeconds` from now.
-void setCallDeadline(grpc::ClientContext* context, int timeoutSeconds);
 
 // The workstation's certificate that the connection presents to the gateway in the TLS
 // modes "yes" and "strict": either two files (settings cz_client_cert_file and
@@ -67,19 +55,36 @@ struct WorkstationPem {
 absl::StatusOr<std::optional<WorkstationPem>> loadWorkstationCertificate(
     const WorkstationCertificate& files);
 
-// One channel and the three service clients bound to it; immutable once made.
-struct GatewayClients {
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<Info::Stub> info;
-  std::unique_ptr<CertificateStore::Stub> certificateStore;
-  std::unique_ptr<eDokladyCZ::Stub> eDoklady;
-  // Set by stopCZGRPC: calls through these clients then fail without reaching the wire
-  // ("rpc error: code = Canceled desc = grpc: the client connection is closing").
-  std::atomic<bool> closed{false};
-
-  // The status every call through a closed connection gets.
-  static grpc::Status closedStatus();
+// The gateway's state (Info.GetStatus).
+struct GatewayStatus {
+  bool Ready = false;
+  std::string Status;  // the common name of the workstation certificate it saw, if any
+  std::string AppName;
+  std::string AppVersion;
 };
+
+// An application the gateway knows (Info.ListClients).
+struct GatewayClient {
+  std::string ClientID;
+  std::string Hostname;
+  std::string Timestamp;
+  std::string AppName;
+  std::string AppVersion;
+  std::string VirtualServiceID;
+  std::string QRCodeValidTo;
+  std::string CurrentTransaction;
+};
+
+// A virtual service at eDoklady (eDokladyCZ.ListVirtualServices).
+struct GatewayVirtualService {
+  std::string VirtualServiceID;
+  std::string VirtualServiceName;
+  std::string QRCode;
+  std::string QRCodeValidTo;
+};
+
+// The channel and its service clients; defined inside the gateway folder.
+struct GatewayClients;
 
 class GatewayConnection {
  public:
@@ -110,15 +115,15 @@ class GatewayConnection {
   // The administrative operations. Each makes one call under the deadline of
   // `timeoutSeconds()`; errors read "<prefix>: rpc error: code = ... desc = ..." as below,
   // or "<prefix>: no connection to the gateway" before any connection exists.
-  absl::StatusOr<StatusResponse> eDokladyGRPCGetStatus();     // no prefix
-  absl::StatusOr<std::vector<Client>> eDokladyListClients();  // "could not list clients"
-  absl::Status eDokladyDeleteClient(const std::string& id);   // "could not delete client"
+  absl::StatusOr<GatewayStatus> eDokladyGRPCGetStatus();             // no prefix
+  absl::StatusOr<std::vector<GatewayClient>> eDokladyListClients();  // "could not list clients"
+  absl::Status eDokladyDeleteClient(const std::string& id);          // "could not delete client"
   // The gateway's certificate name; the empty text and no error without a connection.
   absl::StatusOr<std::string> eDokladyGRPCgetCertificate();          // "could not get certificate"
   absl::Status eDokladyGRPCsetCertificate(const std::string& name);  // "could not set certificate"
   absl::StatusOr<std::vector<std::string>>
   eDokladyGRPClistCertificates();  // "could not list certificates"
-  absl::StatusOr<std::vector<VirtualService>>
+  absl::StatusOr<std::vector<GatewayVirtualService>>
   eDokladyGRPClistVirtualServices();  // "could not list virtual services"
   absl::Status eDokladyGRPCVirtualService(
       const std::string& id);  // "could not delete virtual service"

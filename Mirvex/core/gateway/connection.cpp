@@ -1,4 +1,6 @@
-#include "core/gateway.h"
+#include "core/gateway/connection.h"
+
+#include "core/gateway/clients.h"
 
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/tls_certificate_provider.h>
@@ -61,22 +63,19 @@ const char* codeName(grpc::StatusCode code) {
   }
 }
 
-absl::Status prefixed(std::string_view prefix, std::string_view text) {
-  return absl::UnknownError(prefix.empty() ? std::string(text)
-                                           : absl::StrFormat("%s: %s", prefix, text));
+GatewayStatus statusFromProto(const StatusResponse& r) {
+  return GatewayStatus{r.ready(), r.status(), r.appname(), r.appversion()};
 }
 
-// One call through the current clients under the deadline; `invoke` makes the call.
-template <typename Invoke>
-absl::Status callGateway(const std::shared_ptr<const GatewayClients>& clients, int timeoutSeconds,
-                         std::string_view prefix, Invoke invoke) {
-  if (clients == nullptr) return prefixed(prefix, kNoGatewayConnection);
-  grpc::ClientContext context;
-  setCallDeadline(&context, timeoutSeconds);
-  const grpc::Status status =
-      clients->closed.load() ? GatewayClients::closedStatus() : invoke(*clients, &context);
-  if (!status.ok()) return prefixed(prefix, rpcErrorText(status));
-  return absl::OkStatus();
+GatewayClient clientFromProto(const Client& c) {
+  return GatewayClient{c.clientid(),      c.hostname(),          c.timestamp(),
+                       c.appname(),       c.appversion(),        c.virtualserviceid(),
+                       c.qrcodevalidto(), c.currenttransaction()};
+}
+
+GatewayVirtualService virtualServiceFromProto(const VirtualService& v) {
+  return GatewayVirtualService{v.virtualserviceid(), v.virtualservicename(), v.qrcode(),
+                               v.qrcodevalidto()};
 }
 
 std::shared_ptr<grpc::ChannelCredentials> acceptAnyCertificate(
@@ -222,8 +221,8 @@ std::string rpcErrorText(const grpc::Status& status) {
                          status.error_message());
 }
 
-absl::Status rpcError(const grpc::Status& status) {
-  return absl::UnknownError(rpcErrorText(status));
+std::string prefixedText(std::string_view prefix, std::string_view text) {
+  return prefix.empty() ? std::string(text) : absl::StrFormat("%s: %s", prefix, text);
 }
 
 void setCallDeadline(grpc::ClientContext* context, int timeoutSeconds) {
@@ -276,23 +275,25 @@ std::shared_ptr<const GatewayClients> GatewayConnection::current() const {
   return current_;
 }
 
-absl::StatusOr<StatusResponse> GatewayConnection::eDokladyGRPCGetStatus() {
+absl::StatusOr<GatewayStatus> GatewayConnection::eDokladyGRPCGetStatus() {
   StatusResponse reply;
   absl::Status s = callGateway(current(), timeout_(), "", [&](const GatewayClients& c, auto* ctx) {
     return c.info->GetStatus(ctx, Empty(), &reply);
   });
   if (!s.ok()) return s;
-  return reply;
+  return statusFromProto(reply);
 }
 
-absl::StatusOr<std::vector<Client>> GatewayConnection::eDokladyListClients() {
+absl::StatusOr<std::vector<GatewayClient>> GatewayConnection::eDokladyListClients() {
   Clients reply;
   absl::Status s = callGateway(current(), timeout_(), "could not list clients",
                                [&](const GatewayClients& c, auto* ctx) {
                                  return c.info->ListClients(ctx, Empty(), &reply);
                                });
   if (!s.ok()) return s;
-  return std::vector<Client>(reply.clients().begin(), reply.clients().end());
+  std::vector<GatewayClient> clients;
+  for (const Client& c : reply.clients()) clients.push_back(clientFromProto(c));
+  return clients;
 }
 
 absl::Status GatewayConnection::eDokladyDeleteClient(const std::string& id) {
@@ -337,15 +338,19 @@ absl::StatusOr<std::vector<std::string>> GatewayConnection::eDokladyGRPClistCert
   return std::vector<std::string>(reply.certificates().begin(), reply.certificates().end());
 }
 
-absl::StatusOr<std::vector<VirtualService>> GatewayConnection::eDokladyGRPClistVirtualServices() {
+absl::StatusOr<std::vector<GatewayVirtualService>>
+GatewayConnection::eDokladyGRPClistVirtualServices() {
   VirtualServices reply;
   absl::Status s = callGateway(current(), timeout_(), "could not list virtual services",
                                [&](const GatewayClients& c, auto* ctx) {
                                  return c.eDoklady->ListVirtualServices(ctx, Empty(), &reply);
                                });
   if (!s.ok()) return s;
-  return std::vector<VirtualService>(reply.virtualservices().begin(),
-                                     reply.virtualservices().end());
+  std::vector<GatewayVirtualService> services;
+  for (const VirtualService& v : reply.virtualservices()) {
+    services.push_back(virtualServiceFromProto(v));
+  }
+  return services;
 }
 
 absl::Status GatewayConnection::eDokladyGRPCVirtualService(const std::string& id) {

@@ -1,7 +1,9 @@
 // The gateway connection: its errors without a gateway, deadlines against a listener that
 // never answers, the workstation certificate against a TLS server that demands one, and
 // the real gateway binary in plain and TLS mode.
-#include "core/gateway.h"
+#include "core/gateway/connection.h"
+
+#include "core/gateway/clients.h"
 
 #include <grpcpp/security/server_credentials.h>
 #include <netinet/in.h>
@@ -33,12 +35,12 @@ using velmor::testing::TempRoot;
 std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 // Calls `list` until it finds a client with `id`, for a bounded number of tries.
-std::optional<Client> waitForClient(GatewayConnection& conn, const std::string& id) {
+std::optional<GatewayClient> waitForClient(GatewayConnection& conn, const std::string& id) {
   for (int i = 0; i < 200; ++i) {
-    absl::StatusOr<std::vector<Client>> clients = conn.eDokladyListClients();
+    absl::StatusOr<std::vector<GatewayClient>> clients = conn.eDokladyListClients();
     if (clients.ok()) {
-      for (const Client& c : *clients) {
-        if (c.clientid() == id) return c;
+      for (const GatewayClient& c : *clients) {
+        if (c.ClientID == id) return c;
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -260,11 +262,11 @@ TEST_F(ClientCertificateServer, OnlyAWorkstationCertificateOfTheSiteGetsThrough)
   for (const Case& tc : cases) {
     GatewayConnection conn([] { return 5; });
     ASSERT_TRUE(conn.startCZGRPC(url(), tc.tls, tc.certificate).ok()) << tc.tls;
-    absl::StatusOr<StatusResponse> status = conn.eDokladyGRPCGetStatus();
+    absl::StatusOr<GatewayStatus> status = conn.eDokladyGRPCGetStatus();
     const std::string what = std::string(tc.tls) + " " + tc.certificate.certFile;
     if (tc.presented != nullptr) {
       ASSERT_TRUE(status.ok()) << what << ": " << status.status();
-      EXPECT_EQ(status->status(), tc.presented) << what;
+      EXPECT_EQ(status->Status, tc.presented) << what;
     } else {
       EXPECT_THAT(std::string(status.status().message()), HasSubstr("code = Unavailable")) << what;
     }
@@ -338,9 +340,9 @@ TEST_F(ClientCertificateServer, AStoreNamePresentsTheCertificateListedUnderIt) {
     for (const char* name : {"desk-0001", "desk-0002"}) {
       GatewayConnection conn([] { return 5; });
       ASSERT_TRUE(conn.startCZGRPC(url(), tls, {"", "", name}).ok()) << tls << " " << name;
-      absl::StatusOr<StatusResponse> status = conn.eDokladyGRPCGetStatus();
+      absl::StatusOr<GatewayStatus> status = conn.eDokladyGRPCGetStatus();
       ASSERT_TRUE(status.ok()) << tls << " " << name << ": " << status.status();
-      EXPECT_EQ(status->status(), name) << tls;
+      EXPECT_EQ(status->Status, name) << tls;
     }
   }
 }
@@ -399,9 +401,9 @@ TEST_F(ClientCertificateServer, SaveWithAnOpenKeyFailsWithTheSettingNamed) {
                         " is readable by group or others (mode 0644)"));
   chmod(open.keyFile.c_str(), 0600);
   ASSERT_TRUE(app.setConfig(c).ok());
-  absl::StatusOr<StatusResponse> status = app.gateway().eDokladyGRPCGetStatus();
+  absl::StatusOr<GatewayStatus> status = app.gateway().eDokladyGRPCGetStatus();
   ASSERT_TRUE(status.ok()) << status.status();
-  EXPECT_EQ(status->status(), "desk-0001");
+  EXPECT_EQ(status->Status, "desk-0001");
   EXPECT_THAT(root_.ReadFile("ProgramData/Velmor/Mirvex/config.json"),
               HasSubstr("\"cz_client_key_file\": \"" + open.keyFile + "\""));
 
@@ -415,7 +417,7 @@ TEST_F(ClientCertificateServer, SaveWithAnOpenKeyFailsWithTheSettingNamed) {
   ASSERT_TRUE(app.setConfig(c).ok());
   status = app.gateway().eDokladyGRPCGetStatus();
   ASSERT_TRUE(status.ok()) << status.status();
-  EXPECT_EQ(status->status(), "desk-0002");
+  EXPECT_EQ(status->Status, "desk-0002");
   const std::string saved = root_.ReadFile("ProgramData/Velmor/Mirvex/config.json");
   EXPECT_THAT(saved, HasSubstr("\"cz_client_cert_name\": \"desk-0002\""));
   EXPECT_THAT(saved, Not(HasSubstr("cz_client_key_file")));
@@ -467,14 +469,14 @@ TEST_F(RealGateway, AdministrativeCallsAndTheHeartbeatTask) {
   heartbeat.start();  // no connection yet: nothing is sent
   ASSERT_TRUE(conn.startCZGRPC(url(), "no").ok());
 
-  absl::StatusOr<StatusResponse> status = conn.eDokladyGRPCGetStatus();
+  absl::StatusOr<GatewayStatus> status = conn.eDokladyGRPCGetStatus();
   ASSERT_TRUE(status.ok()) << status.status();
-  EXPECT_TRUE(status->ready());
-  EXPECT_EQ(status->appname(), "Corvane-eDoklady-CZ");
+  EXPECT_TRUE(status->Ready);
+  EXPECT_EQ(status->AppName, "Corvane-eDoklady-CZ");
 
-  std::optional<Client> client = waitForClient(conn, "desk-0001");
+  std::optional<GatewayClient> client = waitForClient(conn, "desk-0001");
   ASSERT_TRUE(client.has_value()) << "the heartbeat registers the client";
-  EXPECT_EQ(client->hostname(), "ws01.branch.example.org");
+  EXPECT_EQ(client->Hostname, "ws01.branch.example.org");
   // The gateway has the client before the heartbeat task has its answer and counts it.
   for (int i = 0; i < 100 && heartbeat.sent() < 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -483,7 +485,7 @@ TEST_F(RealGateway, AdministrativeCallsAndTheHeartbeatTask) {
   heartbeat.stop();
 
   ASSERT_TRUE(conn.eDokladyDeleteClient("desk-0001").ok());
-  absl::StatusOr<std::vector<Client>> left = conn.eDokladyListClients();
+  absl::StatusOr<std::vector<GatewayClient>> left = conn.eDokladyListClients();
   ASSERT_TRUE(left.ok()) << left.status();
   EXPECT_TRUE(left->empty());
   // The gateway's own errors come back with the prefix and the status text.
@@ -500,9 +502,9 @@ TEST_F(RealGateway, StartUpConnectsAndTheFirstHeartbeatRegistersTheClient) {
   options.heartbeat = {std::chrono::hours(1), std::chrono::milliseconds(20)};
   App app(options);
   ASSERT_TRUE(app.start().ok());
-  std::optional<Client> client = waitForClient(app.gateway(), "counter-07");
+  std::optional<GatewayClient> client = waitForClient(app.gateway(), "counter-07");
   ASSERT_TRUE(client.has_value());
-  EXPECT_EQ(client->hostname(), *platform::hostName());
+  EXPECT_EQ(client->Hostname, *platform::hostName());
   app.shutdown();
 }
 
@@ -515,7 +517,7 @@ TEST_F(RealGateway, SecurityModesAgainstATlsGateway) {
   for (const Case& tc : cases) {
     GatewayConnection conn([] { return 5; });
     ASSERT_TRUE(conn.startCZGRPC(url(), tc.tls).ok());
-    absl::StatusOr<StatusResponse> status = conn.eDokladyGRPCGetStatus();
+    absl::StatusOr<GatewayStatus> status = conn.eDokladyGRPCGetStatus();
     EXPECT_EQ(status.ok(), tc.reaches) << tc.tls << ": " << status.status();
     if (!tc.reaches) {
       EXPECT_THAT(std::string(status.status().message()), HasSubstr("code = Unavailable"));
@@ -536,9 +538,9 @@ TEST_F(RealGateway, AWorkstationCertificateIsHarmlessToAGatewayThatAsksForNone) 
   GatewayConnection conn([] { return 5; });
   ASSERT_TRUE(
       conn.startCZGRPC(url(), "yes", {root_.Path("ws.crt"), root_.Path("ws.key"), ""}).ok());
-  absl::StatusOr<StatusResponse> status = conn.eDokladyGRPCGetStatus();
+  absl::StatusOr<GatewayStatus> status = conn.eDokladyGRPCGetStatus();
   ASSERT_TRUE(status.ok()) << status.status();
-  EXPECT_TRUE(status->ready());
+  EXPECT_TRUE(status->Ready);
 }
 
 TEST_F(RealGateway, TlsModesAgainstAPlainGateway) {
@@ -546,7 +548,7 @@ TEST_F(RealGateway, TlsModesAgainstAPlainGateway) {
   for (const char* tls : {"yes", "strict"}) {
     GatewayConnection conn([] { return 5; });
     ASSERT_TRUE(conn.startCZGRPC(url(), tls).ok());
-    absl::StatusOr<StatusResponse> status = conn.eDokladyGRPCGetStatus();
+    absl::StatusOr<GatewayStatus> status = conn.eDokladyGRPCGetStatus();
     EXPECT_THAT(std::string(status.status().message()), HasSubstr("code = Unavailable")) << tls;
   }
 }

@@ -1,0 +1,60 @@
+// Inside the gateway folder only: the gRPC clients of one connection and the one helper
+// through which every call runs, which sets its deadline and words its errors.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "Corvane-eDoklady-CZ.grpc.pb.h"
+#include "Corvane-eDoklady-CZ.pb.h"
+#include "absl/status/status.h"
+#include "core/gateway/connection.h"
+
+namespace mirvex {
+
+// One channel and the three service clients bound to it; immutable once made.
+struct GatewayClients {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<Info::Stub> info;
+  std::unique_ptr<CertificateStore::Stub> certificateStore;
+  std::unique_ptr<eDokladyCZ::Stub> eDoklady;
+  // Set by stopCZGRPC: calls through these clients then fail without reaching the wire
+  // ("rpc error: code = Canceled desc = grpc: the client connection is closing").
+  std::atomic<bool> closed{false};
+
+  // The status every call through a closed connection gets.
+  static grpc::Status closedStatus();
+};
+
+// "rpc error: code = Unknown desc = client ID is required": the text of a failed call.
+std::string rpcErrorText(const grpc::Status& status);
+
+// Sets the deadline of one call `timeoutSeconds` from now.
+void setCallDeadline(grpc::ClientContext* context, int timeoutSeconds);
+
+// "<prefix>: <text>", or the text alone for an empty prefix.
+std::string prefixedText(std::string_view prefix, std::string_view text);
+
+// One call through `clients` under the deadline of `timeoutSeconds`; `invoke(clients,
+// context)` makes it. Errors read "<prefix>: no connection to the gateway" while no
+// connection exists (code Unavailable), else "<prefix>: rpc error: code = ... desc = ...";
+// without the "<prefix>: " for an empty prefix.
+template <typename Invoke>
+absl::Status callGateway(const std::shared_ptr<const GatewayClients>& clients, int timeoutSeconds,
+                         std::string_view prefix, Invoke invoke) {
+  if (clients == nullptr) {
+    return absl::UnavailableError(prefixedText(prefix, kNoGatewayConnection));
+  }
+  grpc::ClientContext context;
+  setCallDeadline(&context, timeoutSeconds);
+  const grpc::Status status =
+      clients->closed.load() ? GatewayClients::closedStatus() : invoke(*clients, &context);
+  if (!status.ok()) return absl::UnknownError(prefixedText(prefix, rpcErrorText(status)));
+  return absl::OkStatus();
+}
+
+}  // namespace mirvex
