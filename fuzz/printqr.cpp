@@ -23,7 +23,7 @@ mirvex::App& App() {
     if (mkdtemp(root.data()) == nullptr) abort();
     setenv("ProgramData", root.c_str(), 1);
     setenv("HOME", root.c_str(), 1);
-    auto* made = new mirvex::App(mirvex::App::Options{}, mirvex::App::Hooks{});
+    auto* made = new mirvex::App(mirvex::App::Options{});
     if (!made->initDataDir().ok()) abort();
     return made;
   }();

@@ -40,7 +40,7 @@ int Port() {
     if (mkdtemp(root.data()) == nullptr) abort();
     setenv("ProgramData", root.c_str(), 1);
     setenv("HOME", root.c_str(), 1);
-    auto* app = new mirvex::App(mirvex::App::Options{}, mirvex::App::Hooks{});
+    auto* app = new mirvex::App(mirvex::App::Options{});
     auto* server = new mirvex::TriggerServer(app, [](std::string, std::string) {});
     server->start("127.0.0.1:" + std::to_string(free_port));
     if (!server->waitListening()) abort();
