@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 
-#include "core/app.h"
 #include "core/trigger/trigger.h"
 
 namespace {
@@ -40,8 +39,8 @@ int Port() {
     if (mkdtemp(root.data()) == nullptr) abort();
     setenv("ProgramData", root.c_str(), 1);
     setenv("HOME", root.c_str(), 1);
-    auto* app = new mirvex::App(mirvex::App::Options{});
-    auto* server = new mirvex::TriggerServer(app, [](std::string, std::string) {});
+    // No shell: the window operations are skipped, the request is parsed all the same.
+    auto* server = new mirvex::TriggerServer(nullptr, [](std::string, std::string) {});
     server->start("127.0.0.1:" + std::to_string(free_port));
     if (!server->waitListening()) abort();
     return free_port;
