@@ -123,11 +123,6 @@ async function firstPaint(browserURL, match, notBefore, timeout = 90000) {
                   origin: performance.timeOrigin,
                   fcp: e.startTime,
                   domContentLoaded: nav ? nav.domContentLoadedEventEnd : 0,
-                  // What the page loaded by then (script chunks, styles, fonts).
-                  resources: performance
-                    .getEntriesByType('resource')
-                    .filter((r) => r.startTime <= e.startTime)
-                    .map((r) => r.name),
                 });
               };
               const found = performance.getEntriesByName('first-contentful-paint')[0];
@@ -241,7 +236,6 @@ async function measureStart(v, gateway) {
       toNavigation: paint.origin - t0,
       fcp: paint.fcp,
       domContentLoaded: paint.domContentLoaded,
-      resources: paint.resources,
       ...memory(proc.child.pid),
     };
   } catch (e) {
@@ -361,20 +355,16 @@ async function main() {
         `${med((x) => x.pss - x.mainPss).toFixed(0)} |`,
     );
   }
-  // What the transaction page loaded before its first paint, by file size as built (the engine
-  // reports no sizes for pages served by the program).
+  // The pages' scripts and styles as built: the entry, and one chunk per page with the
+  // components only it uses (the engine reports no sizes for pages served by the program).
   const assets = path.join(buildDir, 'Mirvex/frontend/dist/assets');
-  const mirvex = results.get(all.find((v) => v.mode !== undefined));
-  const loaded = [...new Set(mirvex.flatMap((x) => x.resources))]
-    .map((url) => path.basename(new URL(url).pathname))
-    .filter((f) => fs.existsSync(path.join(assets, f)))
-    .sort();
   const kib = (f) => (fs.statSync(path.join(assets, f)).size / 1024).toFixed(0);
-  const total = (ext) =>
-    loaded.filter((f) => f.endsWith(ext)).reduce((sum, f) => sum + Number(kib(f)), 0);
+  const built = fs
+    .readdirSync(assets)
+    .filter((f) => f.endsWith('.js') || f.endsWith('.css'))
+    .sort();
   console.log(
-    `\nMirvex's transaction page loaded before its first paint: scripts ${total('.js')} KiB, ` +
-      `styles ${total('.css')} KiB (${loaded.map((f) => `${f} ${kib(f)} KiB`).join(', ')})` +
+    `\nMirvex's pages as built: ${built.map((f) => `${f} ${kib(f)} KiB`).join(', ')}` +
       '; the minimal page: one HTML file of 0.3 KiB.',
   );
   console.log('\n| Mirvex running | trigger to first paint of the transaction page, ms |');
