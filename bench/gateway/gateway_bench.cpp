@@ -40,6 +40,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -344,11 +345,28 @@ bool Verifying(uint32_t desktop, double share) {
   return std::floor((desktop + 1) * share) > std::floor(desktop * share);
 }
 
+// The polls of the `verifying` desktops over `step`: each desktop once a second, the
+// desktops spread evenly over the second. The offsets are taken in the clock's own unit: in
+// whole seconds they would all round down to the start of the second.
+void AddPolls(const std::vector<uint32_t>& verifying, Clock::duration step,
+              std::vector<Event>& events) {
+  const Clock::duration second = std::chrono::seconds(1);
+  for (size_t v = 0; v < verifying.size(); ++v) {
+    for (Clock::duration at = second * v / verifying.size(); at < step; at += second) {
+      events.push_back({at, kPoll, verifying[v]});
+    }
+  }
+}
+
+void SortByTime(std::vector<Event>& events) {
+  std::sort(events.begin(), events.end(),
+            [](const Event& a, const Event& b) { return a.at < b.at; });
+}
+
 // One step: the events of `desktops` desktops over `step`.
 std::vector<Event> Schedule(uint32_t desktops, double share, Clock::duration step) {
   std::vector<Event> events;
   const Clock::duration minute = std::chrono::seconds(kHeartbeatSeconds);
-  const Clock::duration second = std::chrono::seconds(1);
   std::vector<uint32_t> verifying;
   for (uint32_t d = 0; d < desktops; ++d) {
     for (Clock::duration at = minute * d / desktops; at < step; at += minute) {
@@ -356,13 +374,8 @@ std::vector<Event> Schedule(uint32_t desktops, double share, Clock::duration ste
     }
     if (Verifying(d, share)) verifying.push_back(d);
   }
-  for (size_t v = 0; v < verifying.size(); ++v) {
-    for (Clock::duration at = second * v / verifying.size(); at < step; at += second) {
-      events.push_back({at, kPoll, verifying[v]});
-    }
-  }
-  std::sort(events.begin(), events.end(),
-            [](const Event& a, const Event& b) { return a.at < b.at; });
+  AddPolls(verifying, step, events);
+  SortByTime(events);
   return events;
 }
 
@@ -455,7 +468,8 @@ void RunCapacity(const Options& o, int gateway_port, const std::string& tmp) {
 // ---- real mode ----
 
 // Verifying desktops tried by the real-mode run, in order.
-constexpr int kVerifyingSteps[] = {5, 10, 20, 30, 40, 60, 80, 100, 120, 160, 200, 250, 300, 400};
+constexpr int kVerifyingSteps[] = {5,   10,  20,  40,  80,  120, 160, 200,
+                                   220, 240, 260, 280, 300, 350, 400};
 constexpr double kRealGoal = 0.8;  // polls/s at p99 < 50 ms, times the bare libcurl rate
 constexpr char kBenchCertName[] = "Velmor Bench";
 
@@ -627,15 +641,11 @@ void RunRealMode(const Options& o, const std::string& tmp) {
   const Clock::duration step = Seconds(o.step_seconds);
   for (size_t i = 0; i < std::size(kVerifyingSteps);) {
     const int verifying = kVerifyingSteps[i];
+    std::vector<uint32_t> desktops(verifying);
+    std::iota(desktops.begin(), desktops.end(), 0u);
     std::vector<Event> events;
-    for (int v = 0; v < verifying; ++v) {
-      for (Clock::duration at = std::chrono::seconds(1) * v / verifying; at < step;
-           at += std::chrono::seconds(1)) {
-        events.push_back({at, kPoll, static_cast<uint32_t>(v)});
-      }
-    }
-    std::sort(events.begin(), events.end(),
-              [](const Event& a, const Event& b) { return a.at < b.at; });
+    AddPolls(desktops, step, events);
+    SortByTime(events);
     uint64_t seq = 0;
     ScheduledResult r = RunScheduled(
         events, kKinds, [&](int, uint32_t d, grpc::CompletionQueue* cq, Clock::time_point at) {
