@@ -32,6 +32,8 @@ namespace corvane {
 namespace {
 
 constexpr int kSecondsPerDay = 86400;
+// Idle threads the gRPC server keeps waiting for calls (see Run).
+constexpr int kIdleThreads = 64;
 
 // Binds a socket the way the gRPC listener will (address reuse, no port sharing) to learn
 // whether and why listening at `address` fails; gRPC itself only reports that it failed.
@@ -226,6 +228,11 @@ absl::Status Gateway::run() {
   builder.AddListeningPort(address, *credentials, &bound_port);
   // Without this a second gateway on the same port would share it silently.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // A call that waits (for eDoklady, for a registry commit) holds one of the server's
+  // threads. gRPC keeps at most two idle threads by default: under steady concurrent load a
+  // thread was started for nearly every call and ended after it. Up to this many idle
+  // threads now stay and wait for the next call.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kIdleThreads);
   for (const auto& service : services_) builder.RegisterService(service.get());
   {
     std::lock_guard<std::mutex> lock(server_mu_);

@@ -12,9 +12,17 @@ size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 BareGetResult BareCurlGet(const std::string& url, const std::string& cert_file,
                           const std::string& key_file, const std::string& ca_file) {
   CURL* h = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Connection: close");
+  // The request the eDoklady client sends: its headers, HTTP/2 offered, gzip accepted
+  // (the server's answer, and so its work, depends on them).
+  curl_slist* headers = nullptr;
+  for (const char* line : {"Accept: application/json", "Connection: close",
+                           "Accept-Language: en-US", "Accept-Language: en", "Expect:"}) {
+    headers = curl_slist_append(headers, line);
+  }
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(
       h, CURLOPT_SSLVERSION,
       static_cast<long>(CURL_SSLVERSION_TLSv1_3) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));

@@ -1,6 +1,7 @@
 // The floor of one eDoklady call: a bare libcurl GET on a fresh handle (new connection,
 // full TLS 1.3 handshake, no session reuse) with the client certificate and key given as
-// PEM files, answer discarded. Shared by the benchmarks that compare against it.
+// PEM files, the request headers those of the eDoklady client, answer discarded. Shared by
+// the benchmarks that compare against it.
 #pragma once
 
 #include <string>

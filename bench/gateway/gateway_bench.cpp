@@ -475,6 +475,7 @@ constexpr char kBenchCertName[] = "Velmor Bench";
 
 struct CurlLoopResult {
   double rate = 0;
+  uint64_t calls = 0;
   Latencies latencies;
 };
 
@@ -503,6 +504,7 @@ CurlLoopResult BareCurlLoop(const std::string& url, const std::string& cert, con
   }
   for (std::thread& t : pool) t.join();
   CurlLoopResult r;
+  r.calls = done;
   r.rate = static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - begin).count();
   for (const Latencies& l : per_thread) r.latencies.Merge(l);
   return r;
@@ -586,6 +588,26 @@ struct RealGateway {
   int port = 0;
 };
 
+// CPU time used so far by this program (the load generator or the bare loop's client), the
+// gateway and the stand-in, in seconds.
+struct CpuUse {
+  double own = 0, gateway = 0, stand_in = 0;
+};
+
+CpuUse CpuNow(const RealGateway& real) {
+  return {OwnCpuSeconds(), real.gateway->CpuSeconds(), real.sim->CpuSeconds()};
+}
+
+// "own / gateway / stand-in" CPU milliseconds per call between `before` and now.
+std::string CpuPerCall(const RealGateway& real, const CpuUse& before, uint64_t calls) {
+  const CpuUse after = CpuNow(real);
+  const double n = static_cast<double>(std::max<uint64_t>(calls, 1)) / 1000;
+  char text[96];
+  std::snprintf(text, sizeof text, "%.2f / %.2f / %.2f", (after.own - before.own) / n,
+                (after.gateway - before.gateway) / n, (after.stand_in - before.stand_in) / n);
+  return text;
+}
+
 void RunRealMode(const Options& o, const std::string& tmp) {
   const RealGateway real(tmp, {});
   const std::string& store = real.store;
@@ -602,23 +624,27 @@ void RunRealMode(const Options& o, const std::string& tmp) {
 
   const std::string speed = OpenSSLSpeed();
   const auto bare = [&] {
+    const CpuUse before = CpuNow(real);
     CurlLoopResult r = BareCurlLoop(url, store + "/bench.crt", store + "/bench.key", ca,
                                     o.curl_threads, Seconds(o.seconds));
     std::printf(
-        "| bare libcurl GET, %d threads | %.0f/s | p50 %.2f ms, p99 %.2f ms | %zu errors "
+        "| bare libcurl GET, %d threads | %.0f/s | p50 %.2f ms, p99 %.2f ms | %s | %zu errors "
         "| load %s |\n",
         o.curl_threads, r.rate, r.latencies.Quantile(0.5), r.latencies.Quantile(0.99),
-        r.latencies.errors(), LoadAverage().c_str());
+        CpuPerCall(real, before, r.calls).c_str(), r.latencies.errors(), LoadAverage().c_str());
     std::fflush(stdout);
     return r.rate;
   };
   std::printf("\nReal mode: fresh mutual TLS 1.3 handshake per poll, RSA-2048 client key\n");
   std::printf("openssl speed: %s\n\n", speed.c_str());
-  std::printf("| loop | rate | latency | errors | load |\n|---|---|---|---|---|\n");
+  std::printf(
+      "| loop | rate | latency | CPU ms per call: this program / gateway / stand-in | errors | "
+      "load |\n|---|---|---|---|---|---|\n");
   std::vector<double> bare_rates = {bare()};
   // The gateway's poll rate without a latency bound: as many polls in flight as the bare
   // loop has threads.
   uint64_t closed_seq = 0;
+  const CpuUse closed_before = CpuNow(real);
   ClosedLoopResult closed = RunClosedLoop(
       [&](uint64_t, grpc::CompletionQueue* cq) {
         const uint64_t seq = closed_seq++;
@@ -626,15 +652,17 @@ void RunRealMode(const Options& o, const std::string& tmp) {
       },
       o.curl_threads, Seconds(o.warmup), Seconds(o.seconds));
   std::printf(
-      "| gateway polls, %d in flight | %.0f/s | p50 %.2f ms, p99 %.2f ms | %zu errors "
+      "| gateway polls, %d in flight | %.0f/s | p50 %.2f ms, p99 %.2f ms | %s | %zu errors "
       "| load %s |\n",
       o.curl_threads, closed.qps, closed.latencies.Quantile(0.5), closed.latencies.Quantile(0.99),
-      closed.latencies.errors(), LoadAverage().c_str());
+      CpuPerCall(real, closed_before, closed_seq).c_str(), closed.latencies.errors(),
+      LoadAverage().c_str());
+  std::fflush(stdout);
   bare_rates.push_back(bare());
 
   std::printf(
-      "\n| verifying desktops | polls/s | poll p50 / p99 ms | max send lag ms | errors | "
-      "load | p99 < %.0f ms |\n|---|---|---|---|---|---|---|\n",
+      "\n| verifying desktops | polls/s | poll p50 / p99 ms | max send lag ms | CPU ms per poll | "
+      "errors | load | p99 < %.0f ms |\n|---|---|---|---|---|---|---|---|\n",
       kCapacityP99Ms);
   double best = 0;
   int failed_tries = 0;
@@ -647,6 +675,7 @@ void RunRealMode(const Options& o, const std::string& tmp) {
     AddPolls(desktops, step, events);
     SortByTime(events);
     uint64_t seq = 0;
+    const CpuUse before = CpuNow(real);
     ScheduledResult r = RunScheduled(
         events, kKinds, [&](int, uint32_t d, grpc::CompletionQueue* cq, Clock::time_point at) {
           return StartPoll(gw, d, seq++, cq, at);
@@ -654,8 +683,9 @@ void RunRealMode(const Options& o, const std::string& tmp) {
     Latencies& poll = r.by_kind[kPoll];
     const bool ok = r.all.errors() == 0 && poll.Quantile(0.99) < kCapacityP99Ms;
     const double rate = events.size() / o.step_seconds;
-    std::printf("| %d | %.0f | %.2f / %.2f | %.1f | %zu | %s | %s |\n", verifying, rate,
-                poll.Quantile(0.5), poll.Quantile(0.99), r.max_send_lag_ms, r.all.errors(),
+    std::printf("| %d | %.0f | %.2f / %.2f | %.1f | %s | %zu | %s | %s |\n", verifying, rate,
+                poll.Quantile(0.5), poll.Quantile(0.99), r.max_send_lag_ms,
+                CpuPerCall(real, before, events.size()).c_str(), r.all.errors(),
                 LoadAverage().c_str(), ok ? "yes" : "no");
     if (r.all.errors() > 0) std::printf("first error: %s\n", r.all.first_error().c_str());
     std::fflush(stdout);
@@ -669,8 +699,8 @@ void RunRealMode(const Options& o, const std::string& tmp) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   std::printf(
-      "\n| floor, again after the steps | rate | latency | errors | load |\n"
-      "|---|---|---|---|---|\n");
+      "\n| floor, again after the steps | rate | latency | CPU ms per call | errors | load |\n"
+      "|---|---|---|---|---|---|\n");
   bare_rates.push_back(bare());
   const double floor = Median(bare_rates);
   std::printf(

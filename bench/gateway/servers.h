@@ -41,11 +41,16 @@ class Server {
   // Waits (at most 20 s) until the log holds `text` and returns the log; throws when it
   // does not.
   std::string WaitForLog(const std::string& text) const;
+  // CPU time (user and system, all threads) the program has used so far, in seconds.
+  double CpuSeconds() const;
 
  private:
   pid_t pid_ = -1;
   std::string log_path_;
 };
+
+// CPU time (user and system, all threads) this process has used so far, in seconds.
+double OwnCpuSeconds();
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
