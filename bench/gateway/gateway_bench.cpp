@@ -247,9 +247,10 @@ double Median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// The repeated measurements of one row.
+// The repeated measurements of one row; CPU in microseconds per call, of the server called
+// and of this program (the load generator), when measured.
 struct Row {
-  std::vector<double> rates;
+  std::vector<double> rates, server_cpu_us, own_cpu_us;
   Latencies latencies;
   void Add(double rate, const Latencies& l) {
     rates.push_back(rate);
@@ -259,15 +260,25 @@ struct Row {
 
 void PrintRow(const char* name, Row& r) {
   const auto [lo, hi] = std::minmax_element(r.rates.begin(), r.rates.end());
-  std::printf("| %-40s | %9.0f | %7.0f–%-7.0f | %6.3f | %7.3f | %6zu |\n", name, Median(r.rates),
-              *lo, *hi, r.latencies.Quantile(0.5), r.latencies.Quantile(0.99),
-              r.latencies.errors());
+  const auto cpu = [](const std::vector<double>& us) {
+    return us.empty() ? std::string("–") : std::to_string(std::lround(Median(us)));
+  };
+  std::printf("| %-40s | %9.0f | %7.0f–%-7.0f | %6.3f | %7.3f | %6s | %6s | %6zu |\n", name,
+              Median(r.rates), *lo, *hi, r.latencies.Quantile(0.5), r.latencies.Quantile(0.99),
+              cpu(r.server_cpu_us).c_str(), cpu(r.own_cpu_us).c_str(), r.latencies.errors());
 }
 
-void RunCalls(const Options& o, int gateway_port, int empty_port, int empty_log_port,
-              const std::string& tmp) {
-  Stubs gateway(gateway_port, o.channels), empty(empty_port, o.channels),
-      empty_log(empty_log_port, o.channels);
+// A server under test: its stubs and its process.
+struct Target {
+  Target(int port, int channels, const Server& process) : stubs(port, channels), process(process) {}
+  Stubs stubs;
+  const Server& process;
+};
+
+void RunCalls(const Options& o, Target& gateway_target, Target& empty_target,
+              Target& empty_log_target, const std::string& tmp) {
+  Stubs &gateway = gateway_target.stubs, &empty = empty_target.stubs,
+        &empty_log = empty_log_target.stubs;
   const auto clients = static_cast<uint32_t>(o.clients);
   std::fprintf(stderr, "registering %u desktops, starting their specimen verifications\n", clients);
   Register(gateway, 0, clients, static_cast<uint32_t>(o.outstanding));
@@ -281,46 +292,63 @@ void RunCalls(const Options& o, int gateway_port, int empty_port, int empty_log_
 
   Row empty_status, empty_log_status, gw_status, gw_heartbeat, bare_commits, gw_poll;
   const Clock::duration warmup = Seconds(o.warmup), measure = Seconds(o.seconds);
-  const auto closed = [&](Row& row, const char* name, const Starter& start) {
-    ClosedLoopResult r = RunClosedLoop(start, o.outstanding, warmup, measure);
+  const auto closed = [&](Row& row, const char* name, const Target& target, const Starter& start) {
+    uint64_t started = 0;
+    const double own_before = OwnCpuSeconds(), server_before = target.process.CpuSeconds();
+    ClosedLoopResult r = RunClosedLoop(
+        [&](uint64_t seq, grpc::CompletionQueue* cq) {
+          ++started;
+          return start(seq, cq);
+        },
+        o.outstanding, warmup, measure);
+    const double calls = static_cast<double>(std::max<uint64_t>(started, 1)) / 1e6;
     std::fprintf(stderr, "  %-34s %9.0f/s p50 %.3f ms p99 %.3f ms errors %zu %s\n", name, r.qps,
                  r.latencies.Quantile(0.5), r.latencies.Quantile(0.99), r.latencies.errors(),
                  r.latencies.first_error().c_str());
     row.Add(r.qps, r.latencies);
+    row.server_cpu_us.push_back((target.process.CpuSeconds() - server_before) / calls);
+    row.own_cpu_us.push_back((OwnCpuSeconds() - own_before) / calls);
   };
   for (int rep = 1; rep <= o.reps; ++rep) {
     std::fprintf(stderr, "round %d of %d (load %s)\n", rep, o.reps, LoadAverage().c_str());
-    closed(empty_status, "empty handler GetStatus", [&](uint64_t seq, grpc::CompletionQueue* cq) {
-      return StartStatus(empty, seq, cq, Clock::now());
-    });
-    closed(empty_log_status, "empty handler + log line GetStatus",
+    closed(empty_status, "empty handler GetStatus", empty_target,
+           [&](uint64_t seq, grpc::CompletionQueue* cq) {
+             return StartStatus(empty, seq, cq, Clock::now());
+           });
+    closed(empty_log_status, "empty handler + log line GetStatus", empty_log_target,
            [&](uint64_t seq, grpc::CompletionQueue* cq) {
              return StartStatus(empty_log, seq, cq, Clock::now());
            });
-    closed(gw_status, "gateway GetStatus", [&](uint64_t seq, grpc::CompletionQueue* cq) {
-      return StartStatus(gateway, seq, cq, Clock::now());
-    });
-    closed(gw_heartbeat, "gateway Heartbeat", [&](uint64_t seq, grpc::CompletionQueue* cq) {
-      return StartHeartbeat(gateway, static_cast<uint32_t>(seq % clients), seq, cq, Clock::now());
-    });
+    closed(gw_status, "gateway GetStatus", gateway_target,
+           [&](uint64_t seq, grpc::CompletionQueue* cq) {
+             return StartStatus(gateway, seq, cq, Clock::now());
+           });
+    closed(gw_heartbeat, "gateway Heartbeat", gateway_target,
+           [&](uint64_t seq, grpc::CompletionQueue* cq) {
+             return StartHeartbeat(gateway, static_cast<uint32_t>(seq % clients), seq, cq,
+                                   Clock::now());
+           });
     CommitLoopResult c = commits.Run(keys, record, warmup + measure);
     std::fprintf(stderr, "  %-34s %9.0f/s p50 %.3f ms p99 %.3f ms\n", "bare LMDB put + commit",
                  c.commits_per_second, c.latencies.Quantile(0.5), c.latencies.Quantile(0.99));
     bare_commits.Add(c.commits_per_second, c.latencies);
-    closed(gw_poll, "gateway GetServerTransaction", [&](uint64_t seq, grpc::CompletionQueue* cq) {
-      return StartPoll(gateway, static_cast<uint32_t>(seq % clients), seq, cq, Clock::now());
-    });
+    closed(gw_poll, "gateway GetServerTransaction", gateway_target,
+           [&](uint64_t seq, grpc::CompletionQueue* cq) {
+             return StartPoll(gateway, static_cast<uint32_t>(seq % clients), seq, cq, Clock::now());
+           });
   }
 
   std::printf(
       "\nCalls: %d outstanding over %d channels, %d rounds of %g s (+%g s warm-up), %d "
       "client ids, heartbeat record %zu bytes\n\n",
       o.outstanding, o.channels, o.reps, o.seconds, o.warmup, o.clients, record.size());
-  std::printf("| %-40s | %9s | %15s | %6s | %7s | %6s |\n", "measurement", "median/s", "min–max/s",
-              "p50 ms", "p99 ms", "errors");
-  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(42, '-').c_str(), std::string(11, '-').c_str(),
-              std::string(17, '-').c_str(), std::string(8, '-').c_str(),
-              std::string(9, '-').c_str(), std::string(8, '-').c_str());
+  std::printf("| %-40s | %9s | %15s | %6s | %7s | %6s | %6s | %6s |\n", "measurement", "median/s",
+              "min–max/s", "p50 ms", "p99 ms", "server CPU µs/call", "load generator CPU µs/call",
+              "errors");
+  std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(42, '-').c_str(),
+              std::string(11, '-').c_str(), std::string(17, '-').c_str(),
+              std::string(8, '-').c_str(), std::string(9, '-').c_str(), std::string(8, '-').c_str(),
+              std::string(8, '-').c_str(), std::string(8, '-').c_str());
   PrintRow("empty-handler server GetStatus", empty_status);
   PrintRow("empty handler + gateway's log line", empty_log_status);
   PrintRow("gateway GetStatus", gw_status);
@@ -899,7 +927,10 @@ int Main(int argc, char** argv) {
     const Server empty_log({EMPTY_SERVER_PROGRAM, std::to_string(empty_log_port), "--log"}, {},
                            tmp.path() + "/empty-log.log");
     empty_log.WaitReady(empty_log_port);
-    RunCalls(o, gateway_port, empty_port, empty_log_port, tmp.path());
+    Target gateway_target(gateway_port, o.channels, gateway),
+        empty_target(empty_port, o.channels, empty),
+        empty_log_target(empty_log_port, o.channels, empty_log);
+    RunCalls(o, gateway_target, empty_target, empty_log_target, tmp.path());
   }
   if (o.only != "calls") RunCapacity(o, gateway_port, tmp.path());
   std::printf("\nload average at end %s\n", LoadAverage().c_str());
