@@ -7,7 +7,9 @@ import 'primevue/resources/themes/lara-light-blue/theme.css';
 import 'primeicons/primeicons.css';
 import './style.css';
 import App from './App.vue';
-import { makeRouter } from './router.js';
+import { makeRouter, preloadPage } from './router.js';
+
+preloadPage(window.location.hash);
 
 createApp(App)
   .use(createPinia())
