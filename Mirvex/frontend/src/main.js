@@ -2,7 +2,6 @@ import { createApp } from 'vue';
 import { createPinia } from 'pinia';
 import PrimeVue from 'primevue/config';
 import ToastService from 'primevue/toastservice';
-import Tooltip from 'primevue/tooltip';
 import 'primevue/resources/themes/lara-light-blue/theme.css';
 import 'primeicons/primeicons.css';
 import './style.css';
@@ -16,5 +15,4 @@ createApp(App)
   .use(makeRouter())
   .use(PrimeVue, { ripple: true })
   .use(ToastService)
-  .directive('tooltip', Tooltip)
   .mount('#app');
