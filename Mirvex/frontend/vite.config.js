@@ -1,12 +1,14 @@
 import { defineConfig } from 'vite';
 import vue from '@vitejs/plugin-vue';
+import { unusedRulesPlugin } from './tools/unusedRules.js';
 
 // The pages run in Qt WebEngine 6.4, which is Chromium 102. File names carry no hash: the
 // shell embeds the output as resources, and the bridge sits in its own chunk so that tests
-// in the engine can import the very module instance the pages use.
+// in the engine can import the very module instance the pages use. The style sheets leave
+// out the rules that none of the built pages can match (tools/unusedRules.js).
 export default defineConfig({
   base: './',
-  plugins: [vue()],
+  plugins: [vue(), unusedRulesPlugin()],
   build: {
     target: 'chrome102',
     cssTarget: 'chrome102',
@@ -27,6 +29,6 @@ export default defineConfig({
   test: {
     environment: 'node',
     // Engine tests (engine/*.test.mjs) run under node's own runner against the real programs.
-    include: ['src/**/*.test.{js,mjs}'],
+    include: ['src/**/*.test.{js,mjs}', 'tools/**/*.test.{js,mjs}'],
   },
 });

@@ -5,7 +5,11 @@
 // run; then, per preload mode, the time from a trigger request to the painted page in an
 // application that has been running for a while. Run through run.sh (see bench/README.md).
 //
-//   node desktop_bench.mjs [--rounds=3] [--settle-ms=3000]
+//   node desktop_bench.mjs [--rounds=3] [--settle-ms=3000] [--compare=PROGRAM] [--trace]
+//
+// --compare adds another Mirvex program (an earlier build) in preload mode 0, measured in the
+// same rounds, so that two builds are compared under the same load. --trace ends the run with
+// one traced page per Mirvex program (see pageBreakdown).
 //
 // Every program starts headless (offscreen platform, no GPU) with the DevTools port open;
 // the paint comes from the page's own performance timeline (performance.timeOrigin plus
@@ -34,10 +38,12 @@ import {
 
 function option(name, fallback) {
   const given = process.argv.find((a) => a.startsWith(`--${name}=`));
-  return given ? Number(given.slice(name.length + 3)) : fallback;
+  return given ? given.slice(name.length + 3) : fallback;
 }
-const rounds = option('rounds', 3);
-const settleMs = option('settle-ms', 3000);
+const rounds = Number(option('rounds', 3));
+const settleMs = Number(option('settle-ms', 3000));
+const compareProgram = option('compare', '');
+const traced = process.argv.includes('--trace');
 
 const minimalProgram = path.join(buildDir, 'bench/desktop/minimal_webengine');
 const mirvexProgram = path.join(buildDir, 'Mirvex/shell/Mirvex');
@@ -144,7 +150,8 @@ async function firstPaint(browserURL, match, notBefore, timeout = 90000) {
   }
 }
 
-// The variants measured: the minimal program and Mirvex in each preload mode. Each has a
+// The variants measured: the minimal program, Mirvex in each preload mode and the compared
+// program. Each has a
 // data root of its own, kept over the rounds (the profile's storage stays, as on a desk).
 function variants() {
   const list = [
@@ -156,23 +163,25 @@ function variants() {
       root: makeRoot(),
     },
   ];
-  for (const mode of [0, 1, 2]) {
-    const root = makeRoot();
-    const dataDir = path.join(root, 'ProgramData/Velmor/Mirvex');
-    fs.mkdirSync(dataDir, { recursive: true });
-    for (const f of ['templateQR.tmpl', 'templateAPI.tmpl', 'templateFile.tmpl']) {
-      fs.copyFileSync(path.join(sourceDir, 'Mirvex/data', f), path.join(dataDir, f));
+  const mirvexes = [[mirvexProgram, '', [0, 1, 2]]];
+  if (compareProgram) mirvexes.push([path.resolve(compareProgram), ' (compared)', [0]]);
+  for (const [program, label, modes] of mirvexes) {
+    for (const mode of modes) {
+      list.push(mirvexVariant(program, `Mirvex${label}, wv2_preload ${mode}`, mode));
     }
-    list.push({
-      name: `Mirvex, wv2_preload ${mode}`,
-      program: mirvexProgram,
-      mode,
-      root,
-      dataDir,
-      match: (url) => url.endsWith('#/transaction'),
-    });
   }
   return list;
+}
+
+// Mirvex in preload `mode` with a data root of its own holding the shipped templates.
+function mirvexVariant(program, name, mode) {
+  const root = makeRoot();
+  const dataDir = path.join(root, 'ProgramData/Velmor/Mirvex');
+  fs.mkdirSync(dataDir, { recursive: true });
+  for (const f of ['templateQR.tmpl', 'templateAPI.tmpl', 'templateFile.tmpl']) {
+    fs.copyFileSync(path.join(sourceDir, 'Mirvex/data', f), path.join(dataDir, f));
+  }
+  return { name, program, mode, root, dataDir, match: (url) => url.endsWith('#/transaction') };
 }
 
 // Mirvex's settings for one start: a usable workstation with the trigger API on `triggerPort`.
@@ -189,16 +198,26 @@ function start(v, args, devtools) {
   const child = spawn('setpriv', ['--pdeathsig', 'KILL', '--', v.program, ...args], {
     env: mirvexEnv(v.root, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}` }),
     cwd: path.join(v.root, 'work'),
-    stdio: ['ignore', 'ignore', 'pipe'],
+    stdio: ['ignore', 'pipe', 'pipe'],
   });
   let err = '';
   child.stderr.on('data', (c) => {
     err = (err + c).slice(-4000);
   });
+  // Mirvex logs to its standard output (no log file set): the time of "appInit", when its
+  // start-up has run and the shell begins, is taken from that line.
+  let out = '';
+  let appInit = null;
+  child.stdout.on('data', (c) => {
+    out = (out + c).slice(-4000);
+    const m = /time=(\S+) level=INFO msg=appInit\b/.exec(out);
+    if (m && appInit === null) appInit = Date.parse(m[1]);
+  });
   const exited = new Promise((resolve) => child.on('exit', resolve));
   return {
     child,
     err: () => err,
+    appInit: () => appInit,
     async stop() {
       const tree = processTree(child.pid);
       child.kill('SIGTERM');
@@ -233,6 +252,7 @@ async function measureStart(v, gateway) {
     await sleep(settleMs);
     return {
       ms: paint.at - t0,
+      toAppInit: proc.appInit() === null ? null : proc.appInit() - t0,
       toNavigation: paint.origin - t0,
       fcp: paint.fcp,
       domContentLoaded: paint.domContentLoaded,
@@ -245,9 +265,79 @@ async function measureStart(v, gateway) {
   }
 }
 
+// What the page's main thread did from the navigation's start to the first contentful paint,
+// from the engine's trace: each traced slice's own time (without the slices inside it) goes
+// to the first of these kinds that it or a slice around it has, else to "other work"; the
+// rest of the span is "idle", the thread waiting (for the page's files, the program, the
+// compositor).
+const kinds = [
+  [
+    'script compile',
+    /^(v8\.compile|v8\.compileModule|V8\.CompileCode|V8\.ParseProgram|V8\.ParseFunction)$/,
+  ],
+  [
+    'script run',
+    /^(v8\.evaluateModule|v8\.run|v8\.callFunction|FunctionCall|EvaluateScript|RunMicrotasks|TimerFire|EventDispatch)$/,
+  ],
+  ['garbage collection', /^(MinorGC|MajorGC|V8\.GC_|BlinkGC)/],
+  ['style sheets parsed', /^ParseAuthorStyleSheet$/],
+  ['style recalculation', /^UpdateLayoutTree$/],
+  ['layout', /^Layout$/],
+  [
+    'paint',
+    /^(Paint|PaintImage|CompositeLayers|UpdateLayer|Layerize|LocalFrameView::RunPaintLifecyclePhase)$/,
+  ],
+  ['HTML parsed', /^ParseHTML$/],
+  ['fonts decoded', /^DecodeFont$/],
+];
+
+function pageBreakdown(events) {
+  const nav = events.find(
+    (e) =>
+      e.name === 'navigationStart' && e.args?.data?.documentLoaderURL?.endsWith('#/transaction'),
+  );
+  const fcp = nav && events.find((e) => e.name === 'firstContentfulPaint' && e.pid === nav.pid);
+  if (!fcp) return null;
+  const [lo, hi] = [nav.ts, fcp.ts];
+  const slices = events
+    .filter((e) => e.pid === nav.pid && e.tid === nav.tid && e.ph === 'X')
+    .map((e) => ({ e, start: Math.max(e.ts, lo), end: Math.min(e.ts + e.dur, hi), inner: 0 }))
+    .filter((x) => x.end > x.start)
+    .sort((a, b) => a.start - b.start || b.end - a.end);
+  const totals = new Map([...kinds.map(([k]) => [k, 0]), ['other work', 0], ['idle', hi - lo]]);
+  const stack = [];
+  for (const x of slices) {
+    while (stack.length && stack[stack.length - 1].end <= x.start) stack.pop();
+    const parent = stack[stack.length - 1];
+    x.kind = kinds.find(([, re]) => re.test(x.e.name))?.[0] ?? parent?.kind ?? 'other work';
+    if (parent) parent.inner += x.end - x.start;
+    else totals.set('idle', totals.get('idle') - (x.end - x.start));
+    stack.push(x);
+  }
+  for (const x of slices) {
+    totals.set(x.kind, totals.get(x.kind) + Math.max(0, x.end - x.start - x.inner));
+  }
+  const at = (e) => (e ? ((e.ts - lo) / 1000).toFixed(0) : '–');
+  const request = (file) =>
+    events.find(
+      (e) => e.pid === nav.pid && e.name === 'ResourceSendRequest' && e.ts >= lo &&
+        e.args?.data?.url?.endsWith(file),
+    );
+  return {
+    fcp: (hi - lo) / 1000,
+    totals: new Map([...totals].map(([k, us]) => [k, us / 1000])),
+    moments:
+      `entry script requested at ${at(request('/index.js'))} ms, the page's chunk at ` +
+      `${at(request('/TransactionRoute.js'))} ms, DOMContentLoaded at ` +
+      `${at(events.findLast((e) => e.name === 'MarkDOMContent' && e.pid === nav.pid && e.ts <= hi))}` +
+      ' ms',
+  };
+}
+
 // Mirvex started without a window, running `settleMs` after its trigger API answers; then
-// the time from the trigger request to the painted transaction page.
-async function measureTrigger(v, gateway) {
+// the time from the trigger request to the painted transaction page. With `trace`, the
+// engine traces from the trigger to the paint and the page's breakdown comes along.
+async function measureTrigger(v, gateway, { trace = false } = {}) {
   const devtools = await freePort();
   const triggerPort = await freePort();
   writeMirvexConfig(v, gateway, triggerPort);
@@ -265,11 +355,37 @@ async function measureTrigger(v, gateway) {
       { timeout: 60000, what: 'the trigger API' },
     );
     await sleep(settleMs);
+    let tracing = null;
+    if (trace) {
+      const browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${devtools}` });
+      const session = await browser.target().createCDPSession();
+      const events = [];
+      session.on('Tracing.dataCollected', (e) => events.push(...e.value));
+      const complete = new Promise((resolve) => session.once('Tracing.tracingComplete', resolve));
+      await session.send('Tracing.start', {
+        categories: [
+          'devtools.timeline',
+          'disabled-by-default-devtools.timeline',
+          'v8',
+          'v8.execute',
+          'blink',
+          'blink.user_timing',
+          'loading',
+          'toplevel',
+        ].join(','),
+        transferMode: 'ReportEvents',
+      });
+      tracing = { browser, session, events, complete };
+    }
     const t1 = Date.now();
     const res = await fetch(`http://127.0.0.1:${triggerPort}/triggernewdocument`);
     if (!res.ok) throw new Error(`trigger answered ${res.status}`);
     const paint = await firstPaint(`http://127.0.0.1:${devtools}`, v.match, t1);
-    return { ms: paint.at - t1 };
+    if (!tracing) return { ms: paint.at - t1 };
+    await tracing.session.send('Tracing.end');
+    await tracing.complete;
+    tracing.browser.disconnect();
+    return { ms: paint.at - t1, breakdown: pageBreakdown(tracing.events) };
   } catch (e) {
     throw new Error(`${v.name}: ${e.message}\n${proc.err()}`);
   } finally {
@@ -283,6 +399,7 @@ async function main() {
   const all = variants();
   const results = new Map(all.map((v) => [v, []]));
   const triggers = new Map(all.filter((v) => v.mode !== undefined).map((v) => [v, []]));
+  const traces = [];
   console.log(`desktop_bench: ${rounds} rounds, settle ${settleMs} ms, load ${loadAverage()}`);
   try {
     // One unmeasured start each: libraries into the page cache, profiles created.
@@ -302,6 +419,13 @@ async function main() {
         const m = await measureTrigger(v, gateway);
         triggers.get(v).push(m);
         console.error(`round ${r + 1} ${v.name}, trigger: ${m.ms.toFixed(0)} ms`);
+      }
+    }
+    if (traced) {
+      for (const v of all.filter((x) => x.mode === 0)) {
+        const { breakdown } = await measureTrigger(v, gateway, { trace: true });
+        if (!breakdown) throw new Error(`${v.name}: no first contentful paint in the trace`);
+        traces.push([v, breakdown]);
       }
     }
   } finally {
@@ -336,20 +460,22 @@ async function main() {
     );
   }
   console.log(
-    '\nWhere the time and memory go (medians): start to the navigation\'s start (program and ' +
-      'engine start, window, page request), then within the page: document parsed ' +
-      '(DOMContentLoaded) and first paint; PSS of the program\'s own process and of the ' +
-      'engine\'s processes below it.\n',
+    '\nWhere the time and memory go (medians): start to "appInit" (Mirvex\'s own start-up: its ' +
+      'libraries, the web engine\'s start, settings, gateway channel, trigger API; from its log ' +
+      'line), start to the navigation\'s start (then the shell: icon and menu, the window and its ' +
+      'page request), then within the page: document parsed (DOMContentLoaded) and first paint; ' +
+      'PSS of the program\'s own process and of the engine\'s processes below it.\n',
   );
   console.log(
-    '| program | to navigation, ms | DOMContentLoaded, ms | navigation to paint, ms | own PSS, MiB | engine PSS, MiB |',
+    '| program | to appInit, ms | to navigation, ms | DOMContentLoaded, ms | navigation to paint, ms | own PSS, MiB | engine PSS, MiB |',
   );
-  console.log('|---|---|---|---|---|---|');
+  console.log('|---|---|---|---|---|---|---|');
   for (const v of all) {
     const m = results.get(v);
     const med = (f) => median(m.map(f));
+    const appInit = m.every((x) => x.toAppInit !== null) ? med((x) => x.toAppInit).toFixed(0) : '–';
     console.log(
-      `| ${v.name} | ${med((x) => x.toNavigation).toFixed(0)} | ` +
+      `| ${v.name} | ${appInit} | ${med((x) => x.toNavigation).toFixed(0)} | ` +
         `${med((x) => x.domContentLoaded).toFixed(0)} | ${med((x) => x.fcp).toFixed(0)} | ` +
         `${med((x) => x.mainPss).toFixed(0)} | ` +
         `${med((x) => x.pss - x.mainPss).toFixed(0)} |`,
@@ -370,6 +496,21 @@ async function main() {
   console.log('\n| Mirvex running | trigger to first paint of the transaction page, ms |');
   console.log('|---|---|');
   for (const [v, m] of triggers) console.log(`| ${v.name} | ${span(m.map((x) => x.ms))} |`);
+  if (traces.length) {
+    console.log(
+      '\nThe transaction page opened by the trigger in a running Mirvex (preload mode 0), ' +
+        'traced by the engine (tracing slows it): its main thread from the navigation\'s start ' +
+        'to the first contentful paint, in ms.\n',
+    );
+    const names = [...traces[0][1].totals.keys()];
+    console.log(`| program | to paint | ${names.join(' | ')} |`);
+    console.log(`|---|---|${names.map(() => '---|').join('')}`);
+    for (const [v, b] of traces) {
+      const cells = names.map((k) => b.totals.get(k).toFixed(0));
+      console.log(`| ${v.name} | ${b.fcp.toFixed(0)} | ${cells.join(' | ')} |`);
+    }
+    for (const [v, b] of traces) console.log(`\n${v.name}: ${b.moments}.`);
+  }
   console.log('\nGoal: time at most 1.1x, memory at most 1.2x the minimal program.');
   console.log(`load average at end ${loadAverage()}`);
 }

@@ -2,17 +2,17 @@ import { createApp } from 'vue';
 import { createPinia } from 'pinia';
 import PrimeVue from 'primevue/config';
 import ToastService from 'primevue/toastservice';
-import Tooltip from 'primevue/tooltip';
 import 'primevue/resources/themes/lara-light-blue/theme.css';
 import 'primeicons/primeicons.css';
 import './style.css';
 import App from './App.vue';
-import { makeRouter } from './router.js';
+import { makeRouter, preloadPage } from './router.js';
+
+preloadPage(window.location.hash);
 
 createApp(App)
   .use(createPinia())
   .use(makeRouter())
   .use(PrimeVue, { ripple: true })
   .use(ToastService)
-  .directive('tooltip', Tooltip)
   .mount('#app');

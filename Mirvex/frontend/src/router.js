@@ -13,3 +13,11 @@ export const routes = [
 export function makeRouter() {
   return createRouter({ history: createWebHashHistory(), routes });
 }
+
+// Starts loading the page of the address `hash` ("#/transaction"), so that its files arrive
+// while the application is being set up; the router then finds them loaded. A failure is
+// left to the router, which reports it when it loads the page itself.
+export function preloadPage(hash) {
+  const route = routes.find((r) => `#${r.path}` === hash);
+  if (route && typeof route.component === 'function') route.component().catch(() => {});
+}
