@@ -233,10 +233,7 @@ absl::StatusOr<Response> API::apiCall(std::string_view path, std::string_view qu
   char errbuf[CURL_ERROR_SIZE] = "";
 
   curl_slist* raw_headers = nullptr;
-  for (const char* line : {"Accept: application/json", "Connection: close",
-                           "Accept-Language: en-US", "Accept-Language: en", "Expect:"}) {
-    raw_headers = curl_slist_append(raw_headers, line);
-  }
+  for (const char* line : kRequestHeaders) raw_headers = curl_slist_append(raw_headers, line);
   const bool with_body = method == "POST" || method == "PUT";
   if (with_body) {
     raw_headers =

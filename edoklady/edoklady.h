@@ -68,6 +68,12 @@ struct Settings {
 std::shared_ptr<const Settings> SettingsFromEnvironment(
     std::shared_ptr<const mtls::ClientCertificateProvider> provider);
 
+// The header lines every call sends besides "Host" and "User-Agent"; a call with a body adds
+// its content type.
+inline constexpr std::array<const char*, 5> kRequestHeaders = {
+    "Accept: application/json", "Connection: close", "Accept-Language: en-US",
+    "Accept-Language: en", "Expect:"};
+
 // One answer of the API.
 struct Response {
   long status = 0;

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "edoklady/edoklady.h"
+
 namespace bench {
 namespace {
 
@@ -15,10 +17,7 @@ BareGetResult BareCurlGet(const std::string& url, const std::string& cert_file,
   // The request the eDoklady client sends: its headers, HTTP/2 offered, gzip accepted
   // (the server's answer, and so its work, depends on them).
   curl_slist* headers = nullptr;
-  for (const char* line : {"Accept: application/json", "Connection: close",
-                           "Accept-Language: en-US", "Accept-Language: en", "Expect:"}) {
-    headers = curl_slist_append(headers, line);
-  }
+  for (const char* line : edoklady::kRequestHeaders) headers = curl_slist_append(headers, line);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
