@@ -151,8 +151,8 @@ async function firstPaint(browserURL, match, notBefore, timeout = 90000) {
 }
 
 // The variants measured: the minimal program, Mirvex in each preload mode and the compared
-// program. Each has a
-// data root of its own, kept over the rounds (the profile's storage stays, as on a desk).
+// program. Each has a data root of its own, kept over the rounds (the profile's storage
+// stays, as on a desk).
 function variants() {
   const list = [
     {
