@@ -767,7 +767,9 @@ void ShellTest::activationRefusesAnotherUser() {
   const bool ended = QTest::qWaitFor([&] { return done.load(); }, 20000);
   other.join();
   QVERIFY(ended);
-  QVERIFY2(result.err.empty(), result.err.c_str());  // it did connect
+  // It did connect; its write may still meet the closed connection ("Broken pipe") when the
+  // refusal comes first.
+  QVERIFY2(result.err.find("connect(") == std::string::npos, result.err.c_str());
   QCOMPARE(result.out, std::string());
   QTest::qWait(100);
   QCOMPARE(activations, 0);
