@@ -81,20 +81,32 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// The road to the API: holds the current settings.
-class API {
+// The road to the API as the operations below use it: one request, one answer. `API` is the
+// road over HTTPS; tests may give the operations another.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // Sends one request to `path` with the raw `query` (may be empty). A `body` is sent, as
+  // JSON, only with "POST" and "PUT"; a POST without one sends an empty body. The status is
+  // not judged here.
+  virtual absl::StatusOr<Response> apiCall(std::string_view path, std::string_view query,
+                                           std::string_view method,
+                                           const std::optional<std::string>& body) const = 0;
+};
+
+// The road to the API over HTTPS: holds the current settings and sends each request to
+// their base URL.
+class API final : public Transport {
  public:
   explicit API(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)) {}
 
   void SetSettings(std::shared_ptr<const Settings> settings);
   std::shared_ptr<const Settings> GetSettings() const;
 
-  // Sends one request to base URL + `path` with the raw `query` (may be empty). A `body` is
-  // sent, as JSON, only with "POST" and "PUT"; a POST without one sends an empty body. The
-  // status is not judged here.
   absl::StatusOr<Response> apiCall(std::string_view path, std::string_view query,
                                    std::string_view method,
-                                   const std::optional<std::string>& body = std::nullopt) const;
+                                   const std::optional<std::string>& body) const override;
 
  private:
   mutable std::mutex mu_;
@@ -181,12 +193,12 @@ class TServerTransaction {
 
   // Refreshes ID, State and ValidTo; in state "RESPONSE_RECEIVED" also reads the result
   // (ResultStatus, Results replaced whole). After Cancel: State "CANCELED", nothing sent.
-  absl::Status Get(const API& api);
+  absl::Status Get(const Transport& api);
   // Marks the transaction canceled; sends nothing.
   void Cancel() { cancelRequest_ = true; }
   // Waits `interval`, refreshes, and repeats while State is "OPEN" or
   // "WAITING_FOR_RESPONSE". Ends at the first error.
-  absl::Status GetWait(const API& api,
+  absl::Status GetWait(const Transport& api,
                        std::chrono::milliseconds interval = std::chrono::seconds(2));
 
  private:
@@ -201,22 +213,22 @@ struct TVirtualService {
   velmor::Time QRCodeValidTo;
 
   // Replaces the four fields from the API. "ID is empty" when ID is empty.
-  absl::Status Get(const API& api);
+  absl::Status Get(const Transport& api);
   // Renames the counter; the four fields are replaced from the API's answer.
-  absl::Status Rename(const API& api, std::string_view name);
+  absl::Status Rename(const Transport& api, std::string_view name);
   // Deletes the counter (one the API does not know counts as deleted) and clears the fields.
-  absl::Status Delete(const API& api);
+  absl::Status Delete(const Transport& api);
   // Asks for a new QR code; QRCode and QRCodeValidTo take it.
-  absl::Status RenewQRCode(const API& api);
+  absl::Status RenewQRCode(const Transport& api);
   // Requests a presentation at this counter; the transaction holds only its ID.
   absl::StatusOr<TServerTransaction> CreateServerTransaction(
-      const API& api, const std::vector<ServerFlowDocumentRequest>& documents) const;
+      const Transport& api, const std::vector<ServerFlowDocumentRequest>& documents) const;
 };
 
 // The first page (at most 100) of the counters, in the API's order.
-absl::StatusOr<std::vector<TVirtualService>> ListVirtualServices(const API& api);
+absl::StatusOr<std::vector<TVirtualService>> ListVirtualServices(const Transport& api);
 // Creates a counter named `name` (1 to 40 bytes).
-absl::StatusOr<TVirtualService> CreateVirtualService(const API& api, std::string_view name);
+absl::StatusOr<TVirtualService> CreateVirtualService(const Transport& api, std::string_view name);
 
 // The create and rename body: {"name":"..."} with only '"', '\' and control characters
 // escaped.

@@ -42,7 +42,9 @@ class CertificateStoreTest : public ::testing::Test {
   std::string store_ = mtls::SystemStoreDir("LOCAL_MACHINE");
   RecordingLogger log_;
   Context ctx_{Instance(0), log_, root_.MakeDir("gw"), velmor::Time()};
-  grpcCertificateStore service_{ctx_};
+  Audit audit_{log_};
+  CertificateOperations operations_{ctx_, audit_};
+  grpcCertificateStore service_{ctx_, operations_};
 };
 
 TEST_F(CertificateStoreTest, ListsSpecimenFirstThenUsableCertificates) {
