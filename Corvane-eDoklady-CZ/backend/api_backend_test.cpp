@@ -6,10 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/recording_logger.h"
-#include "edoklady/fake_transport.h"
+#include "backend/workstation_fixture.h"
 #include "gtest/gtest.h"
-#include "temp_root.h"
 
 namespace corvane {
 namespace {
@@ -24,19 +22,9 @@ absl::StatusOr<edoklady::Response> Counter(const std::string& id, const std::str
                                       qr + R"(", "validTo": "2030-01-02T03:04:05Z"}})");
 }
 
-class ApiBackendTest : public ::testing::Test {
+class ApiBackendTest : public testing::WorkstationFixture {
  protected:
-  ApiBackendTest()
-      : registry_(
-            root_.Path("system.db"), log_,
-            [](const std::string&) -> absl::StatusOr<CounterQR> {
-              return absl::UnavailableError("no maintenance in this test");
-            },
-            [] { return velmor::Time::Now(); }),
-        backend_(registry_, transport_, log_, root_.path()) {
-    EXPECT_TRUE(registry_.Open().ok());
-    EXPECT_TRUE(registry_.RecordHeartbeat({"c1", "PC1", "Mirvex", "1.0.0"}).ok());
-  }
+  ApiBackendTest() : backend_(registry_, transport_, log_, root_.path()) {}
 
   // Gives client c1 the counter `id`.
   void StoreCounter(const std::string& id) {
@@ -47,16 +35,6 @@ class ApiBackendTest : public ::testing::Test {
     ASSERT_TRUE(registry_.StoreCounter(held, *record).ok());
   }
 
-  static ClientID Id(const std::string& id) {
-    ClientID request;
-    request.set_clientid(id);
-    return request;
-  }
-
-  velmor::testing::TempRoot root_;
-  RecordingLogger log_;
-  tDatabase registry_;
-  FakeTransport transport_;
   ApiBackend backend_;
   const BackendCall call_{"Corvane-", "192.0.2.7:4000"};
 };

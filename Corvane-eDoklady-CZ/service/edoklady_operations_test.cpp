@@ -9,14 +9,11 @@
 
 #include "backend/api_backend.h"
 #include "backend/specimen_backend.h"
-#include "common/recording_logger.h"
-#include "edoklady/fake_transport.h"
+#include "backend/workstation_fixture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "registry/registry.h"
 #include "service/certificate_operations.h"
 #include "service/info_operations.h"
-#include "temp_root.h"
 #include "velmor_version.h"
 
 namespace corvane {
@@ -32,16 +29,10 @@ class FixedCaller final : public Caller {
   std::string Name() const override { return "workstation ws-1"; }
 };
 
-class EDokladyOperationsTest : public ::testing::Test {
+class EDokladyOperationsTest : public testing::WorkstationFixture {
  protected:
   EDokladyOperationsTest()
       : site_(Instance(0), log_, root_.MakeDir("gw"), velmor::Time::NowPlus(3600)),
-        registry_(
-            root_.Path("gw/system.db"), log_,
-            [](const std::string&) -> absl::StatusOr<CounterQR> {
-              return absl::UnavailableError("no eDoklady in this test");
-            },
-            [] { return velmor::Time::Now(); }),
         audit_(log_),
         api_(registry_, transport_, log_, root_.Path("gw")),
         specimen_(
@@ -50,8 +41,6 @@ class EDokladyOperationsTest : public ::testing::Test {
         operations_(site_, audit_, api_, specimen_) {
     root_.WriteFile("gw/specimenPortrait-eDoklady-CZ.png", "portrait");
     root_.WriteFile("gw/specimenSignature-eDoklady-CZ.png", "signature");
-    EXPECT_TRUE(registry_.Open().ok());
-    EXPECT_TRUE(registry_.RecordHeartbeat({"c1", "PC1", "Mirvex", "1.0.0"}).ok());
     site_.set_registry(&registry_);
   }
 
@@ -99,18 +88,8 @@ class EDokladyOperationsTest : public ::testing::Test {
     };
   }
 
-  static ClientID Id(const std::string& id) {
-    ClientID request;
-    request.set_clientid(id);
-    return request;
-  }
-
-  velmor::testing::TempRoot root_;
-  RecordingLogger log_;
   Context site_;
-  tDatabase registry_;
   FixedCaller caller_;
-  edoklady::testing::FakeTransport transport_;
   Audit audit_;
   ApiBackend api_;
   SpecimenBackend specimen_;
