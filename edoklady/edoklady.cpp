@@ -1,7 +1,6 @@
 #include "edoklady/edoklady.h"
 
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -94,15 +93,6 @@ absl::Status TVirtualService::Get(const Transport& api) {
   return absl::OkStatus();
 }
 
-absl::Status TVirtualService::Rename(const Transport& api, std::string_view name) {
-  if (absl::Status s = CheckName(name); !s.ok()) return s;
-  if (ID.empty()) return absl::InvalidArgumentError("ID is empty");
-  auto vs = CounterResponse(api.apiCall(CounterPath(ID), "", "PUT", NameBody(name)), 200);
-  if (!vs.ok()) return vs.status();
-  *this = *std::move(vs);
-  return absl::OkStatus();
-}
-
 absl::Status TVirtualService::Delete(const Transport& api) {
   if (ID.empty()) return absl::InvalidArgumentError("ID is empty");
   auto r = api.apiCall(CounterPath(ID), "", "DELETE", std::nullopt);
@@ -142,29 +132,7 @@ absl::StatusOr<TServerTransaction> TVirtualService::CreateServerTransaction(
   return TServerTransaction(*std::move(id));
 }
 
-TServerTransaction::TServerTransaction(const TServerTransaction& o)
-    : ID(o.ID),
-      State(o.State),
-      ValidTo(o.ValidTo),
-      ResultStatus(o.ResultStatus),
-      Results(o.Results),
-      cancelRequest_(o.cancelRequest_.load()) {}
-
-TServerTransaction& TServerTransaction::operator=(const TServerTransaction& o) {
-  ID = o.ID;
-  State = o.State;
-  ValidTo = o.ValidTo;
-  ResultStatus = o.ResultStatus;
-  Results = o.Results;
-  cancelRequest_ = o.cancelRequest_.load();
-  return *this;
-}
-
 absl::Status TServerTransaction::Get(const Transport& api) {
-  if (cancelRequest_) {
-    State = "CANCELED";
-    return absl::OkStatus();
-  }
   const std::string path = kTransactionsPath + ID;
   auto r = api.apiCall(path, "", "GET", std::nullopt);
   if (!r.ok()) return r.status();
@@ -176,14 +144,6 @@ absl::Status TServerTransaction::Get(const Transport& api) {
   if (!r.ok()) return r.status();
   if (r->status != 200) return Unexpected(r->status);
   return DecodeResult(r->body, this);
-}
-
-absl::Status TServerTransaction::GetWait(const Transport& api, std::chrono::milliseconds interval) {
-  for (;;) {
-    std::this_thread::sleep_for(interval);
-    if (absl::Status s = Get(api); !s.ok()) return s;
-    if (State != "OPEN" && State != "WAITING_FOR_RESPONSE") return absl::OkStatus();
-  }
 }
 
 }  // namespace edoklady

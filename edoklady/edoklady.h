@@ -16,12 +16,10 @@
 // Thread safety: an `API` may be used by any number of threads at once, and its settings
 // may be replaced while calls run (each call uses the settings it started with).
 // `TVirtualService` and `TServerTransaction` are plain values: one object must not be used
-// by two threads at once, except that `TServerTransaction::Cancel` may be called while
-// another thread runs `GetWait` on it.
+// by two threads at once.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -182,8 +180,6 @@ class TServerTransaction {
  public:
   TServerTransaction() = default;
   explicit TServerTransaction(std::string id) : ID(std::move(id)) {}
-  TServerTransaction(const TServerTransaction& o);
-  TServerTransaction& operator=(const TServerTransaction& o);
 
   std::string ID;
   std::string State;                    // the API's text, unchanged
@@ -192,17 +188,8 @@ class TServerTransaction {
   std::vector<TServerTransactionResult> Results;
 
   // Refreshes ID, State and ValidTo; in state "RESPONSE_RECEIVED" also reads the result
-  // (ResultStatus, Results replaced whole). After Cancel: State "CANCELED", nothing sent.
+  // (ResultStatus, Results replaced whole).
   absl::Status Get(const Transport& api);
-  // Marks the transaction canceled; sends nothing.
-  void Cancel() { cancelRequest_ = true; }
-  // Waits `interval`, refreshes, and repeats while State is "OPEN" or
-  // "WAITING_FOR_RESPONSE". Ends at the first error.
-  absl::Status GetWait(const Transport& api,
-                       std::chrono::milliseconds interval = std::chrono::seconds(2));
-
- private:
-  std::atomic<bool> cancelRequest_{false};
 };
 
 // One virtual service counter.
@@ -214,8 +201,6 @@ struct TVirtualService {
 
   // Replaces the four fields from the API. "ID is empty" when ID is empty.
   absl::Status Get(const Transport& api);
-  // Renames the counter; the four fields are replaced from the API's answer.
-  absl::Status Rename(const Transport& api, std::string_view name);
   // Deletes the counter (one the API does not know counts as deleted) and clears the fields.
   absl::Status Delete(const Transport& api);
   // Asks for a new QR code; QRCode and QRCodeValidTo take it.
