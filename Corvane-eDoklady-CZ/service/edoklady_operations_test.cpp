@@ -290,5 +290,32 @@ TEST_F(EDokladyOperationsTest, CertificateSwitchIsAuditedAndTakesEffect) {
   EXPECT_EQ(qr.qrcode(), kSpecimenCommonName);
 }
 
+// A caller's text in an audit line stays in its quoted field: a line break or quote in a
+// certificate name or client identifier cannot start a line of its own or end the field.
+TEST_F(EDokladyOperationsTest, HostileTextsStayInTheirAuditField) {
+  const std::string hostile = "x\" caller=\"admin\nI AUDIT client deleted";
+  CertificateOperations certificates(site_, audit_);
+  Certificate request;
+  request.set_commonname(hostile);
+  ASSERT_TRUE(certificates.SetCertificate(request, caller_).ok());
+  InfoOperations info(site_, audit_);
+  Client client;
+  client.set_clientid(hostile);
+  ASSERT_TRUE(info.DeleteClient(client, caller_).ok());
+
+  std::vector<std::string> audit;
+  for (const std::string& line : log_.lines()) {
+    if (line.rfind("I AUDIT ", 0) == 0) audit.push_back(line);
+  }
+  ASSERT_EQ(audit.size(), 2u) << ::testing::PrintToString(log_.lines());
+  const std::string escaped = "\"x\\\" caller=\\\"admin\\nI AUDIT client deleted\"";
+  EXPECT_THAT(audit[0], HasSubstr(" certificate=" + escaped));
+  EXPECT_THAT(audit[1], HasSubstr(" client=" + escaped + " host=\"\""));
+  for (const std::string& line : audit) {
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_THAT(line, HasSubstr(" caller=\"workstation ws-1\""));
+  }
+}
+
 }  // namespace
 }  // namespace corvane
