@@ -31,11 +31,10 @@ const ICON_MAX = 64; // the tray icon's window is the size of one tray slot
 
 const noDesktop = desktopUnavailable();
 const noPrinting = noDesktop || printingUnavailable();
-for (const [part, reason] of [
-  ['the desktop', noDesktop],
-  ['printing', noPrinting],
-]) {
-  if (reason) console.log(`desktop test: ${part} skipped: ${reason}`);
+if (noDesktop) {
+  console.log(`desktop test skipped: ${noDesktop}`);
+} else if (noPrinting) {
+  console.log(`desktop test: printing skipped: ${noPrinting}`);
 }
 // CTest shows the test as skipped when a part could not run and the rest passed.
 process.on('exit', () => {
