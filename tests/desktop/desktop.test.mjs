@@ -19,7 +19,14 @@ import {
   startMirvex,
   waitFor,
 } from './harness.mjs';
-import { QUEUE, desktopUnavailable, printingUnavailable, startDesktop, startPrinter } from './xdesktop.mjs';
+import {
+  QUEUE,
+  desktopUnavailable,
+  printingUnavailable,
+  progress,
+  startDesktop,
+  startPrinter,
+} from './xdesktop.mjs';
 
 const shots = process.env.MIRVEX_SCREENSHOT_DIR || path.join(buildDir, 'desktop-screenshots');
 const shot = (name) => path.join(shots, `${name}.png`);
@@ -88,9 +95,19 @@ async function openTrayMenu(icon) {
   );
 }
 
+// Gives the window `w` the keyboard through the window manager.
+async function activate(w) {
+  progress(`activating "${w.name}"`);
+  desktop.xdotool('windowactivate', w.id);
+  await waitFor(() => desktop.xdotool('getactivewindow') === w.id, {
+    what: `the window "${w.name}" to have the keyboard`,
+  });
+}
+
 // Closes the window `w` through the window manager (its close button's keyboard shortcut).
 async function closeWindow(w, what) {
-  desktop.xdotool('windowactivate', '--sync', w.id, 'key', '--clearmodifiers', 'alt+F4');
+  await activate(w);
+  desktop.xdotool('key', 'alt+F4');
   await desktop.waitGone(pid(), w.id, what);
 }
 
@@ -187,13 +204,12 @@ describe('Mirvex on a real X desktop', { skip: noDesktop || false }, () => {
         'the print dialog',
       );
       assert.equal(dialog.name, 'Tisk', "the print dialog's title in Czech");
-      await waitFor(() => desktop.xdotool('getactivewindow') === dialog.id, {
-        what: 'the print dialog to have the keyboard',
-      });
+      await activate(dialog);
       desktop.photograph(dialog.id, shot('desktop-print-dialog'));
       desktop.xdotool('key', 'Return');
       await desktop.waitGone(pid(), dialog.id, 'the print dialog to close');
 
+      progress('waiting for the printout');
       const pdf = await waitFor(
         () => printer.pendingJobs().length === 0 && printer.pdfs().length > 0 && printer.pdfs(),
         { timeout: 60000, what: `the printout in ${printer.out}` },

@@ -73,6 +73,22 @@ export function printingUnavailable() {
   return '';
 }
 
+// Says what the test waits for next (on standard error, shown when the test fails or hangs).
+export function progress(what) {
+  process.stderr.write(`desktop test: ${what}\n`);
+}
+
+// Runs a tool to its end and returns its output. A window may vanish while it is looked at:
+// the tool's complaints go with its error. None may hold up the test for long.
+function tool(program, args, env) {
+  return execFileSync(program, args, {
+    env,
+    encoding: 'utf8',
+    stdio: ['ignore', 'pipe', 'pipe'],
+    timeout: 20000,
+  });
+}
+
 // Starts `program`; `fd3` adds a pipe as file descriptor 3. The output is kept for errors.
 function launch(name, program, args, { env = process.env, fd3 = false } = {}) {
   const stdio = ['ignore', 'pipe', 'pipe'];
@@ -103,6 +119,7 @@ function launch(name, program, args, { env = process.env, fd3 = false } = {}) {
 
 // Xvfb on a free display with openbox as its window manager. `home` is the programs' home.
 export async function startDesktop(home) {
+  progress('starting Xvfb and openbox');
   const xvfb = launch(
     'Xvfb',
     'Xvfb',
@@ -117,9 +134,7 @@ export async function startDesktop(home) {
   const display = `:${number.trim()}`;
   const env = { ...process.env, DISPLAY: display, HOME: home };
   delete env.WAYLAND_DISPLAY;
-  // A window may vanish while it is looked at: the tools' complaints go with their errors.
-  const run = (program, args) =>
-    execFileSync(program, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] }).trim();
+  const run = (program, args) => tool(program, args, env).trim();
   const xdotool = (...args) => run('xdotool', args);
   const rootId = run('xwininfo', ['-root', '-int']).match(/Window id: (\d+)/)[1];
 
@@ -178,10 +193,15 @@ export async function startDesktop(home) {
     xdotool,
     windows,
     // Waits for a viewable window of `pid` that `match` accepts and returns it.
-    waitWindow: (pid, match, what) =>
-      waitFor(() => windows(pid).find(match), { timeout: 30000, what }),
+    waitWindow(pid, match, what) {
+      progress(`waiting for ${what}`);
+      return waitFor(() => windows(pid).find(match), { timeout: 30000, what });
+    },
     // Waits until the window `id` is no longer viewable.
-    waitGone: (pid, id, what) => waitFor(() => !windows(pid).some((w) => w.id === id), { what }),
+    waitGone(pid, id, what) {
+      progress(`waiting for ${what}`);
+      return waitFor(() => !windows(pid).some((w) => w.id === id), { what });
+    },
     // The window `id` with its title bar, as a PNG file.
     photograph(id, file) {
       fs.mkdirSync(path.dirname(file), { recursive: true });
@@ -194,6 +214,7 @@ export async function startDesktop(home) {
     },
     // A notification area: tint2 with a task bar and the tray at the bottom of the screen.
     async startTray() {
+      progress('starting tint2');
       const config = path.join(home, 'tint2rc');
       fs.writeFileSync(
         config,
@@ -232,6 +253,7 @@ export async function startDesktop(home) {
 // A private cupsd on a socket of its own with the cups-pdf queue QUEUE as the default
 // printer; its PDFs land in `out`.
 export async function startPrinter() {
+  progress('starting cupsd');
   // The filters run as the user lp: the folder must be reachable for it.
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mirvex-cups-'));
   fs.chmodSync(dir, 0o755);
@@ -292,8 +314,7 @@ GSTmp ${tmp}
     etc,
   ]);
   const env = { ...process.env, CUPS_SERVER: socket };
-  const lp = (program, ...args) =>
-    execFileSync(program, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  const lp = (program, ...args) => tool(program, args, env);
   await waitFor(
     () => {
       cupsd.alive();
