@@ -141,6 +141,7 @@ describe('Mirvex on a real X desktop', { skip: noDesktop || false }, () => {
     click(win.x + win.width / 2, win.y + win.height - 16 - 20);
     const end = await waitFor(() => mirvex.proc.exited, { what: 'Mirvex to end' });
     assert.deepEqual(end, { code: 0, signal: null });
+    await mirvex.stop(); // its page connection
     mirvex = null;
   });
 
