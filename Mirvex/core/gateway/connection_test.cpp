@@ -3,6 +3,7 @@
 // the real gateway binary in plain and TLS mode.
 #include "core/gateway/connection.h"
 
+#include "core/gateway/calls.h"
 #include "core/gateway/clients.h"
 
 #include <grpcpp/security/server_credentials.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "absl/strings/match.h"
 #include "core/app.h"
 #include "core/log.h"
 #include "gmock/gmock.h"
@@ -594,9 +596,13 @@ TEST_F(RealGateway, StrictTrustsOnlyTheGatewayCertifiedByTheSiteCA) {
     ::testing::internal::CaptureStderr();
     absl::StatusOr<GatewayStatus> status = conn.eDokladyGRPCGetStatus();
     absl::StatusOr<std::vector<GatewayClient>> clients = conn.eDokladyListClients();
+    absl::StatusOr<GatewayTransaction> poll = GatewayCalls(&conn).getServerTransaction("desk-1");
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status.ok(), tc.reaches) << tc.gateway << ": " << status.status();
     EXPECT_EQ(clients.ok(), tc.reaches) << tc.gateway << ": " << clients.status();
+    // The specimen gateway answers a poll for an unknown client with an error of its own.
+    EXPECT_EQ(absl::StrContains(poll.status().message(), kGatewayIdentityNotVerified), !tc.reaches)
+        << tc.gateway << ": " << poll.status();
     if (tc.reaches) {
       EXPECT_EQ(status->AppName, "Corvane-eDoklady-CZ");
       EXPECT_THAT(log, Not(HasSubstr(kGatewayIdentityNotVerified)));
