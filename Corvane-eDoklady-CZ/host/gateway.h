@@ -11,6 +11,7 @@
 
 #include "absl/status/status.h"
 #include "registry/registry.h"
+#include "service/service_layer.h"
 #include "site/context.h"
 
 namespace corvane {
@@ -47,6 +48,7 @@ class Gateway {
   std::string data_dir_;
   std::unique_ptr<Context> context_;
   std::unique_ptr<tDatabase> registry_;
+  std::unique_ptr<ServiceLayer> service_layer_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
   std::mutex server_mu_;
   std::unique_ptr<grpc::Server> server_;
