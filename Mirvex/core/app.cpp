@@ -117,8 +117,8 @@ absl::Status App::start(const StartSteps& steps) {
   if (absl::Status s = setLogger(*cfg); !s.ok()) return fatalError("loggerError:", s);
   // A first start has already connected while saving the defaults.
   if (gateway_.current() == nullptr) {
-    if (absl::Status s =
-            gateway_.startCZGRPC(cfg->CZServerURL, cfg->CZServerTLS, workstationCertificate(*cfg));
+    if (absl::Status s = gateway_.startCZGRPC(cfg->CZServerURL, cfg->CZServerTLS,
+                                              workstationCertificate(*cfg), cfg->CZServerCAFile);
         !s.ok()) {
       LogError("startCZGRPC: %s", s.message());
     }
@@ -194,10 +194,11 @@ absl::Status App::saveLocked(tConfig c) {
   const std::string url = c.CZServerURL;
   const std::string tls = c.CZServerTLS;
   const WorkstationCertificate certificate = workstationCertificate(c);
+  const std::string serverCAFile = c.CZServerCAFile;
   replaceConfig(std::move(c));
   if (!host.ok()) return hostnameError(host.status());
   gateway_.stopCZGRPC();
-  if (absl::Status s = gateway_.startCZGRPC(url, tls, certificate); !s.ok()) {
+  if (absl::Status s = gateway_.startCZGRPC(url, tls, certificate, serverCAFile); !s.ok()) {
     return absl::Status(s.code(),
                         absl::StrCat("error starting CZ GRPC: ", std::string(s.message())));
   }

@@ -175,7 +175,8 @@ TEST_F(FlowTest, SpecimenVerificationRunsToTheCitizensData) {
 
 // The authenticated set-up made by Selvig: the gateway serves TLS only and takes calls only
 // from certificates of the site CA. Mirvex with its workstation certificate verifies the
-// specimen person; without one, or with its key open to others, it does not get through.
+// specimen person; without one (the handshake fails), or with its key open to others, it does
+// not get through.
 TEST_F(FlowTest, SpecimenVerificationWithAWorkstationCertificateFromSelvig) {
   const auto selvig = [&](std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), velmor::testing::BuildPath("Selvig/Selvig"));
@@ -204,7 +205,8 @@ TEST_F(FlowTest, SpecimenVerificationWithAWorkstationCertificateFromSelvig) {
   EXPECT_THAT(
       std::string(
           flow_->eDokladyGRPCstartServerTransaction(testing::kDatasetUUID).status().message()),
-      HasSubstr("code = Unauthenticated desc = client certificate required"));
+      HasSubstr("code = Unavailable desc = "))
+      << "no certificate: the handshake fails";
 
   chmod(key.c_str(), 0644);
   EXPECT_THAT(std::string(connect(cert, key).message()),

@@ -95,16 +95,6 @@ std::shared_ptr<grpc::ChannelCredentials> acceptAnyCertificate(
   return grpc::experimental::TlsCredentials(options);
 }
 
-std::shared_ptr<grpc::ChannelCredentials> verifyAgainstSystemRoots(
-    const std::optional<WorkstationPem>& identity) {
-  grpc::SslCredentialsOptions options;
-  if (identity.has_value()) {
-    options.pem_private_key = identity->privateKey;
-    options.pem_cert_chain = identity->certificateChain;
-  }
-  return grpc::SslCredentials(options);
-}
-
 struct OpenSSLFree {
   void operator()(BIO* p) const { BIO_free(p); }
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -118,6 +108,47 @@ std::unique_ptr<BIO, OpenSSLFree> memoryBio(const std::string& text) {
 
 absl::Status settingError(std::string_view key, absl::string_view text) {
   return absl::InvalidArgumentError(absl::StrFormat("%s: %s", key, text));
+}
+
+// Verifies the gateway's certificate and name against `roots` (PEM CA certificates), or the
+// system's trust store when `roots` is empty.
+std::shared_ptr<grpc::ChannelCredentials> verifyGateway(
+    const std::optional<WorkstationPem>& identity, const std::string& roots) {
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = roots;
+  if (identity.has_value()) {
+    options.pem_private_key = identity->privateKey;
+    options.pem_cert_chain = identity->certificateChain;
+  }
+  return grpc::SslCredentials(options);
+}
+
+constexpr char kServerCAKey[] = "cz_server_ca_file";
+
+// The CA certificates of `path` (setting cz_server_ca_file): empty for an empty path.
+absl::StatusOr<std::string> loadServerCA(const std::string& path) {
+  if (path.empty()) return std::string();
+  absl::StatusOr<std::string> pem = velmor::ReadFile(path);
+  if (!pem.ok()) return settingError(kServerCAKey, pem.status().message());
+  std::unique_ptr<X509, OpenSSLFree> first(
+      PEM_read_bio_X509(memoryBio(*pem).get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (first == nullptr) {
+    return settingError(kServerCAKey, absl::StrFormat("%s holds no PEM certificate", path));
+  }
+  return pem;
+}
+
+// Whether a call failed because the gateway's certificate did not verify: gRPC reports the
+// handshake's verification failure, or a certificate that is not for the dialled name.
+bool gatewayIdentityFailed(const grpc::Status& status) {
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return false;
+  const std::string& text = status.error_message();
+  for (std::string_view sign :
+       {"certificate verify failed", "CERTIFICATE_VERIFY_FAILED", "is not in peer certificate"}) {
+    if (text.find(sign) != std::string::npos) return true;
+  }
+  return false;
 }
 
 constexpr char kCertKey[] = "cz_client_cert_file";
@@ -217,6 +248,11 @@ absl::StatusOr<std::optional<WorkstationPem>> loadWorkstationCertificate(
 }
 
 std::string rpcErrorText(const grpc::Status& status) {
+  if (gatewayIdentityFailed(status)) {
+    LogError("%s: %s", kGatewayIdentityNotVerified, status.error_message());
+    return absl::StrFormat("rpc error: code = %s desc = %s: %s", codeName(status.error_code()),
+                           kGatewayIdentityNotVerified, status.error_message());
+  }
   return absl::StrFormat("rpc error: code = %s desc = %s", codeName(status.error_code()),
                          status.error_message());
 }
@@ -239,7 +275,8 @@ GatewayConnection::GatewayConnection(std::function<int()> timeoutSeconds)
 GatewayConnection::~GatewayConnection() = default;
 
 absl::Status GatewayConnection::startCZGRPC(const std::string& url, const std::string& tls,
-                                            const WorkstationCertificate& certificate) {
+                                            const WorkstationCertificate& certificate,
+                                            const std::string& serverCAFile) {
   if (url.empty()) return absl::InvalidArgumentError("CZServerURLNotDefined");
   if (tls != "no" && tls != "yes" && tls != "strict") {
     return absl::InvalidArgumentError("CZServerTLSNotDefined");
@@ -251,8 +288,13 @@ absl::Status GatewayConnection::startCZGRPC(const std::string& url, const std::s
     absl::StatusOr<std::optional<WorkstationPem>> identity =
         loadWorkstationCertificate(certificate);
     if (!identity.ok()) return identity.status();
-    credentials =
-        tls == "yes" ? acceptAnyCertificate(*identity) : verifyAgainstSystemRoots(*identity);
+    if (tls == "yes") {
+      credentials = acceptAnyCertificate(*identity);
+    } else {
+      absl::StatusOr<std::string> roots = loadServerCA(serverCAFile);
+      if (!roots.ok()) return roots.status();
+      credentials = verifyGateway(*identity, *roots);
+    }
   }
   if (credentials == nullptr) return absl::InternalError("could not create TLS credentials");
   auto clients = std::make_shared<GatewayClients>();

@@ -3,6 +3,7 @@
 // the real gateway binary in plain and TLS mode.
 #include "core/gateway/connection.h"
 
+#include "core/gateway/calls.h"
 #include "core/gateway/clients.h"
 
 #include <grpcpp/security/server_credentials.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "absl/strings/match.h"
 #include "core/app.h"
 #include "core/log.h"
 #include "gmock/gmock.h"
@@ -541,6 +543,103 @@ TEST_F(RealGateway, AWorkstationCertificateIsHarmlessToAGatewayThatAsksForNone) 
   absl::StatusOr<GatewayStatus> status = conn.eDokladyGRPCGetStatus();
   ASSERT_TRUE(status.ok()) << status.status();
   EXPECT_TRUE(status->Ready);
+}
+
+// "strict" against gateways whose certificates Selvig made: only the site CA's certificate
+// for the dialled address gets a call through, trusted by the CA file alone; every
+// impostor's call fails with the identity error, and the log has the TLS text.
+TEST_F(RealGateway, StrictTrustsOnlyTheGatewayCertifiedByTheSiteCA) {
+  const auto selvig = [&](std::vector<std::string> args, const std::string& input,
+                          const std::string& programData) {
+    args.insert(args.begin(), BuildPath("Selvig/Selvig"));
+    const velmor::testing::RunResult r =
+        velmor::testing::Run(args, input, {{"ProgramData", root_.Path(programData)}});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  };
+  root_.MakeDir("ProgramData/Velmor");
+  root_.MakeDir("other/Velmor");
+  selvig({"site-ca"}, "", "ProgramData");
+  selvig({"site-ca"}, "", "other");
+  const std::string certs = root_.Path("ProgramData/Velmor/certs");
+  const std::string siteCA = certs + "/site-ca.crt";
+  struct Case {
+    const char* gateway;
+    std::vector<std::string> selvigArgs;  // how its server.crt and server.key are made
+    const char* input;                    // for the menu
+    const char* madeIn;                   // ProgramData folder Selvig runs with
+    std::string caFile;                   // cz_server_ca_file
+    bool reaches;
+  } cases[] = {
+      {"site CA, the dialled address", {"server", "127.0.0.1"}, "", "ProgramData", siteCA, true},
+      {"site CA, system store only", {"server", "127.0.0.1"}, "", "ProgramData", "", false},
+      {"self-signed", {}, "1\n", "ProgramData", siteCA, false},
+      {"another site's CA", {"server", "127.0.0.1"}, "", "other", siteCA, false},
+      {"site CA, another name", {"server", "gw.example.org"}, "", "ProgramData", siteCA, false},
+  };
+  for (const Case& tc : cases) {
+    gateway_.reset();
+    for (const char* name : {"server.crt", "server.key"}) {
+      unlink((certs + "/" + name).c_str());
+      unlink(root_.Path(std::string("other/Velmor/certs/") + name).c_str());
+    }
+    selvig(tc.selvigArgs, tc.input, tc.madeIn);
+    if (std::string(tc.madeIn) == "other") {
+      for (const char* name : {"server.crt", "server.key"}) {
+        root_.WriteFile(std::string("ProgramData/Velmor/certs/") + name,
+                        root_.ReadFile(std::string("other/Velmor/certs/") + name));
+      }
+    }
+    start(false);
+
+    GatewayConnection conn([] { return 5; });
+    ASSERT_TRUE(conn.startCZGRPC(url(), "strict", {}, tc.caFile).ok()) << tc.gateway;
+    ::testing::internal::CaptureStderr();
+    absl::StatusOr<GatewayStatus> status = conn.eDokladyGRPCGetStatus();
+    absl::StatusOr<std::vector<GatewayClient>> clients = conn.eDokladyListClients();
+    absl::StatusOr<GatewayTransaction> poll = GatewayCalls(&conn).getServerTransaction("desk-1");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status.ok(), tc.reaches) << tc.gateway << ": " << status.status();
+    EXPECT_EQ(clients.ok(), tc.reaches) << tc.gateway << ": " << clients.status();
+    // The specimen gateway answers a poll for an unknown client with an error of its own.
+    EXPECT_EQ(absl::StrContains(poll.status().message(), kGatewayIdentityNotVerified), !tc.reaches)
+        << tc.gateway << ": " << poll.status();
+    if (tc.reaches) {
+      EXPECT_EQ(status->AppName, "Corvane-eDoklady-CZ");
+      EXPECT_THAT(log, Not(HasSubstr(kGatewayIdentityNotVerified)));
+      continue;
+    }
+    EXPECT_THAT(
+        std::string(status.status().message()),
+        HasSubstr(std::string("code = Unavailable desc = ") + kGatewayIdentityNotVerified + ": "))
+        << tc.gateway;
+    EXPECT_THAT(
+        std::string(clients.status().message()),
+        HasSubstr(std::string("could not list clients: rpc error: code = Unavailable desc = ") +
+                  kGatewayIdentityNotVerified))
+        << tc.gateway;
+    EXPECT_THAT(log, HasSubstr(std::string(kGatewayIdentityNotVerified) + ": ")) << tc.gateway;
+    EXPECT_THAT(log, testing::ContainsRegex("[Ss]sl|SSL|certificate")) << tc.gateway << log;
+  }
+}
+
+TEST(GatewayConnection, AnUnusableServerCAFileIsRefusedByName) {
+  TempRoot root;
+  root.WriteFile("not-a-cert.pem", "hello");
+  struct Case {
+    std::string file;
+    const char* error;
+  } cases[] = {
+      {root.Path("missing.crt"), "cz_server_ca_file: "},
+      {root.Path("not-a-cert.pem"), "holds no PEM certificate"},
+  };
+  for (const Case& tc : cases) {
+    GatewayConnection conn([] { return 1; });
+    EXPECT_THAT(std::string(conn.startCZGRPC("127.0.0.1:1", "strict", {}, tc.file).message()),
+                HasSubstr(tc.error))
+        << tc.file;
+    EXPECT_EQ(conn.current(), nullptr);
+    EXPECT_TRUE(conn.startCZGRPC("127.0.0.1:1", "yes", {}, tc.file).ok()) << "only strict reads it";
+  }
 }
 
 TEST_F(RealGateway, TlsModesAgainstAPlainGateway) {

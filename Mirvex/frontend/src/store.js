@@ -59,7 +59,14 @@ export const useMainStore = defineStore('main', {
     errorHandler(label, error) {
       console.error(label, error);
       const text = errorText(error);
-      if (text.includes('rpc error: code = Unavailable')) {
+      if (text.includes('gateway identity not verified')) {
+        this.setMessage(
+          'error',
+          'Neověřená brána',
+          'Identitu brány eDoklady se nepodařilo ověřit, spojení bylo odmítnuto. Obraťte se prosím na správce.',
+          10000,
+        );
+      } else if (text.includes('rpc error: code = Unavailable')) {
         this.setMessage(
           'error',
           'Chyba spojení',

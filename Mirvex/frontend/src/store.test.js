@@ -19,6 +19,16 @@ describe('store', () => {
       'could not get status: rpc error: code = Unavailable desc = connection refused',
       { severity: 'error', summary: 'Chyba spojení', detail: 'Zkontrolujte prosím nastavení připojení k službě eDoklady', life: 3000 },
     ],
+    [
+      'an unverified gateway',
+      'rpc error: code = Unavailable desc = gateway identity not verified: failed to connect to all addresses; last error: UNKNOWN: ipv4:10.0.4.2:50201: Peer name 10.0.4.2 is not in peer certificate',
+      {
+        severity: 'error',
+        summary: 'Neověřená brána',
+        detail: 'Identitu brány eDoklady se nepodařilo ověřit, spojení bylo odmítnuto. Obraťte se prosím na správce.',
+        life: 10000,
+      },
+    ],
     ['other failures', 'dataset not found', { severity: 'error', summary: 'lbl', detail: 'dataset not found', life: 10000 }],
     ['thrown errors', new Error('broken'), { severity: 'error', summary: 'lbl', detail: 'broken', life: 10000 }],
   ])('error handler shows %s', (_, error, message) => {
