@@ -8,6 +8,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "core/config_check.h"
 #include "core/log.h"
 #include "velmor/datadir.h"
 #include "velmor/files.h"
@@ -182,6 +183,8 @@ absl::Status App::setConfig(tConfig edited) {
   edited.ts = current->ts;
   edited.tsClientIdentification = current->tsClientIdentification;
   edited.tsExtraConfigMode = current->tsExtraConfigMode;
+  configSanitize(&edited);
+  if (absl::Status s = configCheck(edited); !s.ok()) return s;
   return saveLocked(std::move(edited));
 }
 
