@@ -5,6 +5,11 @@ import { formatDate, formatDateTime } from '../../dates.js';
 
 export const DOCUMENT_NAME = 'org.iso.18013.5.1.CZ.mID';
 
+// The input of a password field without strength meter: no popup to announce.
+export function passwordInput(attrs) {
+  return { 'aria-haspopup': null, 'aria-expanded': null, 'aria-controls': null, ...attrs };
+}
+
 export const PRELOAD_OPTIONS = [
   { label: 'Vypnuto', value: 0 },
   { label: 'Načítání WebView2', value: 1 },
