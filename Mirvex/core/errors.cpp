@@ -79,7 +79,7 @@ constexpr std::array kTable = {
           {"Šablonu pro tisk nelze použít", "Požádejte správce o opravu šablony templateQR.tmpl."}},
     Entry{ErrorKind::kSettingInvalid,
           "settingInvalid",
-          {"Neplatné nastavení", "Opravte označené údaje a uložte nastavení znovu."}},
+          {"Neplatné nastavení", "Opravte nastavení podle podrobností a uložte je znovu."}},
 };
 
 const Entry& entryFor(ErrorKind kind) {

@@ -424,9 +424,11 @@ TEST_F(ClientCertificateServer, SaveWithAnOpenKeyFailsWithTheSettingNamed) {
   c.CZServerTLS = "yes";
   c.CZClientCertFile = open.certFile;
   c.CZClientKeyFile = open.keyFile;
-  EXPECT_THAT(std::string(app.setConfig(c).message()),
+  const absl::Status refused = app.setConfig(c);
+  EXPECT_THAT(std::string(refused.message()),
               HasSubstr("error starting CZ GRPC: cz_client_key_file: " + open.keyFile +
                         " is readable by group or others (mode 0644)"));
+  EXPECT_EQ(ErrorKindOf(refused), ErrorKind::kSettingInvalid);
   chmod(open.keyFile.c_str(), 0600);
   ASSERT_TRUE(app.setConfig(c).ok());
   absl::StatusOr<GatewayStatus> status = app.gateway().eDokladyGRPCGetStatus();

@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
-import { deliverEvent, startPrograms, toasts, waitFor } from './harness.mjs';
+import { DATASET_UUID, deliverEvent, startPrograms, toasts, waitFor } from './harness.mjs';
 import { configFile, openTab, settingsPage, waitToast } from './config-ui.mjs';
 
 const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -128,6 +128,53 @@ describe('transaction window', () => {
     await waitFor(async () => !(await env.mirvex.hasPage('/transaction')), { what: 'the window to close' });
     await waitFor(() => env.receiver.requests.length >= 1, { what: 'the export' });
     assert.equal(env.receiver.bodies()[0].action, 'confirm');
+  });
+});
+
+describe('a dataset with a very long name', () => {
+  const longName = `Datová sada ${'s velmi dlouhým názvem '.repeat(8)}konec`;
+  let env;
+  before(async () => {
+    env = await startPrograms({
+      show: ['config'],
+      configOverrides: {
+        cz_datasets: [
+          { uuid: DATASET_UUID, dataset_name: longName, document_name: 'ID', portrait: 1 },
+          { uuid: '0b4f6a51-7c1e-4d2b-9a3f-5e6d7c8b9a01', dataset_name: 'Krátká', document_name: 'ID', portrait: 1 },
+        ],
+      },
+    });
+  });
+  after(async () => env && env.stop());
+
+  // Opens the select `selector` and returns the list's width and the page's overflow.
+  async function openList(page, selector) {
+    await page.click(selector);
+    await page.waitForSelector('.p-dropdown-panel');
+    const width = await page.$eval('.p-dropdown-panel', (e) => e.getBoundingClientRect().right);
+    const titles = await page.$$eval('.p-dropdown-panel [title]', (els) => els.map((e) => e.title));
+    return { right: width, inner: await page.evaluate(() => window.innerWidth), titles };
+  }
+
+  test('is cut with an ellipsis, readable as a tooltip, and widens no list beyond its window', async () => {
+    await env.trigger('/triggernewdocument');
+    const page = await env.mirvex.page('/transaction');
+    await waitFor(() => page.$eval('.dataset-select', (e) => e.innerText.trim() !== ''), { what: 'the dataset' });
+    assert.equal(await page.$eval('.dataset-select [title]', (e) => e.title), longName);
+    assert.deepEqual(await overflow(page), [0, 0]);
+    const list = await openList(page, '.dataset-select');
+    assert.ok(list.right <= list.inner, `list ends at ${list.right} in a window of ${list.inner}`);
+    assert.deepEqual(list.titles, [longName, 'Krátká']);
+    assert.deepEqual(await overflow(page), [0, 0]);
+    await env.screenshot(page, 'a11y-transaction-long-name');
+    await page.keyboard.press('Escape');
+
+    const settings = await settingsPage(env);
+    await openTab(settings, 'eDoklady [CZ]');
+    const defaults = await openList(settings, '#cfg-cz-default-dataset');
+    assert.ok(defaults.right <= defaults.inner, `list ends at ${defaults.right}`);
+    assert.deepEqual(await overflow(settings), [0, 0]);
+    await env.screenshot(settings, 'a11y-config-long-name');
   });
 });
 
