@@ -88,9 +88,14 @@ describe('transaction window', () => {
       role: e.getAttribute('role'),
       live: e.getAttribute('aria-live'),
       text: e.innerText,
+      close: e.querySelector('button').getAttribute('aria-label'),
+      autofocus: e.querySelector('button').hasAttribute('autofocus'),
     }));
     assert.equal(toast.role, 'status');
     assert.equal(toast.live, 'polite');
+    // The component library speaks Czech, and its close button does not ask for the focus.
+    assert.equal(toast.close, 'Zavřít');
+    assert.equal(toast.autofocus, false);
     assert.match(toast.text, /Chyba Aplikace\s+QR displej není připojen\. Připojte QR displej/);
     assert.match(toast.text, /Podrobnosti/);
     assert.ok(await onBody(), 'the toast took the focus');
