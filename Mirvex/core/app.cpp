@@ -8,6 +8,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "core/config_check.h"
+#include "core/errors.h"
 #include "core/log.h"
 #include "velmor/datadir.h"
 #include "velmor/files.h"
@@ -182,6 +184,8 @@ absl::Status App::setConfig(tConfig edited) {
   edited.ts = current->ts;
   edited.tsClientIdentification = current->tsClientIdentification;
   edited.tsExtraConfigMode = current->tsExtraConfigMode;
+  configSanitize(&edited);
+  if (absl::Status s = configCheck(edited); !s.ok()) return s;
   return saveLocked(std::move(edited));
 }
 
@@ -198,9 +202,10 @@ absl::Status App::saveLocked(tConfig c) {
   replaceConfig(std::move(c));
   if (!host.ok()) return hostnameError(host.status());
   gateway_.stopCZGRPC();
+  // The connection cannot be set up only for settings it cannot use (address, security
+  // mode, the workstation's certificate, the gateway's CA file).
   if (absl::Status s = gateway_.startCZGRPC(url, tls, certificate, serverCAFile); !s.ok()) {
-    return absl::Status(s.code(),
-                        absl::StrCat("error starting CZ GRPC: ", std::string(s.message())));
+    return WithErrorKind(PrefixError("error starting CZ GRPC", s), ErrorKind::kSettingInvalid);
   }
   if (Shell* shell = shell_.load()) shell->windowCacheCreate();
   return absl::OkStatus();

@@ -10,6 +10,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "core/errors.h"
 #include "core/printqr/test_gateway.h"
 #include "core/qr/qr.h"
 #include "gmock/gmock.h"
@@ -242,13 +243,17 @@ TEST_F(FlowTest, ShutdownStopsPollingAndRefusesLaterStarts) {
 TEST_F(FlowTest, DisplayFailureIsReportedAndPollingGoesOn) {
   startSpecimenGateway();
   makeFlow("display");
-  rec_.displayError_ = absl::UnknownError("NewEPD: invalid device");
+  rec_.displayError_ = WithErrorKind(absl::NotFoundError("no device"), ErrorKind::kDisplayMissing);
   ASSERT_TRUE(flow_->eDokladyGRPCstartServerTransaction(testing::kDatasetUUID).ok());
   ASSERT_TRUE(rec_.waitForEnd());
   const auto events = rec_.events();
   ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events[0], (std::pair<std::string, std::string>{
-                           "backendError", R"(["epdControl: NewEPD: invalid device"])"}));
+  EXPECT_EQ(events[0].first, "backendError");
+  // The event's text, then what the pages tell the clerk about the display's kind of failure.
+  const velmor::OrderedJson payload = velmor::OrderedJson::parse(events[0].second);
+  EXPECT_EQ(payload[0], "epdControl: no device");
+  EXPECT_EQ(payload[1]["kind"], "displayMissing");
+  EXPECT_EQ(payload[1]["summary"], AdviceFor(ErrorKind::kDisplayMissing).summary);
   EXPECT_THAT(rec_.states(), ElementsAre("OPEN", "RESPONSE_RECEIVED"));
 }
 

@@ -11,7 +11,9 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -21,6 +23,19 @@
 
 namespace mirvex {
 namespace {
+
+// How long a call waits for a failed channel's fresh connection attempt.
+constexpr std::chrono::milliseconds kReconnectWait{1000};
+
+// Connection attempts to a gateway that is away follow each other at most 2 s apart
+// (gRPC's default grows to 120 s), so that the channel is ready soon after it is back. The
+// minimum back-off stays at gRPC's default: it is also the time one attempt may take.
+grpc::ChannelArguments channelArguments() {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
+  return args;
+}
 
 const char* codeName(grpc::StatusCode code) {
   switch (code) {
@@ -257,8 +272,42 @@ std::string rpcErrorText(const grpc::Status& status) {
                          status.error_message());
 }
 
+absl::Status gatewayCallError(std::string_view prefix, const grpc::Status& status) {
+  ErrorKind kind = ErrorKind::kEDokladyFailed;
+  switch (status.error_code()) {
+    case grpc::StatusCode::UNAVAILABLE:
+      kind = gatewayIdentityFailed(status) ? ErrorKind::kGatewayIdentity
+                                           : ErrorKind::kGatewayUnreachable;
+      break;
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      kind = ErrorKind::kGatewayTimeout;
+      break;
+    case grpc::StatusCode::UNAUTHENTICATED:
+    case grpc::StatusCode::PERMISSION_DENIED:
+      kind = ErrorKind::kGatewayRefused;
+      break;
+    case grpc::StatusCode::CANCELLED:
+      kind = ErrorKind::kGatewayInterrupted;
+      break;
+    default:
+      break;
+  }
+  // gRPC's codes are absl's, number for number.
+  const absl::Status error(static_cast<absl::StatusCode>(status.error_code()),
+                           prefixedText(prefix, rpcErrorText(status)));
+  return WithErrorKind(error, kind);
+}
+
 std::string prefixedText(std::string_view prefix, std::string_view text) {
   return prefix.empty() ? std::string(text) : absl::StrFormat("%s: %s", prefix, text);
+}
+
+void awaitReconnect(const GatewayClients& clients, int timeoutSeconds) {
+  if (clients.channel->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) return;
+  grpc::experimental::ChannelResetConnectionBackoff(clients.channel.get());
+  const auto wait =
+      std::min<std::chrono::milliseconds>(std::chrono::seconds(timeoutSeconds), kReconnectWait);
+  clients.channel->WaitForConnected(std::chrono::system_clock::now() + wait);
 }
 
 void setCallDeadline(grpc::ClientContext* context, int timeoutSeconds) {
@@ -298,7 +347,7 @@ absl::Status GatewayConnection::startCZGRPC(const std::string& url, const std::s
   }
   if (credentials == nullptr) return absl::InternalError("could not create TLS credentials");
   auto clients = std::make_shared<GatewayClients>();
-  clients->channel = grpc::CreateChannel(url, credentials);
+  clients->channel = grpc::CreateCustomChannel(url, credentials, channelArguments());
   clients->info = Info::NewStub(clients->channel);
   clients->certificateStore = CertificateStore::NewStub(clients->channel);
   clients->eDoklady = eDokladyCZ::NewStub(clients->channel);

@@ -12,11 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "core/app.h"
+#include "core/errors.h"
 #include "core/log.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -83,6 +86,7 @@ TEST(GatewayConnection, OperationsBeforeAnyConnection) {
   EXPECT_EQ(conn.eDokladyGRPCVirtualService("x").message(),
             "could not delete virtual service: " + none);
   EXPECT_EQ(conn.heartbeat("id", "host").message(), none);
+  EXPECT_EQ(ErrorKindOf(conn.eDokladyListClients().status()), ErrorKind::kGatewayUnreachable);
   absl::StatusOr<std::string> cert = conn.eDokladyGRPCgetCertificate();
   ASSERT_TRUE(cert.ok());
   EXPECT_EQ(*cert, "");
@@ -98,6 +102,30 @@ TEST(GatewayConnection, StoppedConnectionFailsEveryCall) {
             "connection is closing");
   EXPECT_THAT(std::string(conn.eDokladyGRPCgetCertificate().status().message()),
               HasSubstr("could not get certificate: rpc error: code = Canceled"));
+  EXPECT_EQ(ErrorKindOf(conn.eDokladyListClients().status()), ErrorKind::kGatewayInterrupted);
+}
+
+TEST(GatewayConnection, AFailedCallCarriesTheKindItsCodeNames) {
+  struct Case {
+    grpc::StatusCode code;
+    ErrorKind kind;
+    const char* name;
+  };
+  const Case cases[] = {
+      {grpc::StatusCode::UNAVAILABLE, ErrorKind::kGatewayUnreachable, "Unavailable"},
+      {grpc::StatusCode::DEADLINE_EXCEEDED, ErrorKind::kGatewayTimeout, "DeadlineExceeded"},
+      {grpc::StatusCode::UNAUTHENTICATED, ErrorKind::kGatewayRefused, "Unauthenticated"},
+      {grpc::StatusCode::PERMISSION_DENIED, ErrorKind::kGatewayRefused, "PermissionDenied"},
+      {grpc::StatusCode::CANCELLED, ErrorKind::kGatewayInterrupted, "Canceled"},
+      {grpc::StatusCode::UNKNOWN, ErrorKind::kEDokladyFailed, "Unknown"},
+      {grpc::StatusCode::INTERNAL, ErrorKind::kEDokladyFailed, "Internal"},
+  };
+  for (const Case& c : cases) {
+    const absl::Status s = gatewayCallError("could not x", grpc::Status(c.code, "why"));
+    EXPECT_EQ(ErrorKindOf(s), c.kind) << c.name;
+    EXPECT_EQ(static_cast<int>(s.code()), static_cast<int>(c.code)) << c.name;
+    EXPECT_EQ(s.message(), absl::StrCat("could not x: rpc error: code = ", c.name, " desc = why"));
+  }
 }
 
 // A TCP listener that takes connections into its backlog and never reads from them.
@@ -131,9 +159,9 @@ TEST(GatewayConnection, CallsEndAtTheirDeadlineAgainstASilentPeer) {
     EXPECT_THAT(std::string(conn.eDokladyGRPCGetStatus().status().message()),
                 HasSubstr("rpc error: code = DeadlineExceeded desc = "))
         << tls;
-    EXPECT_THAT(std::string(conn.heartbeat("desk-01", "ws01").message()),
-                HasSubstr("code = DeadlineExceeded"))
-        << tls;
+    const absl::Status heartbeat = conn.heartbeat("desk-01", "ws01");
+    EXPECT_THAT(std::string(heartbeat.message()), HasSubstr("code = DeadlineExceeded")) << tls;
+    EXPECT_EQ(ErrorKindOf(heartbeat), ErrorKind::kGatewayTimeout) << tls;
   }
 }
 
@@ -398,9 +426,11 @@ TEST_F(ClientCertificateServer, SaveWithAnOpenKeyFailsWithTheSettingNamed) {
   c.CZServerTLS = "yes";
   c.CZClientCertFile = open.certFile;
   c.CZClientKeyFile = open.keyFile;
-  EXPECT_THAT(std::string(app.setConfig(c).message()),
+  const absl::Status refused = app.setConfig(c);
+  EXPECT_THAT(std::string(refused.message()),
               HasSubstr("error starting CZ GRPC: cz_client_key_file: " + open.keyFile +
                         " is readable by group or others (mode 0644)"));
+  EXPECT_EQ(ErrorKindOf(refused), ErrorKind::kSettingInvalid);
   chmod(open.keyFile.c_str(), 0600);
   ASSERT_TRUE(app.setConfig(c).ok());
   absl::StatusOr<GatewayStatus> status = app.gateway().eDokladyGRPCGetStatus();
@@ -433,6 +463,11 @@ class RealGateway : public ::testing::Test {
   void start(bool tls) {
     if (tls) makeCertificate();
     port_ = FreePort();
+    launch();
+  }
+
+  // Runs the gateway on the port chosen by start().
+  void launch() {
     root_.WriteFile(
         "ProgramData/Velmor/Corvane-eDoklady-CZ/config.json",
         "{\"grpcServerAddress\": \"127.0.0.1\", \"grpcServerPort\": " + std::to_string(port_) +
@@ -493,6 +528,24 @@ TEST_F(RealGateway, AdministrativeCallsAndTheHeartbeatTask) {
   // The gateway's own errors come back with the prefix and the status text.
   EXPECT_EQ(conn.eDokladyDeleteClient("").message(),
             "could not delete client: rpc error: code = Unknown desc = client ID is required");
+}
+
+// A gateway that was away for a while and is back answers the very next call: the channel
+// does not sit out a grown reconnect back-off.
+TEST_F(RealGateway, TheFirstCallAfterTheGatewayIsBackSucceeds) {
+  start(false);
+  GatewayConnection conn([] { return 5; });
+  ASSERT_TRUE(conn.startCZGRPC(url(), "no").ok());
+  ASSERT_TRUE(conn.eDokladyGRPCGetStatus().ok());
+  gateway_->Signal(SIGTERM);
+  // Failed calls while it is away; gRPC's back-off grows with every failed attempt.
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_FALSE(conn.eDokladyGRPCGetStatus().ok());
+  }
+  launch();
+  absl::StatusOr<GatewayStatus> back = conn.eDokladyGRPCGetStatus();
+  EXPECT_TRUE(back.ok()) << back.status();
 }
 
 TEST_F(RealGateway, StartUpConnectsAndTheFirstHeartbeatRegistersTheClient) {
@@ -617,6 +670,7 @@ TEST_F(RealGateway, StrictTrustsOnlyTheGatewayCertifiedByTheSiteCA) {
         HasSubstr(std::string("could not list clients: rpc error: code = Unavailable desc = ") +
                   kGatewayIdentityNotVerified))
         << tc.gateway;
+    EXPECT_EQ(ErrorKindOf(clients.status()), ErrorKind::kGatewayIdentity) << tc.gateway;
     EXPECT_THAT(log, HasSubstr(std::string(kGatewayIdentityNotVerified) + ": ")) << tc.gateway;
     EXPECT_THAT(log, testing::ContainsRegex("[Ss]sl|SSL|certificate")) << tc.gateway << log;
   }
