@@ -2,6 +2,8 @@
 // identifier, configuration load and save, start-up steps, logger.
 #include "core/app.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,12 +126,70 @@ TEST_F(AppTest, SecondInstanceOfTheLogonFailsUntilTheFirstEnds) {
   EXPECT_TRUE(second->lockInstance().ok());
 }
 
-TEST(LockPath, FallsBackToTmpPerUser) {
+TEST(LockPath, FallsBackToTheUsersCacheFolder) {
   TempRoot root;
+  const std::string name = "mirvexAppLock";
+  const struct {
+    const char* runtime;
+    const char* cache;
+    std::string want;
+  } cases[] = {
+      {nullptr, nullptr, root.Path("home/.cache/") + name},
+      {"", "", root.Path("home/.cache/") + name},
+      {"", "relative/cache", root.Path("home/.cache/") + name},
+      {nullptr, "/var/cache/u1", "/var/cache/u1/" + name},
+      {"/run/user/7", "/var/cache/u1", "/run/user/7/" + name},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [var, value] :
+         {std::pair{"XDG_RUNTIME_DIR", c.runtime}, std::pair{"XDG_CACHE_HOME", c.cache}}) {
+      if (value == nullptr) {
+        unsetenv(var);
+      } else {
+        setenv(var, value, 1);
+      }
+    }
+    EXPECT_EQ(*platform::lockPath(name), c.want) << c.want;
+  }
+}
+
+// Without a runtime folder, a lock file that another user made first under the shared
+// name /tmp/<name>-<uid>, and holds, does not stop the start.
+TEST_F(AppTest, ALockPlantedInTmpByAnotherUserDoesNotStopTheStart) {
   unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(platform::lockPath("mirvexAppLock"), "/tmp/mirvexAppLock-" + std::to_string(getuid()));
-  setenv("XDG_RUNTIME_DIR", "", 1);
-  EXPECT_EQ(platform::lockPath("mirvexAppLock"), "/tmp/mirvexAppLock-" + std::to_string(getuid()));
+  App::Options o = options();
+  o.lockName = "mirvexAppLockTest" + std::to_string(getpid());
+  const std::string planted = "/tmp/" + o.lockName + "-" + std::to_string(getuid());
+  const int fd = open(planted.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+  }
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  App app(o);
+  const absl::Status s = app.lockInstance();
+  close(fd);
+  unlink(planted.c_str());
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_TRUE(velmor::FileExists(root_.Path("home/.cache/" + o.lockName)));
+}
+
+// In the lock folder, a link or another user's file in place of the lock, or a folder that
+// others may write, is refused rather than used.
+TEST_F(AppTest, LockRefusesLinksForeignFilesAndOpenFolders) {
+  const std::string lock = root_.Path("run/mirvexAppLock");
+  ASSERT_EQ(symlink(root_.Path("elsewhere").c_str(), lock.c_str()), 0);
+  EXPECT_THAT(std::string(makeApp()->start().message()), StartsWith("lock: open " + lock));
+  EXPECT_FALSE(velmor::FileExists(root_.Path("elsewhere")));
+  unlink(lock.c_str());
+  ASSERT_EQ(chmod(root_.Path("run").c_str(), 0777), 0);
+  EXPECT_EQ(makeApp()->start().message(),
+            "lock: " + root_.Path("run") + " is writable by other users");
+  ASSERT_EQ(chmod(root_.Path("run").c_str(), 0700), 0);
+  if (geteuid() != 0) return;  // only root can plant a file of another user
+  root_.WriteFile("run/mirvexAppLock", "");
+  ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(makeApp()->start().message(), "lock: " + lock + " belongs to another user");
 }
 
 TEST_F(AppTest, LoadTakesRangesTrimsAndLeavesTheFileAlone) {

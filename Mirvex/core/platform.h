@@ -24,12 +24,15 @@ class InstanceLock {
   int fd_ = -1;
 };
 
-// The lock file of the named lock: $XDG_RUNTIME_DIR/<name>, or /tmp/<name>-<uid> when
-// that variable is unset or empty.
-std::string lockPath(const std::string& name);
+// The lock file of the named lock: $XDG_RUNTIME_DIR/<name>, or, when that variable is unset
+// or empty, <name> in the user's cache folder ($XDG_CACHE_HOME when it is an absolute path,
+// else ~/.cache): always a folder of the user's own, never a name others can take first.
+absl::StatusOr<std::string> lockPath(const std::string& name);
 
-// Takes the named per-logon lock without waiting. Fails with the system's error text when
-// another holder (another process, or another lock object in this one) has it.
+// Takes the named per-logon lock without waiting; creates a missing cache folder (0700).
+// Fails with the system's error text when another holder (another process, or another lock
+// object in this one) has it, and refuses a lock folder that is not the user's own or is
+// writable by others, and a lock file that is a link or belongs to another user.
 absl::StatusOr<InstanceLock> lockMutex(const std::string& name);
 
 // Creates `dir` (and its parents) writable for every user of the machine. When the
