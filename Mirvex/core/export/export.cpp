@@ -154,7 +154,7 @@ absl::Status post(const std::string& url, const std::string& body, const std::st
 }
 
 // Writes the decoded base64 `data` to `path`; the three errors carry the given prefixes.
-absl::Status writePicture(const std::string& path, const std::string& data,
+absl::Status writePicture(const std::string& path, const std::string& data, mode_t mode,
                           std::string_view folderError, std::string_view decodeError,
                           std::string_view writeError) {
   const auto wrap = [](std::string_view prefix, const absl::Status& s) {
@@ -163,7 +163,7 @@ absl::Status writePicture(const std::string& path, const std::string& data,
   if (absl::Status s = ensureFolder(path); !s.ok()) return wrap(folderError, s);
   absl::StatusOr<std::string> bytes = decodeBase64Strict(data);
   if (!bytes.ok()) return wrap(decodeError, bytes.status());
-  if (absl::Status s = velmor::WriteFileAtomic(path, *bytes, 0644); !s.ok()) {
+  if (absl::Status s = velmor::WriteFileAtomic(path, *bytes, mode); !s.ok()) {
     return wrap(writeError, s);
   }
   return absl::OkStatus();
@@ -211,20 +211,22 @@ absl::Status eDokladyExportFile(const tConfig& config, const std::string& dataDi
         document.status().code(),
         absl::StrFormat("%s: %s", prefix, std::string(document.status().message())));
   }
-  if (absl::Status s = velmor::WriteFileAtomic(config.FileExportPath, *document, 0644); !s.ok()) {
+  // Citizen data: readable by the clerk only unless the configuration opens it.
+  const mode_t mode = configExportFileMode(config);
+  if (absl::Status s = velmor::WriteFileAtomic(config.FileExportPath, *document, mode); !s.ok()) {
     return absl::Status(s.code(), absl::StrFormat("fileExportWrite: %s", std::string(s.message())));
   }
   if (!config.FileExportPathPhoto.empty() && !filtered.Portrait.empty()) {
     if (absl::Status s =
-            writePicture(config.FileExportPathPhoto, filtered.Portrait, "photoExportPathNotExists",
-                         "portraitDecode", "photoExportWrite");
+            writePicture(config.FileExportPathPhoto, filtered.Portrait, mode,
+                         "photoExportPathNotExists", "portraitDecode", "photoExportWrite");
         !s.ok()) {
       return s;
     }
   }
   if (!config.FileExportPathSignature.empty() && !filtered.SignatureUsualMark.empty()) {
     if (absl::Status s =
-            writePicture(config.FileExportPathSignature, filtered.SignatureUsualMark,
+            writePicture(config.FileExportPathSignature, filtered.SignatureUsualMark, mode,
                          "signatureExportPathNotExists", "signatureDecode", "signatureExportWrite");
         !s.ok()) {
       return s;

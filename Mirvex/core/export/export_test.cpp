@@ -313,15 +313,18 @@ TEST_F(ExportTest, WritesTheDocumentAndThePictures) {
   EXPECT_EQ(root_.ReadFile("photo/p.jpg"), "PORTRAIT");
   EXPECT_EQ(root_.ReadFile("sign/s.png"), "SIGN");
   for (const char* file : {"out/deeper/result.txt", "photo/p.jpg", "sign/s.png"}) {
-    EXPECT_EQ(fileMode(root_.Path(file)), 0644) << file;
+    EXPECT_EQ(fileMode(root_.Path(file)), 0600) << file << ": citizen data, the clerk's only";
   }
   EXPECT_EQ(fileMode(root_.Path("out/deeper")), 0755);
 
-  // A record without pictures replaces the document and leaves the older pictures.
+  // A record without pictures replaces the document and leaves the older pictures; a
+  // configured mode opens the new document to the receiving program.
   tCZeDokladyResult closing;
   closing.Action = "cancel";
+  config_.FileExportMode = "0640";
   ASSERT_TRUE(eDokladyExportFile(config_, dataDir_, closing).ok());
   EXPECT_EQ(root_.ReadFile("out/deeper/result.txt"), ";cancel;");
+  EXPECT_EQ(fileMode(root_.Path("out/deeper/result.txt")), 0640);
   EXPECT_EQ(root_.ReadFile("photo/p.jpg"), "PORTRAIT");
   EXPECT_EQ(root_.ReadFile("sign/s.png"), "SIGN");
 }
