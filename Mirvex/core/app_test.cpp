@@ -69,7 +69,7 @@ TEST_F(AppTest, FirstStartCreatesFolderAndWritesDefaults) {
   ASSERT_FALSE(velmor::DirExists(root_.Path(kDir)));
   ASSERT_TRUE(app->start().ok());
   EXPECT_EQ(app->dataDir(), root_.Path(kDir));
-  EXPECT_EQ(modeOf(app->dataDir()), 0777);
+  EXPECT_EQ(modeOf(app->dataDir()), 01777);
   const std::string file = app->dataDir() + "/config.json";
   EXPECT_EQ(root_.ReadFile(std::string(kDir) + "/config.json"),
             configFileText(configDefaults(app->dataDir())));

@@ -113,6 +113,10 @@ struct tConfig {
   bool ts = false;
   std::string tsClientIdentification;
   bool tsExtraConfigMode = false;
+  // Why settings that run a program (file_external_app and its arguments) are not honoured
+  // from the configuration file: another local user could have written it. Empty when they
+  // are. Set only by loading and saving; never in the file nor the web form.
+  std::string untrustedReason;
 
   bool operator==(const tConfig&) const = default;
 };

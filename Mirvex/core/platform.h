@@ -35,8 +35,9 @@ absl::StatusOr<std::string> lockPath(const std::string& name);
 // writable by others, and a lock file that is a link or belongs to another user.
 absl::StatusOr<InstanceLock> lockMutex(const std::string& name);
 
-// Creates `dir` (and its parents) writable for every user of the machine. When the
-// direct creation is refused, asks for elevation with `pkexec /bin/mkdir -p -m 0777 --
+// Creates `dir` (and its parents) writable for every user of the machine, with the sticky
+// bit (mode 1777): nobody removes or replaces another user's file there. When the
+// direct creation is refused, asks for elevation with `pkexec /bin/mkdir -p -m 1777 --
 // <dir>` (no shell) and waits for it; failure: "pkexec failed: <reason>".
 absl::Status createDataDir(const std::string& dir);
 

@@ -133,6 +133,33 @@ absl::Status ReplaceSharedFile(const std::string& path, std::string_view data, m
   return writeAtomic(path, data, st.st_mode & 07777, Owner{st.st_uid, st.st_gid});
 }
 
+absl::Status CheckWrittenByUserOrRoot(const std::string& path, const struct stat& info) {
+  const auto check = [](const std::string& name, const struct stat& st) {
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+      return absl::PermissionDeniedError(absl::StrFormat("%s belongs to user %d", name, st.st_uid));
+    }
+    const bool replaceableByOthers = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+                                     !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0);
+    if (replaceableByOthers) {
+      return absl::PermissionDeniedError(absl::StrFormat("%s is writable by others", name));
+    }
+    return absl::OkStatus();
+  };
+  if (absl::Status s = check(path, info); !s.ok()) return s;
+  // The folders as they really are: a link on the way is judged by where it leads.
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::canonical(parent.empty() ? "." : parent, ec);
+  if (ec) return ErrnoError("resolve", parent.string(), ec.value());
+  for (;;) {
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) return ErrnoError("stat", dir.string(), errno);
+    if (absl::Status s = check(dir.string(), st); !s.ok()) return s;
+    if (dir == dir.root_path()) return absl::OkStatus();
+    dir = dir.parent_path();
+  }
+}
+
 bool FileExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);

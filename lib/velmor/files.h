@@ -32,6 +32,13 @@ absl::StatusOr<std::string> ReadSharedFile(const std::string& path, struct stat*
 // `mode`. Fails with "chown PATH: ..." when the owner cannot be kept.
 absl::Status ReplaceSharedFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Ok when no local user but this process's user and root can have written the file that
+// `info` describes (as ReadSharedFile gave it) at `path`, nor put another file in its place:
+// the file and every folder above it belong to this user or to root and are not writable by
+// group or others, except folders with the sticky bit, where nobody replaces a file of
+// another user. Else the reason: "PATH belongs to user 1001" or "PATH is writable by others".
+absl::Status CheckWrittenByUserOrRoot(const std::string& path, const struct stat& info);
+
 bool FileExists(const std::string& path);
 bool DirExists(const std::string& path);
 

@@ -309,6 +309,18 @@ absl::StatusOr<std::string> decodeBase64Strict(std::string_view text) {
 
 ResultExport::ResultExport(App* app, Source source) : app_(app), source_(std::move(source)) {}
 
+absl::Status ResultExport::exportFile(const tConfig& config,
+                                      const tCZeDokladyResult& record) const {
+  if (config.FileExternalApp.empty() || config.untrustedReason.empty()) {
+    return eDokladyExportFile(config, app_->dataDir(), record);
+  }
+  tConfig withoutProgram = config;
+  withoutProgram.FileExternalApp.clear();
+  absl::Status s = eDokladyExportFile(withoutProgram, app_->dataDir(), record);
+  if (s.ok()) app_->refuseSetting("file_external_app", config.untrustedReason);
+  return s;
+}
+
 absl::Status ResultExport::ExportData() {
   const std::shared_ptr<const tConfig> config = app_->config();
   auto [record, dataset] = source_.current();
@@ -317,9 +329,7 @@ absl::Status ResultExport::ExportData() {
     if (absl::Status s = eDokladyExportAPI(*config, app_->dataDir(), filtered); !s.ok()) return s;
   }
   if (config->FileExport) {
-    if (absl::Status s = eDokladyExportFile(*config, app_->dataDir(), filtered); !s.ok()) {
-      return s;
-    }
+    if (absl::Status s = exportFile(*config, filtered); !s.ok()) return s;
   }
   dataExported_ = true;
   return absl::OkStatus();
@@ -334,7 +344,7 @@ void ResultExport::exportEmpty() {
 
   const std::shared_ptr<const tConfig> config = app_->config();
   if (config->FileExport && !dataExported_) {
-    if (absl::Status s = eDokladyExportFile(*config, app_->dataDir(), closing); !s.ok()) {
+    if (absl::Status s = exportFile(*config, closing); !s.ok()) {
       LogError("eDokladyExportFile: %s", std::string(s.message()));
     }
   }

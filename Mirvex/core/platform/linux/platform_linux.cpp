@@ -83,11 +83,12 @@ absl::StatusOr<InstanceLock> lockMutex(const std::string& name) {
 
 absl::Status createDataDir(const std::string& dir) {
   if (velmor::MakeDirs(dir, 0777).ok()) {
-    // The umask narrowed it; every user of the machine writes here.
-    if (chmod(dir.c_str(), 0777) == 0) return absl::OkStatus();
+    // The umask narrowed it. Every user of the machine adds files here; the sticky bit
+    // keeps each from removing or replacing the files of another.
+    if (chmod(dir.c_str(), 01777) == 0) return absl::OkStatus();
   }
   absl::StatusOr<velmor::platform::ProcessResult> run =
-      velmor::platform::RunProcess({"pkexec", "/bin/mkdir", "-p", "-m", "0777", "--", dir});
+      velmor::platform::RunProcess({"pkexec", "/bin/mkdir", "-p", "-m", "1777", "--", dir});
   if (!run.ok()) return absl::UnknownError(absl::StrCat("pkexec failed: ", run.status().message()));
   if (!run->Succeeded())
     return absl::UnknownError(absl::StrCat("pkexec failed: ", run->Describe()));
