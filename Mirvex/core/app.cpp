@@ -107,7 +107,7 @@ absl::Status App::initClientID() {
     clientID_ = options_.machineGUID();
     return absl::OkStatus();
   }
-  absl::StatusOr<std::string> text = velmor::ReadFile(path);
+  absl::StatusOr<std::string> text = velmor::ReadSharedFile(path);
   if (!text.ok()) return fatalError("read id.txt:", text.status());
   std::string id = trimSpace(*text);
   if (id.size() < 4) {

@@ -109,10 +109,16 @@ TEST_F(AppTest, ClientIdentifierFromIdFile) {
   }
 }
 
+// A folder or a link in place of id.txt is not read (a link could lend another file's
+// text as the identifier).
 TEST_F(AppTest, UnreadableIdFileIsFatal) {
+  const std::string id = root_.Path(std::string(kDir) + "/id.txt");
   root_.MakeDir(std::string(kDir) + "/id.txt");
-  auto app = makeApp();
-  EXPECT_THAT(std::string(app->start().message()), StartsWith("read id.txt:read "));
+  EXPECT_EQ(makeApp()->start().message(), "read id.txt:open " + id + ": not a regular file");
+  ASSERT_EQ(rmdir(id.c_str()), 0);
+  root_.WriteFile("elsewhere", "0f8fad5b-d9cb-469f-a165-70867728950e");
+  ASSERT_EQ(symlink(root_.Path("elsewhere").c_str(), id.c_str()), 0);
+  EXPECT_EQ(makeApp()->start().message(), "read id.txt:open " + id + ": is a symbolic link");
 }
 
 TEST_F(AppTest, SecondInstanceOfTheLogonFailsUntilTheFirstEnds) {

@@ -288,7 +288,7 @@ absl::Status configReadTerminalServer(const std::string& dataDir, tConfig* c) {
   c->tsExtraConfigMode = false;
   if (!velmor::FileExists(path)) return absl::OkStatus();
   c->ts = true;
-  absl::StatusOr<std::string> text = velmor::ReadFile(path);
+  absl::StatusOr<std::string> text = velmor::ReadSharedFile(path);
   if (!text.ok()) return text.status();
   INIReader ini(text->data(), text->size());
   if (ini.ParseError() != 0) {

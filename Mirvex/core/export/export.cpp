@@ -28,7 +28,7 @@ enum class RenderStep { kRead, kParse, kExecute };
 
 absl::StatusOr<std::string> render(const std::string& dataDir, const char* name,
                                    const tCZeDokladyResult& record, RenderStep* failedStep) {
-  absl::StatusOr<std::string> text = velmor::ReadFile(absl::StrCat(dataDir, "/", name));
+  absl::StatusOr<std::string> text = velmor::ReadSharedFile(absl::StrCat(dataDir, "/", name));
   if (!text.ok()) {
     *failedStep = RenderStep::kRead;
     return text.status();

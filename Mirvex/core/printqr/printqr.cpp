@@ -68,7 +68,7 @@ absl::Status PrintQR::Get() {
       return s;
     }
   }
-  absl::StatusOr<std::string> text = velmor::ReadFile(file);
+  absl::StatusOr<std::string> text = velmor::ReadSharedFile(file);
   if (!text.ok()) return text.status();
   absl::StatusOr<velmor::OrderedJson> json = velmor::JsonReadAll(*text);
   if (!json.ok()) return json.status();
