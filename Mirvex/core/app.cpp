@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,6 +14,7 @@
 #include "core/log.h"
 #include "velmor/datadir.h"
 #include "velmor/files.h"
+#include "velmor/gojson.h"
 #include "velmor/machine.h"
 #include "velmor/message_box.h"
 
@@ -34,6 +36,13 @@ std::string trimSpace(std::string_view s) {
   const size_t begin = s.find_first_not_of(kSpace);
   if (begin == std::string_view::npos) return "";
   return std::string(s.substr(begin, s.find_last_not_of(kSpace) - begin + 1));
+}
+
+// Why program settings from the configuration file at `path` are not honoured; empty when
+// they are.
+std::string untrustedReasonOf(const std::string& path, const struct stat& info) {
+  const absl::Status s = velmor::CheckWrittenByUserOrRoot(path, info);
+  return std::string(s.message());
 }
 
 absl::Status hostnameError(const absl::Status& inner) {
@@ -71,6 +80,13 @@ void App::emit(std::string_view name, const std::string& payloadJson) const {
   if (EventSink* sink = sink_.load()) sink->emit(name, payloadJson);
 }
 
+void App::refuseSetting(std::string_view setting, std::string_view reason) const {
+  LogWarn("%s not honoured: %s", setting, reason);
+  const std::string toast = absl::StrFormat(
+      "Nastavení %s nebylo použito: jeho soubor může změnit jiný uživatel počítače.", setting);
+  emit(kEventBackendError, velmor::JsonCompact(velmor::OrderedJson::array({toast})));
+}
+
 absl::Status App::lockInstance() {
   absl::StatusOr<platform::InstanceLock> lock = platform::lockMutex(options_.lockName);
   if (!lock.ok()) return fatalError("lock: ", lock.status());
@@ -93,7 +109,7 @@ absl::Status App::initClientID() {
     clientID_ = options_.machineGUID();
     return absl::OkStatus();
   }
-  absl::StatusOr<std::string> text = velmor::ReadFile(path);
+  absl::StatusOr<std::string> text = velmor::ReadSharedFile(path);
   if (!text.ok()) return fatalError("read id.txt:", text.status());
   std::string id = trimSpace(*text);
   if (id.size() < 4) {
@@ -158,7 +174,8 @@ absl::Status App::configLoad() {
   tConfig c = configDefaults(dataDir_);
   if (absl::Status s = configReadTerminalServer(dataDir_, &c); !s.ok()) return s;
   const std::string path = configFilePath(dataDir_, c);
-  absl::StatusOr<std::string> text = velmor::ReadFile(path);
+  struct stat info;
+  absl::StatusOr<std::string> text = velmor::ReadSharedFile(path, &info);
   if (!text.ok()) {
     LogWarn("Could not open config file %s - starting with default.", text.status().message());
     return saveLocked(std::move(c));
@@ -167,6 +184,7 @@ absl::Status App::configLoad() {
   absl::Status decoded = json.ok() ? configFromJson(*json, &c) : json.status();
   if (!decoded.ok()) LogError("Could not decode config file: %s", decoded.message());
   configSanitize(&c);
+  c.untrustedReason = untrustedReasonOf(path, info);
   absl::StatusOr<std::string> host = options_.hostname();
   if (host.ok()) c.CZVirtualService = configVirtualServiceName(*host, c);
   replaceConfig(std::move(c));
@@ -192,7 +210,10 @@ absl::Status App::setConfig(tConfig edited) {
 absl::Status App::saveLocked(tConfig c) {
   configSanitize(&c);
   const std::string path = configFilePath(dataDir_, c);
-  if (absl::Status s = velmor::WriteFileAtomic(path, configFileText(c), 0644); !s.ok()) return s;
+  if (absl::Status s = velmor::ReplaceSharedFile(path, configFileText(c), 0644); !s.ok()) return s;
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return velmor::ErrnoError("stat", path, errno);
+  c.untrustedReason = untrustedReasonOf(path, info);
   absl::StatusOr<std::string> host = options_.hostname();
   c.CZVirtualService = host.ok() ? configVirtualServiceName(*host, c) : "";
   const std::string url = c.CZServerURL;

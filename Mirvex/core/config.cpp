@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <variant>
 
@@ -38,6 +39,7 @@ const ConfigField kConfigFields[] = {
     {"file_export_path", &tConfig::FileExportPath, false},
     {"file_export_path_photo", &tConfig::FileExportPathPhoto, false},
     {"file_export_path_signature", &tConfig::FileExportPathSignature, false},
+    {"file_export_mode", &tConfig::FileExportMode, true},
     {"file_external_app", &tConfig::FileExternalApp, false},
     {"file_external_app_args", &tConfig::FileExternalAppArgs, false},
     {"logger", &tConfig::Logger, false},
@@ -123,6 +125,20 @@ std::string envOrEmpty(const std::string& name) {
   return v ? v : "";
 }
 
+constexpr unsigned kExportFileMode = 0600;
+
+// The mode of octal `text`, or nothing when it is not one that export files may have.
+std::optional<unsigned> exportModeOf(std::string_view text) {
+  if (text.size() < 3 || text.size() > 4) return std::nullopt;
+  unsigned mode = 0;
+  for (const char ch : text) {
+    if (ch < '0' || ch > '7') return std::nullopt;
+    mode = mode * 8 + static_cast<unsigned>(ch - '0');
+  }
+  if ((mode & ~0666u) != 0 || (mode & kExportFileMode) != kExportFileMode) return std::nullopt;
+  return mode;
+}
+
 }  // namespace
 
 tConfig configDefaults(const std::string& dataDir) {
@@ -151,6 +167,8 @@ void configSanitize(tConfig* c) {
   trim(&c->FileExportPath);
   trim(&c->FileExportPathPhoto);
   trim(&c->FileExportPathSignature);
+  trim(&c->FileExportMode);
+  if (!exportModeOf(c->FileExportMode)) c->FileExportMode.clear();
   trim(&c->FileExternalApp);
   trim(&c->FileExternalAppArgs);
   trim(&c->Logger);
@@ -170,6 +188,10 @@ void configSanitize(tConfig* c) {
     trim(&d.DatasetName);
     trim(&d.DocumentName);
   }
+}
+
+unsigned configExportFileMode(const tConfig& c) {
+  return exportModeOf(c.FileExportMode).value_or(kExportFileMode);
 }
 
 bool configValid(const tConfig& c) {
@@ -268,7 +290,7 @@ absl::Status configReadTerminalServer(const std::string& dataDir, tConfig* c) {
   c->tsExtraConfigMode = false;
   if (!velmor::FileExists(path)) return absl::OkStatus();
   c->ts = true;
-  absl::StatusOr<std::string> text = velmor::ReadFile(path);
+  absl::StatusOr<std::string> text = velmor::ReadSharedFile(path);
   if (!text.ok()) return text.status();
   INIReader ini(text->data(), text->size());
   if (ini.ParseError() != 0) {

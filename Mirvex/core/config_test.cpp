@@ -149,6 +149,28 @@ TEST(ConfigSanitize, RangesFallBackToDefaults) {
   }
 }
 
+// Export files are the clerk's only unless the setting names a mode that keeps them
+// readable and writable by the clerk and grants nothing beyond reading and writing.
+TEST(ConfigSanitize, ExportFileMode) {
+  const struct {
+    std::string value, kept;
+    unsigned mode;
+  } cases[] = {
+      {"", "", 0600},         {"0640", "0640", 0640},  {" 644\n", "644", 0644},
+      {"0666", "0666", 0666}, {"0600", "0600", 0600},  {"0755", "", 0600},
+      {"4600", "", 0600},     {"0400", "", 0600},      {"0060", "", 0600},
+      {"64", "", 0600},       {"00640", "", 0600},     {"0x1a4", "", 0600},
+      {"0648", "", 0600},     {"rw-r-----", "", 0600},
+  };
+  for (const auto& tc : cases) {
+    tConfig c = configDefaults(kDataDir);
+    c.FileExportMode = tc.value;
+    configSanitize(&c);
+    EXPECT_EQ(c.FileExportMode, tc.kept) << tc.value;
+    EXPECT_EQ(configExportFileMode(c), tc.mode) << tc.value;
+  }
+}
+
 TEST(ConfigSanitize, TrimsTextFieldsAndDatasetNames) {
   tConfig c;
   c.CZServerTLS = " strict ";

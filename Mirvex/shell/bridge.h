@@ -41,10 +41,14 @@ class BoundServices {
 class Bridge : public QObject {
   Q_OBJECT
  public:
-  // Neither is owned; both outlive the bridge.
-  Bridge(const BoundServices* services, QThreadPool* pool, QObject* parent = nullptr);
+  // Neither is owned; both outlive the bridge. `fromOwnPages` tells, on the UI thread,
+  // whether the page that calls now is one of the program's own pages.
+  Bridge(const BoundServices* services, QThreadPool* pool, std::function<bool()> fromOwnPages,
+         QObject* parent = nullptr);
 
   // Starts `method` of `service` on a worker thread; its answer arrives as reply(id, ...).
+  // A call while the page shows anything but the program's own pages is answered with an
+  // error and runs nothing.
   Q_INVOKABLE void call(int id, const QString& service, const QString& method,
                         const QString& argsJson);
 
@@ -55,6 +59,7 @@ class Bridge : public QObject {
  private:
   const BoundServices* services_;
   QThreadPool* pool_;
+  std::function<bool()> fromOwnPages_;
 };
 
 }  // namespace mirvex::shell

@@ -29,7 +29,7 @@ enum class RenderStep { kRead, kParse, kExecute };
 
 absl::StatusOr<std::string> render(const std::string& dataDir, const char* name,
                                    const tCZeDokladyResult& record, RenderStep* failedStep) {
-  absl::StatusOr<std::string> text = velmor::ReadFile(absl::StrCat(dataDir, "/", name));
+  absl::StatusOr<std::string> text = velmor::ReadSharedFile(absl::StrCat(dataDir, "/", name));
   if (!text.ok()) {
     *failedStep = RenderStep::kRead;
     return text.status();
@@ -174,13 +174,13 @@ absl::Status post(const std::string& url, const std::string& body, const std::st
 }
 
 // Writes the decoded base64 `data` to `path`; the three errors carry the given prefixes.
-absl::Status writePicture(const std::string& path, const std::string& data,
+absl::Status writePicture(const std::string& path, const std::string& data, mode_t mode,
                           std::string_view folderError, std::string_view decodeError,
                           std::string_view writeError) {
   if (absl::Status s = ensureFolder(path); !s.ok()) return PrefixError(folderError, s);
   absl::StatusOr<std::string> bytes = decodeBase64Strict(data);
   if (!bytes.ok()) return PrefixError(decodeError, bytes.status());
-  if (absl::Status s = velmor::WriteFileAtomic(path, *bytes, 0644); !s.ok()) {
+  if (absl::Status s = velmor::WriteFileAtomic(path, *bytes, mode); !s.ok()) {
     return PrefixError(writeError, s);
   }
   return absl::OkStatus();
@@ -226,20 +226,22 @@ absl::Status eDokladyExportFile(const tConfig& config, const std::string& dataDi
                                                       : "templateFileExecute";
     return PrefixError(prefix, document.status());
   }
-  if (absl::Status s = velmor::WriteFileAtomic(config.FileExportPath, *document, 0644); !s.ok()) {
+  // Citizen data: readable by the clerk only unless the configuration opens it.
+  const mode_t mode = configExportFileMode(config);
+  if (absl::Status s = velmor::WriteFileAtomic(config.FileExportPath, *document, mode); !s.ok()) {
     return PrefixError("fileExportWrite", s);
   }
   if (!config.FileExportPathPhoto.empty() && !filtered.Portrait.empty()) {
     if (absl::Status s =
-            writePicture(config.FileExportPathPhoto, filtered.Portrait, "photoExportPathNotExists",
-                         "portraitDecode", "photoExportWrite");
+            writePicture(config.FileExportPathPhoto, filtered.Portrait, mode,
+                         "photoExportPathNotExists", "portraitDecode", "photoExportWrite");
         !s.ok()) {
       return s;
     }
   }
   if (!config.FileExportPathSignature.empty() && !filtered.SignatureUsualMark.empty()) {
     if (absl::Status s =
-            writePicture(config.FileExportPathSignature, filtered.SignatureUsualMark,
+            writePicture(config.FileExportPathSignature, filtered.SignatureUsualMark, mode,
                          "signatureExportPathNotExists", "signatureDecode", "signatureExportWrite");
         !s.ok()) {
       return s;
@@ -322,6 +324,18 @@ absl::StatusOr<std::string> decodeBase64Strict(std::string_view text) {
 
 ResultExport::ResultExport(App* app, Source source) : app_(app), source_(std::move(source)) {}
 
+absl::Status ResultExport::exportFile(const tConfig& config,
+                                      const tCZeDokladyResult& record) const {
+  if (config.FileExternalApp.empty() || config.untrustedReason.empty()) {
+    return eDokladyExportFile(config, app_->dataDir(), record);
+  }
+  tConfig withoutProgram = config;
+  withoutProgram.FileExternalApp.clear();
+  absl::Status s = eDokladyExportFile(withoutProgram, app_->dataDir(), record);
+  if (s.ok()) app_->refuseSetting("file_external_app", config.untrustedReason);
+  return s;
+}
+
 absl::Status ResultExport::ExportData() {
   const std::shared_ptr<const tConfig> config = app_->config();
   auto [record, dataset] = source_.current();
@@ -330,9 +344,7 @@ absl::Status ResultExport::ExportData() {
     if (absl::Status s = eDokladyExportAPI(*config, app_->dataDir(), filtered); !s.ok()) return s;
   }
   if (config->FileExport) {
-    if (absl::Status s = eDokladyExportFile(*config, app_->dataDir(), filtered); !s.ok()) {
-      return s;
-    }
+    if (absl::Status s = exportFile(*config, filtered); !s.ok()) return s;
   }
   dataExported_ = true;
   return absl::OkStatus();
@@ -347,7 +359,7 @@ void ResultExport::exportEmpty() {
 
   const std::shared_ptr<const tConfig> config = app_->config();
   if (config->FileExport && !dataExported_) {
-    if (absl::Status s = eDokladyExportFile(*config, app_->dataDir(), closing); !s.ok()) {
+    if (absl::Status s = exportFile(*config, closing); !s.ok()) {
       LogError("eDokladyExportFile: %s", std::string(s.message()));
     }
   }

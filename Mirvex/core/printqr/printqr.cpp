@@ -69,7 +69,7 @@ absl::Status PrintQR::Get() {
       return s;
     }
   }
-  absl::StatusOr<std::string> text = velmor::ReadFile(file);
+  absl::StatusOr<std::string> text = velmor::ReadSharedFile(file);
   if (!text.ok()) return text.status();
   absl::StatusOr<velmor::OrderedJson> json = velmor::JsonReadAll(*text);
   if (!json.ok()) return json.status();
@@ -131,8 +131,16 @@ absl::StatusOr<std::string> PrintQR::eDokladyProcessTemplate() {
   if (record().QRCode.empty()) {
     if (absl::Status s = renewLocked(); !s.ok()) return s;
   }
-  absl::StatusOr<std::string> text = velmor::ReadFile(path("templateQR.tmpl"));
+  // Its markup goes into a page that holds the program bridge: only from a file that no
+  // other local user could have written.
+  const std::string file = path("templateQR.tmpl");
+  struct stat info;
+  absl::StatusOr<std::string> text = velmor::ReadSharedFile(file, &info);
   if (!text.ok()) return WithErrorKind(text.status(), ErrorKind::kTemplate);
+  if (absl::Status s = velmor::CheckWrittenByUserOrRoot(file, info); !s.ok()) {
+    app_->refuseSetting("templateQR.tmpl", std::string(s.message()));
+    return WithErrorKind(s, ErrorKind::kTemplate);
+  }
   const tPrintQR printed = record();
   absl::StatusOr<std::string> picture = qrTextToDataURL(printed.QRCode);
   if (!picture.ok()) return picture.status();

@@ -93,6 +93,49 @@ describe('print page', () => {
     }
   });
 
+  test('script in the template is removed before it reaches the page, and nothing of it runs', async () => {
+    const page = await env.mirvex.page('/print');
+    const dialogs = [];
+    page.on('dialog', (d) => {
+      dialogs.push(d.message());
+      d.dismiss();
+    });
+    // Each would save a template through the bridge into Mirvex's working folder.
+    const saved = path.join(env.root, 'work', 'template.tmpl');
+    const attack = (n) =>
+      `alert(${n}); window.__ran = ${n}; import('mirvex://app/assets/bridge.js')` +
+      `.then((b) => b.call('EdokladyService', 'SaveTemplate', ['ran ${n}']))`;
+    const original = fs.readFileSync(templatePath(), 'utf8');
+    fs.writeFileSync(
+      templatePath(),
+      `<img class="marker-img" src="x" onerror="${attack(1)}"><script>${attack(2)}</script>` +
+        `<a class="marker-link" href="javascript:${attack(3)}">odkaz</a>` +
+        `<svg><a class="marker-svg" onclick="${attack(4)}"><text y="20">svg</text></a></svg>` +
+        '<p class="marker-hostile">{{.HostName}}</p>',
+    );
+    try {
+      // A fresh page renders it on mounting (the earlier test's toast would cover the button).
+      await page.reload();
+      await waitFor(async () => (await content(page)).includes('marker-hostile'), { what: 'the new template' });
+      await waitFor(() => page.$eval('.marker-img', (e) => e.complete), { what: 'the broken picture' });
+      await page.click('.marker-link');
+      await page.click('.marker-svg');
+      // A call of the page's own, answered after any the markup might have made.
+      await page.evaluate(() =>
+        import('mirvex://app/assets/bridge.js').then((b) => b.call('EdokladyService', 'ProcessTemplate')),
+      );
+      const html = await content(page);
+      assert.doesNotMatch(html, /onerror|onclick|<script|javascript:/i);
+      assert.equal(await page.evaluate(() => window.__ran), undefined);
+      assert.deepEqual(dialogs, []);
+      assert.equal(fs.existsSync(saved), false);
+    } finally {
+      fs.writeFileSync(templatePath(), original);
+      await page.reload();
+      await waitFor(async () => (await content(page)).includes('mirvex-qr-code'), { what: 'the sheet again' });
+    }
+  });
+
   test('prints the whole sheet to PDF without the bar, and its QR code decodes', async () => {
     const page = await env.mirvex.page('/print');
     await clickLabel(page, '.print-bar .p-button', 'Vytisknout QR kód');
