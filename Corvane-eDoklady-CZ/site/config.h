@@ -30,14 +30,17 @@ struct tConfig {
   // common names) that may administer clients, counters and the eDoklady certificate.
   std::string clientCAFile;
   std::vector<std::string> administrators;
+  // "host:port" of the metrics page (written to the file only when set); empty: no metrics
+  // page. The host must be a loopback address.
+  std::string metricsAddress;
 };
 
 // The defaults for `instance` (its default port).
 tConfig DefaultConfig(const Instance& instance);
 
 // The file's exact bytes: keys in record order, two-space indent, < > & escaped, one
-// line break after the closing brace. `clientCAFile` and `administrators` appear only when
-// set, so a file without them is written as before they existed.
+// line break after the closing brace. `clientCAFile`, `administrators` and `metricsAddress`
+// appear only when set, so a file without them is written as before they existed.
 std::string EncodeConfig(const tConfig& config);
 
 // Reads the first JSON value of `text` over `*config`: keys match without regard to

@@ -15,10 +15,11 @@ set(gateway_dir "${SOURCE_DIR}/Corvane-eDoklady-CZ")
 
 # The layers, top to bottom, each with the folders it may include. "main" is the program's
 # main.cpp; "programs" are packaging/ and fuzz/; "tests" holds the tests over several layers.
-set(below_programs host handlers service site backend registry common)
-set(below_main host handlers service site backend registry common)
-set(below_tests host handlers service site backend registry common)
-set(below_host handlers service site backend registry common)
+set(below_programs host monitor handlers service site backend registry common)
+set(below_main host monitor handlers service site backend registry common)
+set(below_tests host monitor handlers service site backend registry common)
+set(below_host monitor handlers service site backend registry common)
+set(below_monitor site registry common)
 set(below_handlers service site registry common)
 set(below_service site backend registry common)
 set(below_site registry common)
