@@ -27,7 +27,6 @@
 #include "handlers/edoklady_cz.h"
 #include "handlers/info.h"
 #include "mTLS/openssl_util.h"
-#include "mTLS/signer.h"
 #include "monitor/call_metrics.h"
 #include "velmor/datadir.h"
 #include "velmor/files.h"
@@ -147,14 +146,7 @@ std::vector<WatchedCertificate> CertificatesInUse(const tConfig& config,
         "edoklady_client", absl::StrCat("The eDoklady client certificate \"", common_name, "\""),
         "install its renewal in the machine's certificate store under the same common name "
         "(the gateway presents it from the next call on)",
-        [common_name]() -> absl::StatusOr<int64_t> {
-          const absl::StatusOr<mtls::CertificateFiles> files =
-              mtls::FindCertificateFiles("LOCAL_MACHINE", common_name);
-          if (!files.ok()) return files.status();
-          const absl::StatusOr<std::string> pem = velmor::ReadFile(files->certificate);
-          if (!pem.ok()) return pem.status();
-          return CertificateNotAfter(*pem);
-        }});
+        [common_name] { return StoreCertificateNotAfter("LOCAL_MACHINE", common_name); }});
   }
   if (velmor::FileExists(server_cert_path)) {
     watched.push_back(FileCertificate("tls_server", "The gateway's TLS certificate",

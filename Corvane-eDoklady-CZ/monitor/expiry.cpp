@@ -8,6 +8,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "mTLS/signer.h"
+#include "velmor/files.h"
 
 namespace corvane {
 namespace {
@@ -40,6 +42,16 @@ absl::StatusOr<int64_t> CertificateNotAfter(std::string_view pem) {
   absl::StatusOr<int64_t> end = SecondsOf(X509_get0_notAfter(cert), "certificate");
   X509_free(cert);
   return end;
+}
+
+absl::StatusOr<int64_t> StoreCertificateNotAfter(std::string_view location,
+                                                 const std::string& common_name) {
+  const absl::StatusOr<mtls::CertificateFiles> files =
+      mtls::FindCertificateFiles(location, common_name);
+  if (!files.ok()) return files.status();
+  const absl::StatusOr<std::string> pem = velmor::ReadFile(files->certificate);
+  if (!pem.ok()) return pem.status();
+  return CertificateNotAfter(*pem);
 }
 
 absl::StatusOr<int64_t> RevocationListNextUpdate(std::string_view pem) {

@@ -20,6 +20,10 @@ inline constexpr int64_t kExpiryErrorDays = 7;
 
 // The end of validity (seconds since the epoch) of the first certificate in `pem`.
 absl::StatusOr<int64_t> CertificateNotAfter(std::string_view pem);
+// The end of validity of the certificate that the machine's store `location`
+// ("LOCAL_MACHINE") lists under `common_name`: the one presented to eDoklady under that name.
+absl::StatusOr<int64_t> StoreCertificateNotAfter(std::string_view location,
+                                                 const std::string& common_name);
 // When the revocation list in `pem` ends (its next update, seconds since the epoch).
 absl::StatusOr<int64_t> RevocationListNextUpdate(std::string_view pem);
 
