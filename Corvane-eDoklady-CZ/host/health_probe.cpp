@@ -54,12 +54,13 @@ absl::Status ProbeHealth(const tConfig& config, const ProbeCredentials& credenti
     const absl::StatusOr<std::string> server_cert = velmor::ReadFile(credentials.server_cert_path);
     if (!server_cert.ok()) return server_cert.status();
     grpc::SslCredentialsOptions options;
-    if (config.clientCAFile.empty()) {
-      options.pem_root_certs = *server_cert;
-    } else {
+    // The gateway's own certificate is trusted as it is (a self-signed one), and so is
+    // whatever the site CA issued.
+    options.pem_root_certs = *server_cert;
+    if (!config.clientCAFile.empty()) {
       const absl::StatusOr<std::string> ca = velmor::ReadFile(config.clientCAFile);
       if (!ca.ok()) return ca.status();
-      options.pem_root_certs = *ca;
+      options.pem_root_certs += "\n" + *ca;
     }
     if (!credentials.client_cert_path.empty()) {
       const absl::StatusOr<std::string> cert = velmor::ReadFile(credentials.client_cert_path);

@@ -16,9 +16,9 @@ struct ProbeCredentials {
 };
 
 // OK when the gateway answers SERVING; else the reason (no answer, refused, NOT_SERVING).
-// A wildcard listen address is asked at loopback. With TLS the gateway must present a
-// certificate that the site CA (clientCAFile) or, without one, the gateway's own
-// certificate file vouches for, under the name that certificate carries.
+// A wildcard listen address is asked at loopback. With TLS the gateway must present its
+// own certificate file or one the site CA (clientCAFile) issued, under the name that
+// certificate file carries.
 absl::Status ProbeHealth(const tConfig& config, const ProbeCredentials& credentials);
 
 }  // namespace corvane
