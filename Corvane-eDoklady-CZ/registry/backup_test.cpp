@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
+#include "common/recording_logger.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "process.h"
@@ -31,13 +32,6 @@ using velmor::testing::Process;
 using velmor::testing::TempRoot;
 
 constexpr char kDataDir[] = "ProgramData/Velmor/Corvane-eDoklady-CZ";
-
-class NullLogger : public Logger {
- public:
-  void Info(std::string_view) override {}
-  void Warning(std::string_view) override {}
-  void Error(std::string_view) override {}
-};
 
 std::unique_ptr<tDatabase> OpenRegistry(const std::string& path, Logger& log) {
   auto db = std::make_unique<tDatabase>(
@@ -115,7 +109,7 @@ TEST(BackupTest, CopyUnderHeartbeatsHoldsEveryRecordAcknowledgedBeforeIt) {
   // Restored: the copy as system.db of a new data folder.
   const std::string restored = root.MakeDir("restored") + "/system.db";
   ASSERT_EQ(rename(copy.c_str(), restored.c_str()), 0);
-  NullLogger log;
+  RecordingLogger log;
   std::unique_ptr<tDatabase> db = OpenRegistry(restored, log);
   absl::StatusOr<std::vector<tDatabaseClient>> all = db->ListClients();
   ASSERT_TRUE(all.ok()) << all.status();
@@ -132,7 +126,7 @@ TEST(BackupTest, TargetMustBeANewFile) {
   TempRoot root;
   const std::string source = root.MakeDir("data") + "/system.db";
   {
-    NullLogger log;
+    RecordingLogger log;
     std::unique_ptr<tDatabase> db = OpenRegistry(source, log);
     tDatabaseClient client;
     client.ClientID = "desk";
