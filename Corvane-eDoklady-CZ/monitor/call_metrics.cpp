@@ -3,6 +3,7 @@
 #include <google/protobuf/descriptor.h>
 
 #include <chrono>
+#include <iterator>
 
 #include "absl/strings/str_cat.h"
 
