@@ -160,8 +160,15 @@ wait_for active 15 && serving || fail "not serving again after the watchdog ende
 [ "$(main_pid)" != "$pid" ] || fail "the frozen process still runs"
 [ "$(in_ns systemctl show -p NRestarts --value $unit)" -gt "$restarts" ] ||
   fail "the frozen gateway was not restarted"
-in_ns journalctl -u $unit --no-pager | grep -q 'Watchdog timeout' ||
-  fail "systemd did not log a watchdog timeout"
+logged_watchdog() {
+  local i
+  for i in $(seq 50); do
+    in_ns journalctl -u $unit --no-pager | grep 'Watchdog timeout' >/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+logged_watchdog || fail "systemd did not log a watchdog timeout"
 
 # A stop stays a stop, and -health then says so.
 in_ns systemctl stop $unit

@@ -148,7 +148,7 @@ std::vector<WatchedCertificate> CertificatesInUse(const tConfig& config,
         "(the gateway presents it from the next call on)",
         [common_name] { return StoreCertificateNotAfter("LOCAL_MACHINE", common_name); }});
   }
-  if (velmor::FileExists(server_cert_path)) {
+  if (!server_cert_path.empty()) {
     watched.push_back(FileCertificate("tls_server", "The gateway's TLS certificate",
                                       "make a new one with Selvig and restart the gateway",
                                       server_cert_path, CertificateNotAfter));
@@ -351,9 +351,13 @@ absl::Status Gateway::StartMetrics(const tConfig& config) {
 
 void Gateway::CheckCertificates(bool log_notices) {
   const std::shared_ptr<const tConfig> config = context_->config();
-  const std::vector<std::string> valid = corvane::CheckCertificates(
-      CertificatesInUse(*config, velmor::GetDataDir({"certs", "server.crt"})),
-      velmor::Time::Now().Unix(), log_notices, logger_, metrics_);
+  // The TLS certificate counts when the gateway serves TLS: with its key beside it.
+  const std::string server_cert = velmor::GetDataDir({"certs", "server.crt"});
+  const bool tls = velmor::FileExists(server_cert) &&
+                   velmor::FileExists(velmor::GetDataDir({"certs", "server.key"}));
+  const std::vector<std::string> valid =
+      corvane::CheckCertificates(CertificatesInUse(*config, tls ? server_cert : ""),
+                                 velmor::Time::Now().Unix(), log_notices, logger_, metrics_);
   const std::string& common_name = config->eDoklady.certificateCommonName;
   edoklady_health_->SetCertificateUsable(common_name == kSpecimenCommonName ||
                                          std::find(valid.begin(), valid.end(), "edoklady_client") !=

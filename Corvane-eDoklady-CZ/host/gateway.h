@@ -74,7 +74,8 @@ class Gateway {
 };
 
 // The certificates in use by the configuration `config`: the eDoklady client certificate
-// (from the machine's store), the TLS certificate in `server_cert_path`, the site CA.
+// (from the machine's store), the TLS certificate in `server_cert_path` (empty: the
+// gateway serves without TLS), the site CA.
 std::vector<WatchedCertificate> CertificatesInUse(const tConfig& config,
                                                   const std::string& server_cert_path);
 
