@@ -1,7 +1,6 @@
 #include "edoklady/edoklady.h"
 
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -74,54 +73,45 @@ std::string NameBody(std::string_view name) {
   return out;
 }
 
-absl::StatusOr<std::vector<TVirtualService>> ListVirtualServices(const API& api) {
-  auto r = api.apiCall(kCountersPath, kCountersQuery, "GET");
+absl::StatusOr<std::vector<TVirtualService>> ListVirtualServices(const Transport& api) {
+  auto r = api.apiCall(kCountersPath, kCountersQuery, "GET", std::nullopt);
   if (!r.ok()) return r.status();
   if (r->status != 200) return Unexpected(r->status);
   return DecodeCounterList(r->body);
 }
 
-absl::StatusOr<TVirtualService> CreateVirtualService(const API& api, std::string_view name) {
+absl::StatusOr<TVirtualService> CreateVirtualService(const Transport& api, std::string_view name) {
   if (absl::Status s = CheckName(name); !s.ok()) return s;
   return CounterResponse(api.apiCall(kCountersPath, kCountersQuery, "POST", NameBody(name)), 201);
 }
 
-absl::Status TVirtualService::Get(const API& api) {
+absl::Status TVirtualService::Get(const Transport& api) {
   if (ID.empty()) return absl::InvalidArgumentError("ID is empty");
-  auto vs = CounterResponse(api.apiCall(CounterPath(ID), "", "GET"), 200);
+  auto vs = CounterResponse(api.apiCall(CounterPath(ID), "", "GET", std::nullopt), 200);
   if (!vs.ok()) return vs.status();
   *this = *std::move(vs);
   return absl::OkStatus();
 }
 
-absl::Status TVirtualService::Rename(const API& api, std::string_view name) {
-  if (absl::Status s = CheckName(name); !s.ok()) return s;
+absl::Status TVirtualService::Delete(const Transport& api) {
   if (ID.empty()) return absl::InvalidArgumentError("ID is empty");
-  auto vs = CounterResponse(api.apiCall(CounterPath(ID), "", "PUT", NameBody(name)), 200);
-  if (!vs.ok()) return vs.status();
-  *this = *std::move(vs);
-  return absl::OkStatus();
-}
-
-absl::Status TVirtualService::Delete(const API& api) {
-  if (ID.empty()) return absl::InvalidArgumentError("ID is empty");
-  auto r = api.apiCall(CounterPath(ID), "", "DELETE");
+  auto r = api.apiCall(CounterPath(ID), "", "DELETE", std::nullopt);
   if (!r.ok()) return r.status();
   if (r->status != 200 && r->status != 404) return Unexpected(r->status);
   *this = TVirtualService();
   return absl::OkStatus();
 }
 
-absl::Status TVirtualService::RenewQRCode(const API& api) {
+absl::Status TVirtualService::RenewQRCode(const Transport& api) {
   if (ID.empty()) return absl::InvalidArgumentError("ID is empty");
-  auto r = api.apiCall(CounterPath(ID) + "/generateQrCode", "", "POST");
+  auto r = api.apiCall(CounterPath(ID) + "/generateQrCode", "", "POST", std::nullopt);
   if (!r.ok()) return r.status();
   if (r->status != 200) return Unexpected(r->status);
   return DecodeQRCode(r->body, this);
 }
 
 absl::StatusOr<TServerTransaction> TVirtualService::CreateServerTransaction(
-    const API& api, const std::vector<ServerFlowDocumentRequest>& documents) const {
+    const Transport& api, const std::vector<ServerFlowDocumentRequest>& documents) const {
   velmor::OrderedJson docs = velmor::OrderedJson::array();
   for (const ServerFlowDocumentRequest& d : documents) {
     // A document without any requested attribute goes out with "attributes" null; only
@@ -142,48 +132,18 @@ absl::StatusOr<TServerTransaction> TVirtualService::CreateServerTransaction(
   return TServerTransaction(*std::move(id));
 }
 
-TServerTransaction::TServerTransaction(const TServerTransaction& o)
-    : ID(o.ID),
-      State(o.State),
-      ValidTo(o.ValidTo),
-      ResultStatus(o.ResultStatus),
-      Results(o.Results),
-      cancelRequest_(o.cancelRequest_.load()) {}
-
-TServerTransaction& TServerTransaction::operator=(const TServerTransaction& o) {
-  ID = o.ID;
-  State = o.State;
-  ValidTo = o.ValidTo;
-  ResultStatus = o.ResultStatus;
-  Results = o.Results;
-  cancelRequest_ = o.cancelRequest_.load();
-  return *this;
-}
-
-absl::Status TServerTransaction::Get(const API& api) {
-  if (cancelRequest_) {
-    State = "CANCELED";
-    return absl::OkStatus();
-  }
+absl::Status TServerTransaction::Get(const Transport& api) {
   const std::string path = kTransactionsPath + ID;
-  auto r = api.apiCall(path, "", "GET");
+  auto r = api.apiCall(path, "", "GET", std::nullopt);
   if (!r.ok()) return r.status();
   if (r->status != 200) return Unexpected(r->status);
   if (absl::Status s = DecodeTransaction(r->body, this); !s.ok()) return s;
   if (State != "RESPONSE_RECEIVED") return absl::OkStatus();
 
-  r = api.apiCall(path + "/result", "", "GET");
+  r = api.apiCall(path + "/result", "", "GET", std::nullopt);
   if (!r.ok()) return r.status();
   if (r->status != 200) return Unexpected(r->status);
   return DecodeResult(r->body, this);
-}
-
-absl::Status TServerTransaction::GetWait(const API& api, std::chrono::milliseconds interval) {
-  for (;;) {
-    std::this_thread::sleep_for(interval);
-    if (absl::Status s = Get(api); !s.ok()) return s;
-    if (State != "OPEN" && State != "WAITING_FOR_RESPONSE") return absl::OkStatus();
-  }
 }
 
 }  // namespace edoklady

@@ -16,12 +16,10 @@
 // Thread safety: an `API` may be used by any number of threads at once, and its settings
 // may be replaced while calls run (each call uses the settings it started with).
 // `TVirtualService` and `TServerTransaction` are plain values: one object must not be used
-// by two threads at once, except that `TServerTransaction::Cancel` may be called while
-// another thread runs `GetWait` on it.
+// by two threads at once.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -81,20 +79,32 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// The road to the API: holds the current settings.
-class API {
+// The road to the API as the operations below use it: one request, one answer. `API` is the
+// road over HTTPS; tests may give the operations another.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // Sends one request to `path` with the raw `query` (may be empty). A `body` is sent, as
+  // JSON, only with "POST" and "PUT"; a POST without one sends an empty body. The status is
+  // not judged here.
+  virtual absl::StatusOr<Response> apiCall(std::string_view path, std::string_view query,
+                                           std::string_view method,
+                                           const std::optional<std::string>& body) const = 0;
+};
+
+// The road to the API over HTTPS: holds the current settings and sends each request to
+// their base URL.
+class API final : public Transport {
  public:
   explicit API(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)) {}
 
   void SetSettings(std::shared_ptr<const Settings> settings);
   std::shared_ptr<const Settings> GetSettings() const;
 
-  // Sends one request to base URL + `path` with the raw `query` (may be empty). A `body` is
-  // sent, as JSON, only with "POST" and "PUT"; a POST without one sends an empty body. The
-  // status is not judged here.
   absl::StatusOr<Response> apiCall(std::string_view path, std::string_view query,
                                    std::string_view method,
-                                   const std::optional<std::string>& body = std::nullopt) const;
+                                   const std::optional<std::string>& body) const override;
 
  private:
   mutable std::mutex mu_;
@@ -170,8 +180,6 @@ class TServerTransaction {
  public:
   TServerTransaction() = default;
   explicit TServerTransaction(std::string id) : ID(std::move(id)) {}
-  TServerTransaction(const TServerTransaction& o);
-  TServerTransaction& operator=(const TServerTransaction& o);
 
   std::string ID;
   std::string State;                    // the API's text, unchanged
@@ -180,17 +188,8 @@ class TServerTransaction {
   std::vector<TServerTransactionResult> Results;
 
   // Refreshes ID, State and ValidTo; in state "RESPONSE_RECEIVED" also reads the result
-  // (ResultStatus, Results replaced whole). After Cancel: State "CANCELED", nothing sent.
-  absl::Status Get(const API& api);
-  // Marks the transaction canceled; sends nothing.
-  void Cancel() { cancelRequest_ = true; }
-  // Waits `interval`, refreshes, and repeats while State is "OPEN" or
-  // "WAITING_FOR_RESPONSE". Ends at the first error.
-  absl::Status GetWait(const API& api,
-                       std::chrono::milliseconds interval = std::chrono::seconds(2));
-
- private:
-  std::atomic<bool> cancelRequest_{false};
+  // (ResultStatus, Results replaced whole).
+  absl::Status Get(const Transport& api);
 };
 
 // One virtual service counter.
@@ -201,22 +200,20 @@ struct TVirtualService {
   velmor::Time QRCodeValidTo;
 
   // Replaces the four fields from the API. "ID is empty" when ID is empty.
-  absl::Status Get(const API& api);
-  // Renames the counter; the four fields are replaced from the API's answer.
-  absl::Status Rename(const API& api, std::string_view name);
+  absl::Status Get(const Transport& api);
   // Deletes the counter (one the API does not know counts as deleted) and clears the fields.
-  absl::Status Delete(const API& api);
+  absl::Status Delete(const Transport& api);
   // Asks for a new QR code; QRCode and QRCodeValidTo take it.
-  absl::Status RenewQRCode(const API& api);
+  absl::Status RenewQRCode(const Transport& api);
   // Requests a presentation at this counter; the transaction holds only its ID.
   absl::StatusOr<TServerTransaction> CreateServerTransaction(
-      const API& api, const std::vector<ServerFlowDocumentRequest>& documents) const;
+      const Transport& api, const std::vector<ServerFlowDocumentRequest>& documents) const;
 };
 
 // The first page (at most 100) of the counters, in the API's order.
-absl::StatusOr<std::vector<TVirtualService>> ListVirtualServices(const API& api);
+absl::StatusOr<std::vector<TVirtualService>> ListVirtualServices(const Transport& api);
 // Creates a counter named `name` (1 to 40 bytes).
-absl::StatusOr<TVirtualService> CreateVirtualService(const API& api, std::string_view name);
+absl::StatusOr<TVirtualService> CreateVirtualService(const Transport& api, std::string_view name);
 
 // The create and rename body: {"name":"..."} with only '"', '\' and control characters
 // escaped.

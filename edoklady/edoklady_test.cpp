@@ -1,7 +1,6 @@
 #include "edoklady/edoklady.h"
 
 #include <cstdlib>
-#include <thread>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -92,16 +91,10 @@ TEST_F(EdokladyTest, CounterLifecycleOverMutualTLS) {
   EXPECT_EQ(req["query"], "");
   EXPECT_EQ(req["body"], "");
 
-  ASSERT_TRUE(vs.Rename(api_, "Okno \"B\"").ok());
-  EXPECT_EQ(vs.Name, "Okno \"B\"");
-  req = LastRequest();
-  EXPECT_EQ(req["method"], "PUT");
-  EXPECT_EQ(req["body"], R"({"name":"Okno \"B\""})");
-
   const std::string old_qr = vs.QRCode;
   ASSERT_TRUE(vs.RenewQRCode(api_).ok());
   EXPECT_NE(vs.QRCode, old_qr);
-  EXPECT_EQ(vs.Name, "Okno \"B\"");
+  EXPECT_EQ(vs.Name, created->Name) << "a new code keeps the name";
   req = LastRequest();
   EXPECT_EQ(req["method"], "POST");
   EXPECT_EQ(req["path"], "/integration/virtualServiceCounters/" + vs.ID + "/generateQrCode");
@@ -129,7 +122,6 @@ TEST_F(EdokladyTest, CounterLifecycleOverMutualTLS) {
     EXPECT_EQ(s.message(), "unexpected response code: 404");
     EXPECT_TRUE(absl::IsNotFound(s)) << s;
   }
-  EXPECT_EQ(vs.Rename(api_, "x").message(), "unexpected response code: 404");
   EXPECT_EQ(vs.ID, id);
   const absl::Status request = vs.CreateServerTransaction(api_, {}).status();
   EXPECT_EQ(request.message(), "unexpected response code: 404");
@@ -167,22 +159,15 @@ TEST_F(EdokladyTest, NameLengthCountsBytesAndFailsBeforeSending) {
       {two_byte_21, false},
       {std::string(39, 'a') + "č", false},
   };
-  auto existing = CreateVirtualService(api_, "existing");
-  ASSERT_TRUE(existing.ok()) << existing.status();
   for (const Case& c : cases) {
     sim_->ClearRequests();
     auto created = CreateVirtualService(api_, c.name);
-    TVirtualService renamed = *existing;
-    const absl::Status rename = renamed.Rename(api_, c.name);
     EXPECT_EQ(created.ok(), c.ok) << c.name.size() << " " << created.status();
-    EXPECT_EQ(rename.ok(), c.ok) << c.name.size() << " " << rename;
     if (!c.ok) {
       EXPECT_EQ(created.status().message(), "name invalid length 1-40");
-      EXPECT_EQ(rename.message(), "name invalid length 1-40");
       EXPECT_TRUE(sim_->Requests().empty());
     } else {
       EXPECT_EQ(created->Name, c.name);
-      EXPECT_EQ(renamed.Name, c.name);
     }
   }
 }
@@ -192,8 +177,6 @@ TEST_F(EdokladyTest, EmptyIDFailsBeforeSending) {
   EXPECT_EQ(vs.Get(api_).message(), "ID is empty");
   EXPECT_EQ(vs.Delete(api_).message(), "ID is empty");
   EXPECT_EQ(vs.RenewQRCode(api_).message(), "ID is empty");
-  EXPECT_EQ(vs.Rename(api_, "ok").message(), "ID is empty");
-  EXPECT_EQ(vs.Rename(api_, "").message(), "name invalid length 1-40");
   EXPECT_TRUE(sim_->Requests().empty());
   // A presentation is requested even for an empty ID; the API decides.
   EXPECT_EQ(vs.CreateServerTransaction(api_, {}).status().message(),
@@ -229,7 +212,6 @@ TEST_F(EdokladyTest, UnexpectedStatusesFail) {
       {"create", 201, ""},
       {"list", 503, "unexpected response code: 503"},
       {"get", 500, "unexpected response code: 500"},
-      {"rename", 201, "unexpected response code: 201"},
       {"renew", 204, "unexpected response code: 204"},
       {"renew", 404, "unexpected response code: 404"},
       {"delete", 404, ""},
@@ -246,7 +228,6 @@ TEST_F(EdokladyTest, UnexpectedStatusesFail) {
     if (c.op == "create") s = CreateVirtualService(api_, "n").status();
     if (c.op == "list") s = ListVirtualServices(api_).status();
     if (c.op == "get") s = vs.Get(api_);
-    if (c.op == "rename") s = vs.Rename(api_, "after");
     if (c.op == "renew") s = vs.RenewQRCode(api_);
     if (c.op == "delete") s = vs.Delete(api_);
     if (c.op == "request") s = vs.CreateServerTransaction(api_, {}).status();
@@ -361,50 +342,6 @@ TEST_F(EdokladyTest, ResultReadFailureKeepsTheRefreshedState) {
   ASSERT_TRUE(tx->Get(api_).ok());
   ASSERT_EQ(tx->Results.size(), 1u);
   EXPECT_EQ(tx->Results[0].GivenName, "Jana");
-}
-
-TEST_F(EdokladyTest, CancelReportsCanceledWithoutAsking) {
-  TServerTransaction tx("t1");
-  tx.Cancel();
-  ASSERT_TRUE(tx.Get(api_).ok());
-  EXPECT_EQ(tx.State, "CANCELED");
-  EXPECT_TRUE(sim_->Requests().empty());
-  TServerTransaction copy = tx;
-  ASSERT_TRUE(copy.GetWait(api_, std::chrono::milliseconds(1)).ok());
-  EXPECT_EQ(copy.State, "CANCELED");
-  EXPECT_TRUE(sim_->Requests().empty());
-}
-
-TEST_F(EdokladyTest, GetWaitEndsWhenTheCitizenAnswersOrOnCancel) {
-  auto vs = CreateVirtualService(api_, "counter");
-  ASSERT_TRUE(vs.ok());
-  auto tx = vs->CreateServerTransaction(api_, {{"cz_id", {{"family_name", true}}}});
-  ASSERT_TRUE(tx.ok());
-  absl::Status waited;
-  // The waiting thread rewrites the transaction with every answer: the citizen's side works
-  // with its own copy of the id.
-  const std::string id = tx->ID;
-  std::thread waiter([&] { waited = tx->GetWait(api_, std::chrono::milliseconds(5)); });
-  sim_->Scan(id);
-  sim_->Answer(id);
-  waiter.join();
-  ASSERT_TRUE(waited.ok()) << waited;
-  EXPECT_EQ(tx->State, "RESPONSE_RECEIVED");
-  EXPECT_EQ(tx->Results.at(0).FamilyName, "Nováková");
-
-  auto second = vs->CreateServerTransaction(api_, {});
-  ASSERT_TRUE(second.ok());
-  std::thread canceled([&] { waited = second->GetWait(api_, std::chrono::milliseconds(5)); });
-  second->Cancel();
-  canceled.join();
-  ASSERT_TRUE(waited.ok()) << waited;
-  EXPECT_EQ(second->State, "CANCELED");
-
-  auto third = vs->CreateServerTransaction(api_, {});
-  ASSERT_TRUE(third.ok());
-  sim_->AddFault({{"op", "transaction"}, {"status", 502}});
-  EXPECT_EQ(third->GetWait(api_, std::chrono::milliseconds(1)).message(),
-            "unexpected response code: 502");
 }
 
 TEST_F(EdokladyTest, BadBodiesFailWithTheDecodersError) {

@@ -10,20 +10,6 @@ namespace {
 
 constexpr int kStartAttempts = 4;
 
-// Logs the failure as the call's error line and hands it back.
-absl::Status Logged(const BackendCall& call, const absl::Status& s) {
-  call.LogError(std::string(s.message()));
-  return s;
-}
-
-// A verification call whose caller's record could not be read: an unregistered client is
-// logged in short, the error in full goes back.
-absl::Status FailRecord(const BackendCall& call, const absl::Status& s) {
-  call.LogError(absl::IsNotFound(s) ? std::string("client not found in system database")
-                                    : std::string(s.message()));
-  return s;
-}
-
 void FillVirtualService(const edoklady::TVirtualService& counter, VirtualService* out) {
   out->set_virtualserviceid(counter.ID);
   out->set_virtualservicename(counter.Name);
@@ -46,40 +32,47 @@ void FillTransaction(const edoklady::TServerTransaction& transaction, const tDat
 }  // namespace
 
 absl::StatusOr<tDatabaseClient> ApiBackend::RegisteredClient(const std::string& id,
-                                                             const BackendCall& call) {
+                                                             const BackendCall& call,
+                                                             BackendReport* report) {
   absl::StatusOr<tDatabaseClient> record = registry_.GetClient(id);
   if (!record.ok()) return record.status();
-  if (record->ClientID.empty()) {
-    return absl::NotFoundError(
-        absl::StrFormat("client %s not found in system database (IP: %s)", id, call.PeerAddress()));
-  }
+  if (record->ClientID.empty()) return UnregisteredClientError(id, call.peer_address);
+  report->host_known = true;
+  report->host = record->Hostname;
   return record;
 }
 
-absl::Status ApiBackend::CounterOnDemand(tDatabaseClient& record, const BackendCall& call) {
-  const std::string name = call.CounterPrefix() + record.Hostname;
+absl::Status ApiBackend::CounterOnDemand(tDatabaseClient& record, const BackendCall& call,
+                                         BackendReport* report) {
+  const std::string name = call.counter_prefix + record.Hostname;
   absl::StatusOr<edoklady::TVirtualService> counter = edoklady::CreateVirtualService(api_, name);
   if (!counter.ok()) return counter.status();
   record.VirtualServiceID = counter->ID;
   record.QRCode = counter->QRCode;
   record.QRCodeValidTo = counter->QRCodeValidTo;
   record.CurrentTransaction.clear();
-  call.CounterChanged(false, "created", record.ClientID, counter->ID, name, counter->QRCodeValidTo);
+  report->counters.push_back({false, "created", record.ClientID, record.Hostname, counter->ID, name,
+                              counter->QRCodeValidTo});
   return absl::OkStatus();
 }
 
+absl::Status ApiBackend::CheckClient(const std::string& client_id, const BackendCall& call) {
+  BackendReport unused;
+  return RegisteredClient(client_id, call, &unused).status();
+}
+
 absl::Status ApiBackend::StartServerTransaction(const TransactionRequest& request,
-                                                const BackendCall& call, Transaction* answer) {
+                                                const BackendCall& call, Transaction* answer,
+                                                BackendReport* report) {
   const ClientLocks::Held client_lock = registry_.HoldClient(request.clientid());
-  absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call);
-  if (!record.ok()) return FailRecord(call, record.status());
-  if (absl::Status s = call.RequireCertificate(); !s.ok()) return s;
+  absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call, report);
+  if (!record.ok()) return record.status();
   const std::vector<edoklady::ServerFlowDocumentRequest> documents = BuildDocumentRequests(request);
 
   absl::StatusOr<edoklady::TServerTransaction> transaction;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     if (record->VirtualServiceID.empty()) {
-      if (absl::Status s = CounterOnDemand(*record, call); !s.ok()) return s;
+      if (absl::Status s = CounterOnDemand(*record, call, report); !s.ok()) return s;
       // The start goes on; the next one retries.
       (void)registry_.StoreCounter(client_lock, *record);
     }
@@ -88,27 +81,24 @@ absl::Status ApiBackend::StartServerTransaction(const TransactionRequest& reques
     transaction = counter.CreateServerTransaction(api_, documents);
     if (transaction.ok()) break;
     if (!absl::IsNotFound(transaction.status()) || attempt + 1 == kStartAttempts) {
-      return Logged(call, transaction.status());
+      return transaction.status();
     }
     record->VirtualServiceID.clear();  // eDoklady no longer knows the counter
   }
 
   record->CurrentTransaction = transaction->ID;
-  if (absl::Status s = registry_.StoreCounter(client_lock, *record); !s.ok()) {
-    return Logged(call, s);
-  }
-  if (absl::Status s = transaction->Get(api_); !s.ok()) return Logged(call, s);
+  if (absl::Status s = registry_.StoreCounter(client_lock, *record); !s.ok()) return s;
+  if (absl::Status s = transaction->Get(api_); !s.ok()) return s;
   FillTransaction(*transaction, *record, answer);
   return absl::OkStatus();
 }
 
 absl::Status ApiBackend::GetServerTransaction(const ClientID& request, const BackendCall& call,
-                                              Transaction* answer) {
-  absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call);
-  if (!record.ok()) return FailRecord(call, record.status());
-  if (absl::Status s = call.RequireCertificate(); !s.ok()) return s;
+                                              Transaction* answer, BackendReport* report) {
+  absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call, report);
+  if (!record.ok()) return record.status();
   edoklady::TServerTransaction transaction(record->CurrentTransaction);
-  if (absl::Status s = transaction.Get(api_); !s.ok()) return Logged(call, s);
+  if (absl::Status s = transaction.Get(api_); !s.ok()) return s;
   FillTransaction(transaction, *record, answer);
   for (const edoklady::TServerTransactionResult& result : transaction.Results) {
     *answer->add_documents() = ToDocumentResponse(result, data_dir_, logger_);
@@ -116,13 +106,13 @@ absl::Status ApiBackend::GetServerTransaction(const ClientID& request, const Bac
   return absl::OkStatus();
 }
 
-absl::Status ApiBackend::GetQRCode(const ClientID& request, const BackendCall& call,
-                                   QRCode* answer) {
+absl::Status ApiBackend::GetQRCode(const ClientID& request, const BackendCall& call, QRCode* answer,
+                                   BackendReport* report) {
   const ClientLocks::Held client_lock = registry_.HoldClient(request.clientid());
-  absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call);
-  if (!record.ok()) return Logged(call, record.status());
+  absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call, report);
+  if (!record.ok()) return record.status();
   if (record->VirtualServiceID.empty()) {
-    if (absl::Status s = CounterOnDemand(*record, call); !s.ok()) return s;
+    if (absl::Status s = CounterOnDemand(*record, call, report); !s.ok()) return s;
     // The code goes out; the next call finds the old record.
     (void)registry_.StoreCounter(client_lock, *record);
   }
@@ -132,10 +122,10 @@ absl::Status ApiBackend::GetQRCode(const ClientID& request, const BackendCall& c
 }
 
 absl::Status ApiBackend::GetNewQRCode(const ClientID& request, const BackendCall& call,
-                                      QRCode* answer) {
+                                      QRCode* answer, BackendReport* report) {
   const ClientLocks::Held client_lock = registry_.HoldClient(request.clientid());
-  absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call);
-  if (!record.ok()) return Logged(call, record.status());
+  absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call, report);
+  if (!record.ok()) return record.status();
   if (!record->VirtualServiceID.empty()) {
     edoklady::TVirtualService counter;
     counter.ID = record->VirtualServiceID;
@@ -143,14 +133,14 @@ absl::Status ApiBackend::GetNewQRCode(const ClientID& request, const BackendCall
     if (renewed.ok()) {
       record->QRCode = counter.QRCode;
       record->QRCodeValidTo = counter.QRCodeValidTo;
-      call.CounterChanged(true, "QR renewed", record->ClientID, counter.ID, "",
-                          counter.QRCodeValidTo);
+      report->counters.push_back({true, "QR renewed", record->ClientID, record->Hostname,
+                                  counter.ID, "", counter.QRCodeValidTo});
     } else if (absl::IsNotFound(renewed)) {  // eDoklady no longer knows the counter
-      if (absl::Status s = CounterOnDemand(*record, call); !s.ok()) return s;
+      if (absl::Status s = CounterOnDemand(*record, call, report); !s.ok()) return s;
     } else {
       return renewed;
     }
-  } else if (absl::Status s = CounterOnDemand(*record, call); !s.ok()) {
+  } else if (absl::Status s = CounterOnDemand(*record, call, report); !s.ok()) {
     return s;
   }
   // The code goes out; the next call finds the old record.
@@ -160,9 +150,10 @@ absl::Status ApiBackend::GetNewQRCode(const ClientID& request, const BackendCall
   return absl::OkStatus();
 }
 
-absl::Status ApiBackend::ListVirtualServices(const BackendCall& call, VirtualServices* answer) {
+absl::Status ApiBackend::ListVirtualServices(const BackendCall&, VirtualServices* answer,
+                                             BackendReport*) {
   absl::StatusOr<std::vector<edoklady::TVirtualService>> list = edoklady::ListVirtualServices(api_);
-  if (!list.ok()) return Logged(call, list.status());
+  if (!list.ok()) return list.status();
   for (const edoklady::TVirtualService& counter : *list) {
     logger_.Info(absl::StrFormat("GRPC-ListVirtualServices: {%s %s %s %s}", counter.ID,
                                  counter.Name, counter.QRCode, counter.QRCodeValidTo.Format()));
@@ -171,59 +162,62 @@ absl::Status ApiBackend::ListVirtualServices(const BackendCall& call, VirtualSer
   return absl::OkStatus();
 }
 
-absl::Status ApiBackend::CreateVirtualService(const VirtualService& request,
-                                              const BackendCall& call, VirtualService* answer) {
+absl::Status ApiBackend::CreateVirtualService(const VirtualService& request, const BackendCall&,
+                                              VirtualService* answer, BackendReport* report) {
   absl::StatusOr<edoklady::TVirtualService> counter =
       edoklady::CreateVirtualService(api_, request.virtualservicename());
-  if (!counter.ok()) return Logged(call, counter.status());
-  call.CounterChanged(true, "created", "", counter->ID, counter->Name, counter->QRCodeValidTo);
+  if (!counter.ok()) return counter.status();
+  report->counters.push_back(
+      {true, "created", "", "", counter->ID, counter->Name, counter->QRCodeValidTo});
   FillVirtualService(*counter, answer);
   return absl::OkStatus();
 }
 
-absl::Status ApiBackend::DeleteVirtualService(const VirtualService& request,
-                                              const BackendCall& call) {
+absl::Status ApiBackend::DeleteVirtualService(const VirtualService& request, const BackendCall&,
+                                              BackendReport* report) {
   if (!request.virtualserviceid().empty()) {
     edoklady::TVirtualService counter;
     counter.ID = request.virtualserviceid();
-    if (absl::Status s = counter.Delete(api_); !s.ok()) return Logged(call, s);
-    call.CounterChanged(true, "deleted", "", request.virtualserviceid(), "", velmor::Time());
+    if (absl::Status s = counter.Delete(api_); !s.ok()) return s;
+    report->counters.push_back(
+        {true, "deleted", "", "", request.virtualserviceid(), "", velmor::Time()});
     return absl::OkStatus();
   }
   if (request.virtualservicename().empty()) {
     return absl::InvalidArgumentError("no ID or Name provided");
   }
   absl::StatusOr<std::vector<edoklady::TVirtualService>> list = edoklady::ListVirtualServices(api_);
-  if (!list.ok()) return Logged(call, list.status());
+  if (!list.ok()) return list.status();
   for (edoklady::TVirtualService& counter : *list) {
     if (counter.Name != request.virtualservicename()) continue;
     const std::string id = counter.ID;  // Delete empties the record
-    if (absl::Status s = counter.Delete(api_); !s.ok()) return Logged(call, s);
-    call.CounterChanged(true, "deleted", "", id, request.virtualservicename(), velmor::Time());
+    if (absl::Status s = counter.Delete(api_); !s.ok()) return s;
+    report->counters.push_back(
+        {true, "deleted", "", "", id, request.virtualservicename(), velmor::Time()});
   }
   return absl::OkStatus();
 }
 
-absl::Status ApiBackend::GetVirtualService(const ClientID& request, const BackendCall& call,
-                                           VirtualService* answer) {
+absl::Status ApiBackend::GetVirtualService(const ClientID& request, const BackendCall&,
+                                           VirtualService* answer, BackendReport*) {
   absl::StatusOr<tDatabaseClient> record = registry_.GetClient(request.clientid());
-  if (!record.ok()) return Logged(call, record.status());
+  if (!record.ok()) return record.status();
   edoklady::TVirtualService counter;
   counter.ID = record->VirtualServiceID;
-  if (absl::Status s = counter.Get(api_); !s.ok()) return Logged(call, s);
+  if (absl::Status s = counter.Get(api_); !s.ok()) return s;
   FillVirtualService(counter, answer);
   return absl::OkStatus();
 }
 
-absl::Status ApiBackend::UpdateVirtualService(const ClientID& request, const BackendCall& call,
-                                              VirtualService* answer) {
+absl::Status ApiBackend::UpdateVirtualService(const ClientID& request, const BackendCall&,
+                                              VirtualService* answer, BackendReport* report) {
   absl::StatusOr<tDatabaseClient> record = registry_.GetClient(request.clientid());
-  if (!record.ok()) return Logged(call, record.status());
+  if (!record.ok()) return record.status();
   edoklady::TVirtualService counter;
   counter.ID = record->VirtualServiceID;
-  if (absl::Status s = counter.RenewQRCode(api_); !s.ok()) return Logged(call, s);
-  call.CounterChanged(true, "QR renewed", request.clientid(), counter.ID, "",
-                      counter.QRCodeValidTo);
+  if (absl::Status s = counter.RenewQRCode(api_); !s.ok()) return s;
+  report->counters.push_back({true, "QR renewed", request.clientid(), record->Hostname, counter.ID,
+                              "", counter.QRCodeValidTo});
   answer->set_virtualserviceid(counter.ID);
   answer->set_qrcode(counter.QRCode);
   answer->set_qrcodevalidto(counter.QRCodeValidTo.Format());

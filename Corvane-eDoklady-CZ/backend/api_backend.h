@@ -19,35 +19,42 @@ class ApiBackend final : public EDokladyBackend {
  public:
   // `registry`, `api` and `logger` must outlive the backend; the translation tables are read
   // from `data_dir`.
-  ApiBackend(tDatabase& registry, const edoklady::API& api, Logger& logger, std::string data_dir)
+  ApiBackend(tDatabase& registry, const edoklady::Transport& api, Logger& logger,
+             std::string data_dir)
       : registry_(registry), api_(api), logger_(logger), data_dir_(std::move(data_dir)) {}
 
+  absl::Status CheckClient(const std::string& client_id, const BackendCall& call) override;
   absl::Status StartServerTransaction(const TransactionRequest& request, const BackendCall& call,
-                                      Transaction* answer) override;
+                                      Transaction* answer, BackendReport* report) override;
   absl::Status GetServerTransaction(const ClientID& request, const BackendCall& call,
-                                    Transaction* answer) override;
-  absl::Status GetQRCode(const ClientID& request, const BackendCall& call, QRCode* answer) override;
-  absl::Status GetNewQRCode(const ClientID& request, const BackendCall& call,
-                            QRCode* answer) override;
-  absl::Status ListVirtualServices(const BackendCall& call, VirtualServices* answer) override;
+                                    Transaction* answer, BackendReport* report) override;
+  absl::Status GetQRCode(const ClientID& request, const BackendCall& call, QRCode* answer,
+                         BackendReport* report) override;
+  absl::Status GetNewQRCode(const ClientID& request, const BackendCall& call, QRCode* answer,
+                            BackendReport* report) override;
+  absl::Status ListVirtualServices(const BackendCall& call, VirtualServices* answer,
+                                   BackendReport* report) override;
   absl::Status CreateVirtualService(const VirtualService& request, const BackendCall& call,
-                                    VirtualService* answer) override;
-  absl::Status DeleteVirtualService(const VirtualService& request,
-                                    const BackendCall& call) override;
+                                    VirtualService* answer, BackendReport* report) override;
+  absl::Status DeleteVirtualService(const VirtualService& request, const BackendCall& call,
+                                    BackendReport* report) override;
   absl::Status GetVirtualService(const ClientID& request, const BackendCall& call,
-                                 VirtualService* answer) override;
+                                 VirtualService* answer, BackendReport* report) override;
   absl::Status UpdateVirtualService(const ClientID& request, const BackendCall& call,
-                                    VirtualService* answer) override;
+                                    VirtualService* answer, BackendReport* report) override;
 
  private:
-  // The registered record of `id`; "client %s not found in system database (IP: %s)"
-  // (kind not found) for one the registry does not know.
-  absl::StatusOr<tDatabaseClient> RegisteredClient(const std::string& id, const BackendCall& call);
-  // Creates the client's counter, named by the prefix and its host name, and puts it
-  // into `record` (clearing the current transaction).
-  absl::Status CounterOnDemand(tDatabaseClient& record, const BackendCall& call);
+  // The registered record of `id` (its host name noted in `report`); the unregistered
+  // client error for one the registry does not know.
+  absl::StatusOr<tDatabaseClient> RegisteredClient(const std::string& id, const BackendCall& call,
+                                                   BackendReport* report);
+  // Creates the client's counter, named by the prefix and its host name, puts it into
+  // `record` (clearing the current transaction) and reports it as made on the client's
+  // behalf.
+  absl::Status CounterOnDemand(tDatabaseClient& record, const BackendCall& call,
+                               BackendReport* report);
   tDatabase& registry_;
-  const edoklady::API& api_;
+  const edoklady::Transport& api_;
   Logger& logger_;
   const std::string data_dir_;
 };

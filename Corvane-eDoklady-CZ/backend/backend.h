@@ -1,11 +1,13 @@
 // What the eDokladyCZ service asks of eDoklady: verification transactions, counters and their
 // QR codes. Two implementations: `ApiBackend` talks to the eDoklady API and keeps each
 // client's counter in the registry; `SpecimenBackend` answers the fixed specimen person
-// without either. The service layer chooses one per call.
+// without either. The service layer chooses one per call, hands it plain values and gets
+// back the answer, the error and what the call changed; a backend logs no failure and
+// audits nothing.
 #pragma once
 
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "Corvane-eDoklady-CZ.pb.h"
 #include "absl/status/status.h"
@@ -14,50 +16,68 @@
 namespace corvane {
 
 // What one call runs with, given by the service layer for that call only.
-class BackendCall {
- public:
-  virtual ~BackendCall() = default;
-
-  // OK while a client certificate for eDoklady is configured (as it was when the call
-  // began); otherwise the refusal that the caller receives, already logged.
-  virtual absl::Status RequireCertificate() const = 0;
+struct BackendCall {
   // The configured counter name prefix, as it was when the call began.
-  virtual const std::string& CounterPrefix() const = 0;
+  std::string counter_prefix;
   // The caller's network address, "address:port".
-  virtual std::string PeerAddress() const = 0;
-  // Writes the call's error line (the call's prefix, then `text`).
-  virtual void LogError(std::string_view text) const = 0;
-  // Records a counter change in the audit trail; `by_caller` false for a counter made on
-  // a client's behalf while serving another request.
-  virtual void CounterChanged(bool by_caller, std::string_view change, const std::string& client_id,
-                              const std::string& counter_id, const std::string& counter_name,
-                              const velmor::Time& qr_valid_to) const = 0;
+  std::string peer_address;
 };
 
+// A counter at eDoklady that a call created, renewed or deleted.
+struct CounterChange {
+  // False for a counter made on a client's behalf while serving another request.
+  bool by_caller = true;
+  std::string change;     // "created", "QR renewed" or "deleted"
+  std::string client_id;  // empty for administration by name
+  std::string host;       // the client's host name as the registry holds it
+  std::string counter_id;
+  std::string counter_name;
+  velmor::Time qr_valid_to;  // zero when not known
+};
+
+// What a call did on the way, filled as it goes (so also when it then fails).
+struct BackendReport {
+  // The workstation's host name, when the call read the client's record.
+  bool host_known = false;
+  std::string host;
+  // In the order they happened.
+  std::vector<CounterChange> counters;
+};
+
+// The error of a verification or QR code call for a client the registry does not know:
+// "client %s not found in system database (IP: %s)", kind not found, marked so that the
+// service layer can tell it from a transaction or counter that eDoklady does not know.
+absl::Status UnregisteredClientError(const std::string& client_id, const std::string& peer);
+bool IsUnregisteredClient(const absl::Status& s);
+
 // Thread-safe: any number of calls at once. Every operation fills its answer only on
-// success and returns the error whose text the caller receives; what is logged on failure
-// is logged through `call` before returning.
+// success and returns the error whose text the caller receives. The service layer calls
+// them only while a client certificate is configured.
 class EDokladyBackend {
  public:
   virtual ~EDokladyBackend() = default;
 
+  // Whether `client_id` may be verified at all: the unregistered client error, or OK.
+  virtual absl::Status CheckClient(const std::string& client_id, const BackendCall& call) = 0;
   virtual absl::Status StartServerTransaction(const TransactionRequest& request,
-                                              const BackendCall& call, Transaction* answer) = 0;
+                                              const BackendCall& call, Transaction* answer,
+                                              BackendReport* report) = 0;
   virtual absl::Status GetServerTransaction(const ClientID& request, const BackendCall& call,
-                                            Transaction* answer) = 0;
-  virtual absl::Status GetQRCode(const ClientID& request, const BackendCall& call,
-                                 QRCode* answer) = 0;
+                                            Transaction* answer, BackendReport* report) = 0;
+  virtual absl::Status GetQRCode(const ClientID& request, const BackendCall& call, QRCode* answer,
+                                 BackendReport* report) = 0;
   virtual absl::Status GetNewQRCode(const ClientID& request, const BackendCall& call,
-                                    QRCode* answer) = 0;
-  virtual absl::Status ListVirtualServices(const BackendCall& call, VirtualServices* answer) = 0;
+                                    QRCode* answer, BackendReport* report) = 0;
+  virtual absl::Status ListVirtualServices(const BackendCall& call, VirtualServices* answer,
+                                           BackendReport* report) = 0;
   virtual absl::Status CreateVirtualService(const VirtualService& request, const BackendCall& call,
-                                            VirtualService* answer) = 0;
-  virtual absl::Status DeleteVirtualService(const VirtualService& request,
-                                            const BackendCall& call) = 0;
+                                            VirtualService* answer, BackendReport* report) = 0;
+  virtual absl::Status DeleteVirtualService(const VirtualService& request, const BackendCall& call,
+                                            BackendReport* report) = 0;
   virtual absl::Status GetVirtualService(const ClientID& request, const BackendCall& call,
-                                         VirtualService* answer) = 0;
+                                         VirtualService* answer, BackendReport* report) = 0;
   virtual absl::Status UpdateVirtualService(const ClientID& request, const BackendCall& call,
-                                            VirtualService* answer) = 0;
+                                            VirtualService* answer, BackendReport* report) = 0;
 };
 
 }  // namespace corvane

@@ -45,18 +45,17 @@ void SpecimenBackend::FillService(const velmor::Time& valid_to, VirtualService* 
   out->set_qrcodevalidto(valid_to.Format());
 }
 
+absl::Status SpecimenBackend::CheckClient(const std::string&, const BackendCall&) {
+  return absl::OkStatus();
+}
+
 absl::Status SpecimenBackend::StartServerTransaction(const TransactionRequest& request,
-                                                     const BackendCall& call, Transaction* answer) {
+                                                     const BackendCall&, Transaction* answer,
+                                                     BackendReport*) {
   absl::StatusOr<std::string> portrait = Picture("specimenPortrait-eDoklady-CZ.png");
-  if (!portrait.ok()) {
-    call.LogError(std::string(portrait.status().message()));
-    return portrait.status();
-  }
+  if (!portrait.ok()) return portrait.status();
   absl::StatusOr<std::string> signature = Picture("specimenSignature-eDoklady-CZ.png");
-  if (!signature.ok()) {
-    call.LogError(std::string(signature.status().message()));
-    return signature.status();
-  }
+  if (!signature.ok()) return signature.status();
   const std::string id = RandomTransactionID();
   DocumentResponse doc;
   doc.set_documentname(id);
@@ -107,17 +106,13 @@ absl::Status SpecimenBackend::StartServerTransaction(const TransactionRequest& r
   return absl::OkStatus();
 }
 
-absl::Status SpecimenBackend::GetServerTransaction(const ClientID& request, const BackendCall& call,
-                                                   Transaction* answer) {
+absl::Status SpecimenBackend::GetServerTransaction(const ClientID& request, const BackendCall&,
+                                                   Transaction* answer, BackendReport*) {
   DocumentResponse doc;
   {
     std::lock_guard<std::mutex> lock(mu_);
     const auto it = results_.find(request.clientid());
-    if (it == results_.end()) {
-      const absl::Status s = absl::NotFoundError("specimen not found in map");
-      call.LogError(std::string(s.message()));
-      return s;
-    }
+    if (it == results_.end()) return absl::NotFoundError("specimen not found in map");
     doc = it->second;
   }
   answer->set_id(name_);
@@ -130,26 +125,29 @@ absl::Status SpecimenBackend::GetServerTransaction(const ClientID& request, cons
   return absl::OkStatus();
 }
 
-absl::Status SpecimenBackend::GetQRCode(const ClientID&, const BackendCall&, QRCode* answer) {
+absl::Status SpecimenBackend::GetQRCode(const ClientID&, const BackendCall&, QRCode* answer,
+                                        BackendReport*) {
   answer->set_qrcode(name_);
   answer->set_qrcodevalidto(qr_valid_to_().Format());
   return absl::OkStatus();
 }
 
-absl::Status SpecimenBackend::GetNewQRCode(const ClientID&, const BackendCall&, QRCode* answer) {
+absl::Status SpecimenBackend::GetNewQRCode(const ClientID&, const BackendCall&, QRCode* answer,
+                                           BackendReport*) {
   const velmor::Time valid_to = RenewQRValidity();
   answer->set_qrcode(name_);
   answer->set_qrcodevalidto(valid_to.Format());
   return absl::OkStatus();
 }
 
-absl::Status SpecimenBackend::ListVirtualServices(const BackendCall&, VirtualServices* answer) {
+absl::Status SpecimenBackend::ListVirtualServices(const BackendCall&, VirtualServices* answer,
+                                                  BackendReport*) {
   FillService(qr_valid_to_(), answer->add_virtualservices());
   return absl::OkStatus();
 }
 
 absl::Status SpecimenBackend::CreateVirtualService(const VirtualService&, const BackendCall&,
-                                                   VirtualService* answer) {
+                                                   VirtualService* answer, BackendReport*) {
   const velmor::Time valid_to = RenewQRValidity();
   answer->set_virtualserviceid(name_);
   answer->set_qrcode(name_);
@@ -157,18 +155,19 @@ absl::Status SpecimenBackend::CreateVirtualService(const VirtualService&, const 
   return absl::OkStatus();
 }
 
-absl::Status SpecimenBackend::DeleteVirtualService(const VirtualService&, const BackendCall&) {
+absl::Status SpecimenBackend::DeleteVirtualService(const VirtualService&, const BackendCall&,
+                                                   BackendReport*) {
   return absl::OkStatus();
 }
 
 absl::Status SpecimenBackend::GetVirtualService(const ClientID&, const BackendCall&,
-                                                VirtualService* answer) {
+                                                VirtualService* answer, BackendReport*) {
   FillService(qr_valid_to_(), answer);
   return absl::OkStatus();
 }
 
 absl::Status SpecimenBackend::UpdateVirtualService(const ClientID&, const BackendCall&,
-                                                   VirtualService* answer) {
+                                                   VirtualService* answer, BackendReport*) {
   FillService(RenewQRValidity(), answer);
   return absl::OkStatus();
 }

@@ -26,22 +26,29 @@ class SpecimenBackend final : public EDokladyBackend {
         qr_valid_to_(std::move(qr_valid_to)),
         set_qr_valid_to_(std::move(set_qr_valid_to)) {}
 
+  // Every client may be verified: the specimen keeps no registry.
+  absl::Status CheckClient(const std::string& client_id, const BackendCall& call) override;
   absl::Status StartServerTransaction(const TransactionRequest& request, const BackendCall& call,
-                                      Transaction* answer) override;
+                                      Transaction* answer, BackendReport* report) override;
   absl::Status GetServerTransaction(const ClientID& request, const BackendCall& call,
-                                    Transaction* answer) override;
-  absl::Status GetQRCode(const ClientID& request, const BackendCall& call, QRCode* answer) override;
-  absl::Status GetNewQRCode(const ClientID& request, const BackendCall& call,
-                            QRCode* answer) override;
-  absl::Status ListVirtualServices(const BackendCall& call, VirtualServices* answer) override;
+                                    Transaction* answer, BackendReport* report) override;
+  absl::Status GetQRCode(const ClientID& request, const BackendCall& call, QRCode* answer,
+                         BackendReport* report) override;
+  absl::Status GetNewQRCode(const ClientID& request, const BackendCall& call, QRCode* answer,
+                            BackendReport* report) override;
+  absl::Status ListVirtualServices(const BackendCall& call, VirtualServices* answer,
+                                   BackendReport* report) override;
   absl::Status CreateVirtualService(const VirtualService& request, const BackendCall& call,
-                                    VirtualService* answer) override;
-  absl::Status DeleteVirtualService(const VirtualService& request,
-                                    const BackendCall& call) override;
+                                    VirtualService* answer, BackendReport* report) override;
+  // Succeeds without deleting anything: the specimen's one counter is fixed and answers
+  // every call, so there is nothing to delete; the caller sees the same outcome as after
+  // deleting a counter at eDoklady.
+  absl::Status DeleteVirtualService(const VirtualService& request, const BackendCall& call,
+                                    BackendReport* report) override;
   absl::Status GetVirtualService(const ClientID& request, const BackendCall& call,
-                                 VirtualService* answer) override;
+                                 VirtualService* answer, BackendReport* report) override;
   absl::Status UpdateVirtualService(const ClientID& request, const BackendCall& call,
-                                    VirtualService* answer) override;
+                                    VirtualService* answer, BackendReport* report) override;
 
  private:
   absl::StatusOr<std::string> Picture(const std::string& file) const;

@@ -3,14 +3,17 @@
 #pragma once
 
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
+#include "service/certificate_operations.h"
 #include "site/context.h"
 
 namespace corvane {
 
-// Stateless; every call works on the context's configuration and logger.
+// Thread-safe, as the operations are: each call is checked, logged and handed to them.
 class grpcCertificateStore final : public CertificateStore::Service {
  public:
-  explicit grpcCertificateStore(Context& site) : site_(site) {}
+  // `site` and `operations` must outlive the service.
+  grpcCertificateStore(Context& site, CertificateOperations& operations)
+      : site_(site), operations_(operations) {}
 
   grpc::Status ListCertificates(grpc::ServerContext*, const Empty* request,
                                 Certificates* response) override;
@@ -21,6 +24,7 @@ class grpcCertificateStore final : public CertificateStore::Service {
 
  private:
   Context& site_;
+  CertificateOperations& operations_;
 };
 
 }  // namespace corvane

@@ -12,8 +12,9 @@ namespace corvane {
 // Thread-safe, as the operations are.
 class grpcEDokladyCZ final : public eDokladyCZ::Service {
  public:
-  // The context's registry must be set.
-  explicit grpcEDokladyCZ(Context& site) : site_(site), operations_(site) {}
+  // `site` and `operations` must outlive the service.
+  grpcEDokladyCZ(Context& site, EDokladyOperations& operations)
+      : site_(site), operations_(operations) {}
 
   grpc::Status StartServerTransaction(grpc::ServerContext* context,
                                       const TransactionRequest* request,
@@ -36,14 +37,8 @@ class grpcEDokladyCZ final : public eDokladyCZ::Service {
                                     VirtualService* response) override;
 
  private:
-  // The access check of `method`, the "received" line, then `operation` with the caller;
-  // its failure reaches the caller as status Unknown with the error's text.
-  template <typename Operation>
-  grpc::Status Serve(const grpc::ServerContext* context, const char* method,
-                     const google::protobuf::Message& request, Operation operation);
-
   Context& site_;
-  EDokladyOperations operations_;
+  EDokladyOperations& operations_;
 };
 
 }  // namespace corvane

@@ -2,14 +2,16 @@
 #pragma once
 
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
+#include "service/info_operations.h"
 #include "site/context.h"
 
 namespace corvane {
 
-// Stateless; every call works on the context's registry and logger.
+// Thread-safe, as the operations are: each call is checked, logged and handed to them.
 class grpcInfo final : public Info::Service {
  public:
-  explicit grpcInfo(Context& site) : site_(site) {}
+  // `site` and `operations` must outlive the service.
+  grpcInfo(Context& site, InfoOperations& operations) : site_(site), operations_(operations) {}
 
   grpc::Status GetStatus(grpc::ServerContext*, const Empty* request,
                          StatusResponse* response) override;
@@ -20,6 +22,7 @@ class grpcInfo final : public Info::Service {
 
  private:
   Context& site_;
+  InfoOperations& operations_;
 };
 
 }  // namespace corvane

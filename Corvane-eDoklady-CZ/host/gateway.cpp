@@ -274,9 +274,11 @@ absl::Status Gateway::run() {
   edoklady_health_ = std::make_unique<EDokladyHealth>(*health_);
   CheckCertificates(/*log_notices=*/true);
 
-  services_.push_back(std::make_unique<grpcCertificateStore>(*context_));
-  services_.push_back(std::make_unique<grpcEDokladyCZ>(*context_));
-  services_.push_back(std::make_unique<grpcInfo>(*context_));
+  service_layer_ = std::make_unique<ServiceLayer>(*context_);
+  services_.push_back(
+      std::make_unique<grpcCertificateStore>(*context_, service_layer_->certificates()));
+  services_.push_back(std::make_unique<grpcEDokladyCZ>(*context_, service_layer_->edoklady()));
+  services_.push_back(std::make_unique<grpcInfo>(*context_, service_layer_->info()));
 
   grpc::ServerBuilder builder;
   int bound_port = 0;

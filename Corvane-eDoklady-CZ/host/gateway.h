@@ -16,6 +16,7 @@
 #include "monitor/health.h"
 #include "monitor/metrics.h"
 #include "registry/registry.h"
+#include "service/service_layer.h"
 #include "site/context.h"
 
 namespace corvane {
@@ -66,6 +67,7 @@ class Gateway {
   Metrics metrics_;
   std::unique_ptr<HealthService> health_;
   std::unique_ptr<EDokladyHealth> edoklady_health_;
+  std::unique_ptr<ServiceLayer> service_layer_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
   std::mutex server_mu_;
   std::condition_variable stop_cv_;  // wakes Keep

@@ -128,9 +128,7 @@ TEST(BackupTest, TargetMustBeANewFile) {
   {
     RecordingLogger log;
     std::unique_ptr<tDatabase> db = OpenRegistry(source, log);
-    tDatabaseClient client;
-    client.ClientID = "desk";
-    ASSERT_TRUE(db->SetClient(&client).ok());
+    ASSERT_TRUE(db->RecordHeartbeat({"desk", "PC", "Mirvex", "1"}).ok());
   }
   root.WriteFile("existing.db", "keep me");
   ASSERT_EQ(symlink(root.Path("elsewhere.db").c_str(), root.Path("link.db").c_str()), 0);

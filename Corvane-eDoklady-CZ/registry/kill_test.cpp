@@ -9,6 +9,7 @@
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "loopback_gateway.h"
 #include "mTLS/testing/test_certs.h"
 #include "process.h"
 #include "registry/registry.h"
@@ -28,12 +30,12 @@ namespace corvane {
 namespace {
 
 using ::testing::HasSubstr;
-using velmor::testing::BuildPath;
-using velmor::testing::FreePort;
+using velmor::testing::GatewayOptions;
+using velmor::testing::kGatewayDataDir;
+using velmor::testing::LoopbackGateway;
 using velmor::testing::Process;
 using velmor::testing::TempRoot;
 
-constexpr char kDataDir[] = "ProgramData/Velmor/Corvane-eDoklady-CZ";
 constexpr char kCommonName[] = "Velmor Test";
 
 class NullLogger : public Logger {
@@ -59,26 +61,20 @@ class KillTest : public ::testing::Test {
   void SetUp() override {
     mtls::testing::AddClientCertificate(root_.Path("ProgramData/Velmor/certstore/LOCAL_MACHINE/MY"),
                                         "edoklady", kCommonName);
-    port_ = FreePort();
-    root_.WriteFile(
-        std::string(kDataDir) + "/config.json",
-        "{\"grpcServerAddress\": \"127.0.0.1\", \"grpcServerPort\": " + std::to_string(port_) +
-            ", \"eDoklady\": {\"certificateCommonName\": \"" + kCommonName + "\"}}");
+    GatewayOptions options;
+    options.common_name = kCommonName;
+    options.stand_in = &sim_;
+    gateway_.emplace(root_, std::move(options));
   }
 
   std::unique_ptr<Process> StartGateway() {
-    auto gw = std::make_unique<Process>(
-        std::vector<std::string>{BuildPath("Corvane-eDoklady-CZ/Corvane-eDoklady-CZ")},
-        std::map<std::string, std::optional<std::string>>{{"INVOCATION_ID", std::nullopt},
-                                                          {"CORVANE_EDOKLADY_URL", sim_.BaseURL()},
-                                                          {"CORVANE_EDOKLADY_CA", sim_.CAFile()}});
+    std::unique_ptr<Process> gw = gateway_->Start();
     EXPECT_TRUE(gw->WaitForStderr("Server listening at")) << gw->Stderr();
     return gw;
   }
 
   std::shared_ptr<grpc::Channel> Channel() {
-    return grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
-                               grpc::InsecureChannelCredentials());
+    return grpc::CreateChannel(gateway_->target(), grpc::InsecureChannelCredentials());
   }
 
   static grpc::Status Heartbeat(Info::Stub& info, const std::string& id,
@@ -126,7 +122,7 @@ class KillTest : public ::testing::Test {
 
   TempRoot root_;
   edoklady::testing::EdokladySim sim_;
-  int port_ = 0;
+  std::optional<LoopbackGateway> gateway_;
 };
 
 TEST_F(KillTest, AcknowledgedWritesSurviveSigkill) {
@@ -141,7 +137,7 @@ TEST_F(KillTest, AcknowledgedWritesSurviveSigkill) {
   for (int i = 0; i < kDesktops; ++i) desktops[i].id = "desk-" + std::to_string(i);
   int kills = 0;
   int64_t acknowledged = 0, found = 0, unanswered = 0;
-  const std::string db_path = root_.Path(std::string(kDataDir) + "/system.db");
+  const std::string db_path = root_.Path(std::string(kGatewayDataDir) + "/system.db");
 
   for (int round = 0; round < kRounds; ++round) {
     auto gw = StartGateway();

@@ -254,13 +254,6 @@ void tDatabase::CommitGroup(const std::vector<Write*>& group) {
   }
 }
 
-absl::Status tDatabase::SetClient(tDatabaseClient* client) {
-  client->Timestamp = now_();
-  if (absl::Status s = CheckKey(client->ClientID); !s.ok()) return s;
-  const tDatabaseClient& stored = *client;
-  return Commit([&](Txn& txn) { return Put(txn, stored); });
-}
-
 absl::StatusOr<tDatabaseClient> tDatabase::UpdateClient(
     const std::string& id, const std::function<void(tDatabaseClient&)>& change) {
   if (absl::Status s = CheckKey(id); !s.ok()) return s;

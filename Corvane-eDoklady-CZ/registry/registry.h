@@ -76,9 +76,6 @@ class tDatabase {
 
   // The record of `id`; the all-empty record when there is none.
   absl::StatusOr<tDatabaseClient> GetClient(const std::string& id);
-  // Stamps `client->Timestamp` with now and stores the whole record under its ClientID,
-  // replacing any earlier one.
-  absl::Status SetClient(tDatabaseClient* client);
   // In one write transaction: reads the record of `id` (all-empty when missing), lets
   // `change` modify it, stamps Timestamp and stores it. `change` sees whether the record
   // existed (ClientID not empty) and must not call the registry.

@@ -83,6 +83,10 @@ class RegistryTest : public ::testing::Test {
     c.Hostname = "host-" + id;
     return c;
   }
+  // Stores `record` whole (stamped with now), as the registry's writers leave a record.
+  static absl::Status Store(tDatabase& db, const tDatabaseClient& record) {
+    return db.UpdateClient(record.ClientID, [&](tDatabaseClient& c) { c = record; }).status();
+  }
 
   velmor::testing::TempRoot root_;
   const std::string path_ = root_.Path("system.db");
@@ -128,28 +132,6 @@ TEST_F(RegistryTest, NewDatabaseReadsEmpty) {
   EXPECT_THAT(log_.lines, Contains("Client nobody deleted successfully"));
 }
 
-TEST_F(RegistryTest, SetClientStampsAndReplacesWholeRecord) {
-  auto db = Open();
-  tDatabaseClient c = Client("c1");
-  c.VirtualServiceID = "vs";
-  c.CurrentTransaction = "tx";
-  c.Timestamp = At("2000-01-01T00:00:00Z");
-  ASSERT_TRUE(db->SetClient(&c).ok());
-  EXPECT_TRUE(c.Timestamp.Identical(now_)) << "the caller's record carries the stored time";
-
-  tDatabaseClient bare = Client("c1");
-  ASSERT_TRUE(db->SetClient(&bare).ok());
-  absl::StatusOr<tDatabaseClient> stored = db->GetClient("c1");
-  ASSERT_TRUE(stored.ok());
-  EXPECT_EQ(stored->VirtualServiceID, "") << "no field is merged";
-  EXPECT_EQ(stored->CurrentTransaction, "");
-  EXPECT_TRUE(stored->Timestamp.Identical(now_));
-
-  tDatabaseClient empty;
-  EXPECT_EQ(db->SetClient(&empty).message(), "key required");
-  EXPECT_TRUE(empty.Timestamp.Identical(now_));
-}
-
 TEST_F(RegistryTest, IdentifiersUpToTheKeyLimit) {
   auto db = Open();
   const size_t limit = db->MaxIdBytes();
@@ -159,12 +141,10 @@ TEST_F(RegistryTest, IdentifiersUpToTheKeyLimit) {
       "client ID too long: %d bytes, the registry stores at most %d bytes", limit + 1, limit);
 
   tDatabaseClient fits = Client(longest);
-  EXPECT_TRUE(db->SetClient(&fits).ok());
+  EXPECT_TRUE(Store(*db, fits).ok());
   EXPECT_EQ(db->GetClient(longest)->Hostname, "host-" + longest);
   EXPECT_TRUE(db->UpdateClient(longest, [](tDatabaseClient&) {}).ok());
 
-  tDatabaseClient huge = Client(too_long);
-  EXPECT_EQ(db->SetClient(&huge).message(), error);
   EXPECT_EQ(db->UpdateClient(too_long, [](tDatabaseClient&) {}).status().message(), error);
   EXPECT_TRUE(db->GetClient(too_long)->ClientID.empty()) << "never stored";
   EXPECT_TRUE(db->DeleteClient(too_long).ok()) << "nothing to delete";
@@ -174,7 +154,7 @@ TEST_F(RegistryTest, UpdateClientMergesInOneTransaction) {
   auto db = Open();
   tDatabaseClient c = Client("c1");
   c.VirtualServiceID = "vs";
-  ASSERT_TRUE(db->SetClient(&c).ok());
+  ASSERT_TRUE(Store(*db, c).ok());
   now_ = now_.AddSeconds(60);
   absl::StatusOr<tDatabaseClient> updated =
       db->UpdateClient("c1", [](tDatabaseClient& r) { r.Hostname = "renamed"; });
@@ -269,7 +249,7 @@ TEST_F(RegistryTest, FailedWriteLeavesTheOthersOfItsGroup) {
   auto db = Open();
   for (const char* id : {"c1", "c2"}) {
     tDatabaseClient c = Client(id);
-    ASSERT_TRUE(db->SetClient(&c).ok());
+    ASSERT_TRUE(Store(*db, c).ok());
   }
   PutRaw("broken", "{not json");
 
@@ -299,7 +279,7 @@ TEST_F(RegistryTest, ListInByteOrderAndDelete) {
   auto db = Open();
   for (const char* id : {"abc", "Zed", "ab", "\xC3\xA1"}) {
     tDatabaseClient c = Client(id);
-    ASSERT_TRUE(db->SetClient(&c).ok());
+    ASSERT_TRUE(Store(*db, c).ok());
   }
   const std::vector<std::string> ids = Ids(*db);
   EXPECT_THAT(ids, ElementsAre("Zed", "ab", "abc", "\xC3\xA1"));
@@ -313,7 +293,7 @@ TEST_F(RegistryTest, MaintenanceRemovesUndecodableRecords) {
   {
     auto db = Open();
     tDatabaseClient c = Client("good");
-    ASSERT_TRUE(db->SetClient(&c).ok());
+    ASSERT_TRUE(Store(*db, c).ok());
   }
   PutRaw("bad", "{not json");
   PutRaw("wrong-type", R"({"clientID": 1})");
@@ -349,7 +329,7 @@ TEST_F(RegistryTest, MaintenanceRemovesStaleAndRefreshesExpiredCodes) {
       c.VirtualServiceID = s.counter;
       c.QRCodeValidTo = s.valid_to;
       c.QRCode = "old";
-      ASSERT_TRUE(db->SetClient(&c).ok());
+      ASSERT_TRUE(Store(*db, c).ok());
     }
   }
   counters_["vs-expired"] = CounterQR{"fresh", start.AddSeconds(7 * 86400)};

@@ -2,7 +2,6 @@
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
-#include "registry/registry.h"
 #include "velmor/attributes.h"
 
 namespace corvane {
@@ -30,28 +29,23 @@ std::string DescribeRequest(const TransactionRequest& request) {
   return out.empty() ? "[]" : out;
 }
 
-std::string Audit::Head(absl::string_view event, const Caller* caller,
-                        const std::string& client_id) {
-  std::string host;
-  if (!client_id.empty()) {
-    absl::StatusOr<tDatabaseClient> record = site_.registry().GetClient(client_id);
-    if (record.ok()) host = record->Hostname;
-  }
+std::string Audit::Head(absl::string_view event, const Caller* caller, const std::string& client_id,
+                        const std::string& host) {
   return absl::StrCat("AUDIT ", event, " time=", velmor::Time::Now().Format(),
                       " client=", Quoted(client_id), " host=", Quoted(host),
                       " peer=", caller == nullptr ? "-" : caller->Address(),
                       " caller=", Quoted(caller == nullptr ? "-" : caller->Name()));
 }
 
-void Audit::VerificationStarted(const Caller& caller, const TransactionRequest& request,
-                                const Transaction& answer) {
-  site_.logger().Info(absl::StrCat(Head("verification started", &caller, request.clientid()),
-                                   " transaction=", Quoted(answer.id()), " state=",
-                                   Quoted(answer.state()), " request=", DescribeRequest(request)));
+void Audit::VerificationStarted(const Caller& caller, const std::string& host,
+                                const TransactionRequest& request, const Transaction& answer) {
+  logger_.Info(absl::StrCat(Head("verification started", &caller, request.clientid(), host),
+                            " transaction=", Quoted(answer.id()), " state=", Quoted(answer.state()),
+                            " request=", DescribeRequest(request)));
 }
 
 void Audit::VerificationPolled(const Caller& caller, const std::string& client_id,
-                               const Transaction& answer) {
+                               const std::string& host, const Transaction& answer) {
   const std::string now =
       absl::StrCat(answer.id(), "|", answer.state(), "|", answer.resultstatus());
   {
@@ -60,19 +54,30 @@ void Audit::VerificationPolled(const Caller& caller, const std::string& client_i
     if (last == now) return;
     last = now;
   }
-  site_.logger().Info(absl::StrCat(
-      Head("verification state", &caller, client_id), " transaction=", Quoted(answer.id()),
-      " state=", Quoted(answer.state()), " result=", Quoted(answer.resultstatus()),
-      " documents=", answer.documents_size()));
+  logger_.Info(absl::StrCat(Head("verification state", &caller, client_id, host),
+                            " transaction=", Quoted(answer.id()), " state=", Quoted(answer.state()),
+                            " result=", Quoted(answer.resultstatus()),
+                            " documents=", answer.documents_size()));
 }
 
-void Audit::CounterChanged(const Caller* caller, absl::string_view change,
-                           const std::string& client_id, const std::string& counter_id,
-                           const std::string& counter_name, const velmor::Time& qr_valid_to) {
-  std::string line = absl::StrCat(Head(absl::StrCat("counter ", change), caller, client_id),
-                                  " counter=", Quoted(counter_id), " name=", Quoted(counter_name));
-  if (!qr_valid_to.IsZero()) absl::StrAppend(&line, " qr_valid_to=", qr_valid_to.Format());
-  site_.logger().Info(line);
+void Audit::CounterChanged(const Caller* caller, const CounterChange& change) {
+  std::string line = absl::StrCat(
+      Head(absl::StrCat("counter ", change.change), caller, change.client_id, change.host),
+      " counter=", Quoted(change.counter_id), " name=", Quoted(change.counter_name));
+  if (!change.qr_valid_to.IsZero()) {
+    absl::StrAppend(&line, " qr_valid_to=", change.qr_valid_to.Format());
+  }
+  logger_.Info(line);
+}
+
+void Audit::ClientDeleted(const Caller& caller, const std::string& client_id,
+                          const std::string& host) {
+  logger_.Info(Head("client deleted", &caller, client_id, host));
+}
+
+void Audit::CertificateSet(const Caller& caller, const std::string& common_name) {
+  logger_.Info(
+      absl::StrCat(Head("certificate set", &caller, "", ""), " certificate=", Quoted(common_name)));
 }
 
 }  // namespace corvane

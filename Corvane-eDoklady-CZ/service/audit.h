@@ -1,5 +1,6 @@
 // The audit trail of verifications and counters: one information line per verification
-// start, per change of a verification's state and per counter change, each beginning with
+// start, per change of a verification's state, per counter change, per removed client and
+// per switch of the eDoklady certificate, each beginning with
 // "AUDIT " and naming the time, the workstation (client id and host name), the caller and
 // what was asked for or changed. The lines never carry a citizen's data: no shared value,
 // only attribute names, request modes, states and identifiers of transactions and counters.
@@ -11,36 +12,43 @@
 
 #include "Corvane-eDoklady-CZ.pb.h"
 #include "absl/strings/string_view.h"
+#include "backend/backend.h"
+#include "common/logger.h"
 #include "service/caller.h"
-#include "site/context.h"
 #include "velmor/rfc3339.h"
 
 namespace corvane {
 
-// Thread-safe.
+// Thread-safe. The caller names the workstation's host name as it read it; the audit reads
+// nothing itself.
 class Audit {
  public:
-  explicit Audit(Context& site) : site_(site) {}
+  // `logger` must outlive the audit.
+  explicit Audit(Logger& logger) : logger_(logger) {}
 
-  // A transaction was opened for the request's client; `answer` is what the client got.
-  void VerificationStarted(const Caller& caller, const TransactionRequest& request,
-                           const Transaction& answer);
-  // A poll's answer for `client_id`: logged when its transaction, state or result status
-  // differs from the last one logged for that client (polls repeat the same answer).
+  // A transaction was opened for the request's client (at `host`); `answer` is what the
+  // client got.
+  void VerificationStarted(const Caller& caller, const std::string& host,
+                           const TransactionRequest& request, const Transaction& answer);
+  // A poll's answer for `client_id` (at `host`): logged when its transaction, state or
+  // result status differs from the last one logged for that client (polls repeat the same
+  // answer).
   void VerificationPolled(const Caller& caller, const std::string& client_id,
-                          const Transaction& answer);
-  // A counter at eDoklady was created, renewed or deleted ("created", "QR renewed",
-  // "deleted"). `client_id` may be empty (administration by name); `caller` may be null
-  // when the caller is not at hand; a zero `qr_valid_to` is left out.
-  void CounterChanged(const Caller* caller, absl::string_view change, const std::string& client_id,
-                      const std::string& counter_id, const std::string& counter_name,
-                      const velmor::Time& qr_valid_to);
+                          const std::string& host, const Transaction& answer);
+  // A counter at eDoklady was created, renewed or deleted. `caller` is null for a counter
+  // made on a client's behalf while serving another request; a zero validity is left out.
+  void CounterChanged(const Caller* caller, const CounterChange& change);
+  // A client's record (of a workstation at `host`) was removed from the registry.
+  void ClientDeleted(const Caller& caller, const std::string& client_id, const std::string& host);
+  // The certificate presented to eDoklady was switched to `common_name`.
+  void CertificateSet(const Caller& caller, const std::string& common_name);
 
  private:
   // time, client, host, peer and caller, the common head of every line.
-  std::string Head(absl::string_view event, const Caller* caller, const std::string& client_id);
+  static std::string Head(absl::string_view event, const Caller* caller,
+                          const std::string& client_id, const std::string& host);
 
-  Context& site_;
+  Logger& logger_;
   std::mutex mu_;
   std::map<std::string, std::string> last_polled_;  // client id -> transaction|state|result
 };

@@ -1,154 +1,138 @@
 #include "service/edoklady_operations.h"
 
-#include <memory>
-#include <string>
-
 #include "absl/strings/str_cat.h"
+#include "registry/registry.h"
 
 namespace corvane {
-namespace {
-
-// One operation as its backend sees it: logs "GRPC-<operation> error: <text>", audits
-// counter changes with the caller, and holds the configuration the call began with.
-class Call final : public BackendCall {
- public:
-  Call(Context& site, Audit& audit, const char* operation, const Caller& caller)
-      : log_(site.logger()),
-        audit_(audit),
-        operation_(operation),
-        caller_(caller),
-        config_(site.config()) {}
-
-  const tConfig& config() const { return *config_; }
-
-  absl::Status RequireCertificate() const override {
-    if (!config_->eDoklady.certificateCommonName.empty()) return absl::OkStatus();
-    const absl::Status refused = absl::FailedPreconditionError("CertificateCommonName not set");
-    LogError(std::string(refused.message()));
-    return refused;
-  }
-  const std::string& CounterPrefix() const override {
-    return config_->eDoklady.virtualServicePrefix;
-  }
-  std::string PeerAddress() const override { return caller_.Address(); }
-  void LogError(std::string_view text) const override {
-    log_.Error(absl::StrCat("GRPC-", operation_, " error: ", std::string(text)));
-  }
-  void CounterChanged(bool by_caller, std::string_view change, const std::string& client_id,
-                      const std::string& counter_id, const std::string& counter_name,
-                      const velmor::Time& qr_valid_to) const override {
-    audit_.CounterChanged(by_caller ? &caller_ : nullptr, std::string(change), client_id,
-                          counter_id, counter_name, qr_valid_to);
-  }
-
- private:
-  Logger& log_;
-  Audit& audit_;
-  const char* operation_;
-  const Caller& caller_;
-  const std::shared_ptr<const tConfig> config_;
-};
-
-}  // namespace
-
-EDokladyOperations::EDokladyOperations(Context& site)
-    : site_(site),
-      audit_(site),
-      api_(site.registry(), site.edoklady(), site.logger(), site.data_dir()),
-      specimen_(
-          kSpecimenCommonName, site.data_dir(), [&site] { return site.specimen_qr_valid_to(); },
-          [&site](velmor::Time t) { site.set_specimen_qr_valid_to(t); }) {}
-
-EDokladyBackend& EDokladyOperations::BackendFor(const tConfig& config) {
-  if (config.eDoklady.certificateCommonName == kSpecimenCommonName) return specimen_;
-  return api_;
-}
 
 template <typename Operation>
-absl::Status EDokladyOperations::CounterOperation(const char* name, const Caller& caller,
-                                                  Operation operation) {
-  const Call call(site_, audit_, name, caller);
-  if (absl::Status s = call.RequireCertificate(); !s.ok()) return s;
-  return operation(BackendFor(call.config()), call);
+absl::Status EDokladyOperations::Run(const char* name, const Caller& caller,
+                                     const std::string* verified_client, BackendReport* report,
+                                     Operation operation) {
+  const std::shared_ptr<const tConfig> config = site_.config();
+  const BackendCall call{config->eDoklady.virtualServicePrefix, caller.Address()};
+  // The certificate configured when the call begins chooses its backend, so that a change
+  // takes effect at once.
+  EDokladyBackend& backend =
+      config->eDoklady.certificateCommonName == kSpecimenCommonName ? specimen_ : api_;
+  absl::Status s;
+  if (config->eDoklady.certificateCommonName.empty()) {
+    if (verified_client != nullptr) s = backend.CheckClient(*verified_client, call);
+    if (s.ok()) s = absl::FailedPreconditionError("CertificateCommonName not set");
+  } else {
+    s = operation(backend, call, report);
+  }
+  for (const CounterChange& change : report->counters) {
+    audit_.CounterChanged(change.by_caller ? &caller : nullptr, change);
+  }
+  if (!s.ok()) {
+    // A verification names an unregistered client in short; the caller hears it in full.
+    const bool short_text = verified_client != nullptr && IsUnregisteredClient(s);
+    site_.logger().Error(absl::StrCat(
+        "GRPC-", name, " error: ",
+        short_text ? absl::string_view("client not found in system database") : s.message()));
+  }
+  return s;
+}
+
+std::string EDokladyOperations::HostOf(const BackendReport& report,
+                                       const std::string& client_id) const {
+  if (report.host_known || client_id.empty()) return report.host;
+  absl::StatusOr<tDatabaseClient> record = site_.registry().GetClient(client_id);
+  return record.ok() ? record->Hostname : std::string();
 }
 
 absl::Status EDokladyOperations::StartServerTransaction(const TransactionRequest& request,
                                                         const Caller& caller, Transaction* answer) {
-  const Call call(site_, audit_, "StartServerTransaction", caller);
-  if (absl::Status s = BackendFor(call.config()).StartServerTransaction(request, call, answer);
-      !s.ok()) {
-    return s;
+  BackendReport report;
+  const absl::Status s =
+      Run("StartServerTransaction", caller, &request.clientid(), &report,
+          [&](EDokladyBackend& backend, const BackendCall& call, BackendReport* r) {
+            return backend.StartServerTransaction(request, call, answer, r);
+          });
+  if (s.ok()) {
+    audit_.VerificationStarted(caller, HostOf(report, request.clientid()), request, *answer);
   }
-  audit_.VerificationStarted(caller, request, *answer);
-  return absl::OkStatus();
+  return s;
 }
 
 absl::Status EDokladyOperations::GetServerTransaction(const ClientID& request, const Caller& caller,
                                                       Transaction* answer) {
-  const Call call(site_, audit_, "GetServerTransaction", caller);
-  if (absl::Status s = BackendFor(call.config()).GetServerTransaction(request, call, answer);
-      !s.ok()) {
-    return s;
+  BackendReport report;
+  const absl::Status s =
+      Run("GetServerTransaction", caller, &request.clientid(), &report,
+          [&](EDokladyBackend& backend, const BackendCall& call, BackendReport* r) {
+            return backend.GetServerTransaction(request, call, answer, r);
+          });
+  if (s.ok()) {
+    audit_.VerificationPolled(caller, request.clientid(), HostOf(report, request.clientid()),
+                              *answer);
   }
-  audit_.VerificationPolled(caller, request.clientid(), *answer);
-  return absl::OkStatus();
+  return s;
 }
 
 absl::Status EDokladyOperations::GetQRCode(const ClientID& request, const Caller& caller,
                                            QRCode* answer) {
-  return CounterOperation("GetQRCode", caller,
-                          [&](EDokladyBackend& backend, const BackendCall& call) {
-                            return backend.GetQRCode(request, call, answer);
-                          });
+  BackendReport report;
+  return Run("GetQRCode", caller, nullptr, &report,
+             [&](EDokladyBackend& backend, const BackendCall& call, BackendReport* r) {
+               return backend.GetQRCode(request, call, answer, r);
+             });
 }
 
 absl::Status EDokladyOperations::GetNewQRCode(const ClientID& request, const Caller& caller,
                                               QRCode* answer) {
-  return CounterOperation("GetNewQRCode", caller,
-                          [&](EDokladyBackend& backend, const BackendCall& call) {
-                            return backend.GetNewQRCode(request, call, answer);
-                          });
+  BackendReport report;
+  return Run("GetNewQRCode", caller, nullptr, &report,
+             [&](EDokladyBackend& backend, const BackendCall& call, BackendReport* r) {
+               return backend.GetNewQRCode(request, call, answer, r);
+             });
 }
 
 absl::Status EDokladyOperations::ListVirtualServices(const Caller& caller,
                                                      VirtualServices* answer) {
-  return CounterOperation("ListVirtualServices", caller,
-                          [&](EDokladyBackend& backend, const BackendCall& call) {
-                            return backend.ListVirtualServices(call, answer);
-                          });
+  BackendReport report;
+  return Run("ListVirtualServices", caller, nullptr, &report,
+             [&](EDokladyBackend& backend, const BackendCall& call, BackendReport* r) {
+               return backend.ListVirtualServices(call, answer, r);
+             });
 }
 
 absl::Status EDokladyOperations::CreateVirtualService(const VirtualService& request,
                                                       const Caller& caller,
                                                       VirtualService* answer) {
-  return CounterOperation("CreateVirtualService", caller,
-                          [&](EDokladyBackend& backend, const BackendCall& call) {
-                            return backend.CreateVirtualService(request, call, answer);
-                          });
+  BackendReport report;
+  return Run("CreateVirtualService", caller, nullptr, &report,
+             [&](EDokladyBackend& backend, const BackendCall& call, BackendReport* r) {
+               return backend.CreateVirtualService(request, call, answer, r);
+             });
 }
 
 absl::Status EDokladyOperations::DeleteVirtualService(const VirtualService& request,
                                                       const Caller& caller) {
-  return CounterOperation("DeleteVirtualService", caller,
-                          [&](EDokladyBackend& backend, const BackendCall& call) {
-                            return backend.DeleteVirtualService(request, call);
-                          });
+  BackendReport report;
+  return Run("DeleteVirtualService", caller, nullptr, &report,
+             [&](EDokladyBackend& backend, const BackendCall& call, BackendReport* r) {
+               return backend.DeleteVirtualService(request, call, r);
+             });
 }
 
 absl::Status EDokladyOperations::GetVirtualService(const ClientID& request, const Caller& caller,
                                                    VirtualService* answer) {
-  return CounterOperation("GetVirtualService", caller,
-                          [&](EDokladyBackend& backend, const BackendCall& call) {
-                            return backend.GetVirtualService(request, call, answer);
-                          });
+  BackendReport report;
+  return Run("GetVirtualService", caller, nullptr, &report,
+             [&](EDokladyBackend& backend, const BackendCall& call, BackendReport* r) {
+               return backend.GetVirtualService(request, call, answer, r);
+             });
 }
 
 absl::Status EDokladyOperations::UpdateVirtualService(const ClientID& request, const Caller& caller,
                                                       VirtualService* answer) {
-  return CounterOperation("UpdateVirtualService", caller,
-                          [&](EDokladyBackend& backend, const BackendCall& call) {
-                            return backend.UpdateVirtualService(request, call, answer);
-                          });
+  BackendReport report;
+  return Run("UpdateVirtualService", caller, nullptr, &report,
+             [&](EDokladyBackend& backend, const BackendCall& call, BackendReport* r) {
+               return backend.UpdateVirtualService(request, call, answer, r);
+             });
 }
 
 }  // namespace corvane

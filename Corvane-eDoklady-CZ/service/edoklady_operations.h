@@ -4,24 +4,29 @@
 // certificate name is configured), and lands in the audit trail.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "Corvane-eDoklady-CZ.pb.h"
 #include "absl/status/status.h"
-#include "backend/api_backend.h"
-#include "backend/specimen_backend.h"
+#include "backend/backend.h"
 #include "service/audit.h"
 #include "service/caller.h"
 #include "site/context.h"
 
 namespace corvane {
 
-// Thread-safe, as both backends are. Every operation fills its answer only on success and
-// returns the error whose text the caller receives; failures are logged as
-// "GRPC-<operation> error: <text>". The counter operations are refused (logged) while no
-// client certificate is configured.
+// Thread-safe, as the backends are. Every operation fills its answer only on success and
+// returns the error whose text the caller receives; every failure is logged as
+// "GRPC-<operation> error: <text>". Every operation is refused (logged) while no client
+// certificate is configured; a verification call names an unregistered client first.
 class EDokladyOperations {
  public:
-  // The site's registry must be set.
-  explicit EDokladyOperations(Context& site);
+  // `site`, `audit` and both backends must outlive the operations; the site's registry must
+  // be set. `api` serves every call except those made while the specimen certificate name
+  // is configured, which `specimen` serves.
+  EDokladyOperations(Context& site, Audit& audit, EDokladyBackend& api, EDokladyBackend& specimen)
+      : site_(site), audit_(audit), api_(api), specimen_(specimen) {}
 
   absl::Status StartServerTransaction(const TransactionRequest& request, const Caller& caller,
                                       Transaction* answer);
@@ -39,18 +44,21 @@ class EDokladyOperations {
                                     VirtualService* answer);
 
  private:
-  // The backend that serves a call made under `config`; decided afresh for every call, so
-  // that a certificate change takes effect at once.
-  EDokladyBackend& BackendFor(const tConfig& config);
-  // Runs the counter operation `name`: refused (logged) while no certificate is configured,
-  // else `operation(backend, call)` on the backend that the call's configuration chooses.
+  // The one place every operation passes: takes the configuration, applies the certificate
+  // rule (for a verification of `verified_client`, not null, the client is checked first),
+  // runs `operation(backend, call, report)` on the backend that configuration chooses,
+  // audits the counters the call changed and logs its failure as "GRPC-`name` error: ...".
   template <typename Operation>
-  absl::Status CounterOperation(const char* name, const Caller& caller, Operation operation);
+  absl::Status Run(const char* name, const Caller& caller, const std::string* verified_client,
+                   BackendReport* report, Operation operation);
+  // The host name of `client_id` for the audit trail: as the backend read it, else from the
+  // registry (the specimen backend keeps none).
+  std::string HostOf(const BackendReport& report, const std::string& client_id) const;
 
   Context& site_;
-  Audit audit_;
-  ApiBackend api_;
-  SpecimenBackend specimen_;
+  Audit& audit_;
+  EDokladyBackend& api_;
+  EDokladyBackend& specimen_;
 };
 
 }  // namespace corvane

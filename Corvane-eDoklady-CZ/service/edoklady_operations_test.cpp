@@ -1,17 +1,20 @@
-// The eDoklady operations without gRPC: the refusal while no certificate is configured, the
-// backend chosen afresh for every call, and the caller as the backends and the audit trail
-// name it.
+// The service layer without gRPC or sockets (eDoklady is a fake road): the refusal while no
+// certificate is configured, the backend chosen afresh for every call, every failure logged
+// once, and the audit trail of verifications, counters, clients and certificates.
 #include "service/edoklady_operations.h"
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "common/recording_logger.h"
+#include "backend/api_backend.h"
+#include "backend/specimen_backend.h"
+#include "backend/workstation_fixture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "registry/registry.h"
-#include "temp_root.h"
+#include "service/certificate_operations.h"
+#include "service/info_operations.h"
+#include "velmor_version.h"
 
 namespace corvane {
 namespace {
@@ -26,20 +29,18 @@ class FixedCaller final : public Caller {
   std::string Name() const override { return "workstation ws-1"; }
 };
 
-class EDokladyOperationsTest : public ::testing::Test {
+class EDokladyOperationsTest : public testing::WorkstationFixture {
  protected:
   EDokladyOperationsTest()
       : site_(Instance(0), log_, root_.MakeDir("gw"), velmor::Time::NowPlus(3600)),
-        registry_(
-            root_.Path("gw/system.db"), log_,
-            [](const std::string&) -> absl::StatusOr<CounterQR> {
-              return absl::UnavailableError("no eDoklady in this test");
-            },
-            [] { return velmor::Time::Now(); }) {
+        audit_(log_),
+        api_(registry_, transport_, log_, root_.Path("gw")),
+        specimen_(
+            kSpecimenCommonName, root_.Path("gw"), [this] { return site_.specimen_qr_valid_to(); },
+            [this](velmor::Time t) { site_.set_specimen_qr_valid_to(t); }),
+        operations_(site_, audit_, api_, specimen_) {
     root_.WriteFile("gw/specimenPortrait-eDoklady-CZ.png", "portrait");
     root_.WriteFile("gw/specimenSignature-eDoklady-CZ.png", "signature");
-    EXPECT_TRUE(registry_.Open().ok());
-    EXPECT_TRUE(registry_.RecordHeartbeat({"c1", "PC1", "Mirvex", "1.0.0"}).ok());
     site_.set_registry(&registry_);
   }
 
@@ -57,41 +58,52 @@ class EDokladyOperationsTest : public ::testing::Test {
     return out;
   }
 
-  static ClientID Id(const std::string& id) {
-    ClientID request;
-    request.set_clientid(id);
-    return request;
-  }
-
-  velmor::testing::TempRoot root_;
-  RecordingLogger log_;
-  Context site_;
-  tDatabase registry_;
-  FixedCaller caller_;
-};
-
-TEST_F(EDokladyOperationsTest, EveryCounterOperationIsRefusedWithoutCertificate) {
-  EDokladyOperations operations(site_);
-  QRCode qr;
-  VirtualService counter;
-  VirtualServices counters;
-  const struct {
+  struct Operation {
     const char* name;
     std::function<absl::Status()> call;
-  } cases[] = {
-      {"GetQRCode", [&] { return operations.GetQRCode(Id("c1"), caller_, &qr); }},
-      {"GetNewQRCode", [&] { return operations.GetNewQRCode(Id("c1"), caller_, &qr); }},
-      {"ListVirtualServices", [&] { return operations.ListVirtualServices(caller_, &counters); }},
-      {"CreateVirtualService",
-       [&] { return operations.CreateVirtualService(VirtualService(), caller_, &counter); }},
-      {"DeleteVirtualService",
-       [&] { return operations.DeleteVirtualService(VirtualService(), caller_); }},
-      {"GetVirtualService",
-       [&] { return operations.GetVirtualService(Id("c1"), caller_, &counter); }},
-      {"UpdateVirtualService",
-       [&] { return operations.UpdateVirtualService(Id("c1"), caller_, &counter); }},
   };
-  for (const auto& c : cases) {
+  // One call of every operation, for client c1 or the counters named "Corvane-PC1".
+  std::vector<Operation> EveryOperation() {
+    start_.set_clientid("c1");
+    by_name_.set_virtualservicename("Corvane-PC1");
+    return {
+        {"StartServerTransaction",
+         [this] { return operations_.StartServerTransaction(start_, caller_, &transaction_); }},
+        {"GetServerTransaction",
+         [this] { return operations_.GetServerTransaction(Id("c1"), caller_, &transaction_); }},
+        {"GetQRCode", [this] { return operations_.GetQRCode(Id("c1"), caller_, &qr_); }},
+        {"GetNewQRCode", [this] { return operations_.GetNewQRCode(Id("c1"), caller_, &qr_); }},
+        {"ListVirtualServices",
+         [this] { return operations_.ListVirtualServices(caller_, &counters_); }},
+        {"CreateVirtualService",
+         [this] { return operations_.CreateVirtualService(by_name_, caller_, &counter_); }},
+        {"DeleteVirtualService",
+         [this] { return operations_.DeleteVirtualService(VirtualService(), caller_); }},
+        {"DeleteVirtualService",
+         [this] { return operations_.DeleteVirtualService(by_name_, caller_); }},
+        {"GetVirtualService",
+         [this] { return operations_.GetVirtualService(Id("c1"), caller_, &counter_); }},
+        {"UpdateVirtualService",
+         [this] { return operations_.UpdateVirtualService(Id("c1"), caller_, &counter_); }},
+    };
+  }
+
+  Context site_;
+  FixedCaller caller_;
+  Audit audit_;
+  ApiBackend api_;
+  SpecimenBackend specimen_;
+  EDokladyOperations operations_;
+  TransactionRequest start_;
+  VirtualService by_name_;
+  Transaction transaction_;
+  QRCode qr_;
+  VirtualService counter_;
+  VirtualServices counters_;
+};
+
+TEST_F(EDokladyOperationsTest, EveryOperationIsRefusedWithoutCertificate) {
+  for (const Operation& c : EveryOperation()) {
     log_.clear();
     const absl::Status s = c.call();
     EXPECT_EQ(s, absl::FailedPreconditionError("CertificateCommonName not set")) << c.name;
@@ -104,7 +116,6 @@ TEST_F(EDokladyOperationsTest, EveryCounterOperationIsRefusedWithoutCertificate)
 // A verification call looks its client up first: an unknown client hears so (with the
 // caller's address) even while no certificate is configured.
 TEST_F(EDokladyOperationsTest, VerificationChecksTheClientBeforeTheCertificate) {
-  EDokladyOperations operations(site_);
   Transaction answer;
   TransactionRequest start;
   const struct {
@@ -117,22 +128,22 @@ TEST_F(EDokladyOperationsTest, VerificationChecksTheClientBeforeTheCertificate) 
       {"StartServerTransaction", "ghost",
        [&] {
          start.set_clientid("ghost");
-         return operations.StartServerTransaction(start, caller_, &answer);
+         return operations_.StartServerTransaction(start, caller_, &answer);
        },
        "client ghost not found in system database (IP: 192.0.2.7:4000)",
        "client not found in system database"},
       {"StartServerTransaction", "c1",
        [&] {
          start.set_clientid("c1");
-         return operations.StartServerTransaction(start, caller_, &answer);
+         return operations_.StartServerTransaction(start, caller_, &answer);
        },
        "CertificateCommonName not set", "CertificateCommonName not set"},
       {"GetServerTransaction", "ghost",
-       [&] { return operations.GetServerTransaction(Id("ghost"), caller_, &answer); },
+       [&] { return operations_.GetServerTransaction(Id("ghost"), caller_, &answer); },
        "client ghost not found in system database (IP: 192.0.2.7:4000)",
        "client not found in system database"},
       {"GetServerTransaction", "c1",
-       [&] { return operations.GetServerTransaction(Id("c1"), caller_, &answer); },
+       [&] { return operations_.GetServerTransaction(Id("c1"), caller_, &answer); },
        "CertificateCommonName not set", "CertificateCommonName not set"},
   };
   for (const auto& c : cases) {
@@ -149,7 +160,6 @@ TEST_F(EDokladyOperationsTest, VerificationChecksTheClientBeforeTheCertificate) 
 // The certificate configured when a call begins chooses its backend: the specimen person
 // for the reserved name, the eDoklady API for any other.
 TEST_F(EDokladyOperationsTest, BackendIsChosenAfreshForEveryCall) {
-  EDokladyOperations operations(site_);
   const struct {
     std::string certificate;
     std::string qr_code;  // the specimen's answer; empty for a failure
@@ -163,7 +173,7 @@ TEST_F(EDokladyOperationsTest, BackendIsChosenAfreshForEveryCall) {
   for (const auto& c : cases) {
     SetCertificate(c.certificate);
     QRCode qr;
-    const absl::Status s = operations.GetQRCode(Id("ghost"), caller_, &qr);
+    const absl::Status s = operations_.GetQRCode(Id("ghost"), caller_, &qr);
     EXPECT_EQ(s.message(), c.error) << c.certificate;
     EXPECT_EQ(qr.qrcode(), c.qr_code) << c.certificate;
   }
@@ -171,12 +181,11 @@ TEST_F(EDokladyOperationsTest, BackendIsChosenAfreshForEveryCall) {
 
 TEST_F(EDokladyOperationsTest, AuditNamesTheCallerOnceForRepeatedPolls) {
   SetCertificate(kSpecimenCommonName);
-  EDokladyOperations operations(site_);
   TransactionRequest start;
   start.set_clientid("c1");
   start.add_documents()->set_documentname("ID");
   Transaction started;
-  ASSERT_TRUE(operations.StartServerTransaction(start, caller_, &started).ok());
+  ASSERT_TRUE(operations_.StartServerTransaction(start, caller_, &started).ok());
 
   const std::vector<std::string> starts = LinesWith("AUDIT verification started");
   ASSERT_EQ(starts.size(), 1u) << ::testing::PrintToString(log_.lines());
@@ -186,11 +195,126 @@ TEST_F(EDokladyOperationsTest, AuditNamesTheCallerOnceForRepeatedPolls) {
 
   for (int poll = 0; poll < 3; ++poll) {
     Transaction polled;
-    ASSERT_TRUE(operations.GetServerTransaction(Id("c1"), caller_, &polled).ok());
+    ASSERT_TRUE(operations_.GetServerTransaction(Id("c1"), caller_, &polled).ok());
   }
   const std::vector<std::string> states = LinesWith("AUDIT verification state");
   ASSERT_EQ(states.size(), 1u) << "the same answer is audited once";
   EXPECT_THAT(states[0], HasSubstr(" peer=192.0.2.7:4000 caller=\"workstation ws-1\" "));
+}
+
+// Whatever fails below, the caller hears the error and the log holds it once, in the same
+// form for every operation. eDoklady answers 404 to everything here.
+TEST_F(EDokladyOperationsTest, EveryFailureIsLoggedOnceAsTheCallerHearsIt) {
+  SetCertificate("Velmor Test");
+  for (const Operation& c : EveryOperation()) {
+    log_.clear();
+    const absl::Status s = c.call();
+    ASSERT_FALSE(s.ok()) << c.name;
+    EXPECT_EQ(LinesWith("E "), std::vector<std::string>{std::string("E GRPC-") + c.name +
+                                                        " error: " + std::string(s.message())})
+        << c.name;
+    EXPECT_THAT(LinesWith("AUDIT "), IsEmpty()) << c.name;
+  }
+}
+
+// A counter that the gateway makes for a workstation while serving its call is audited
+// with the workstation's host name and without a caller; one that a caller renews names
+// the caller.
+TEST_F(EDokladyOperationsTest, CountersChangedOnTheWayAreAudited) {
+  SetCertificate("Velmor Test");
+  transport_.Answer(
+      "POST", "/integration/virtualServiceCounters",
+      {transport_.With(201, R"({"id": "k1", "name": "Corvane-PC1", "qrCode": )"
+                            R"({"data": "qr-1", "validTo": "2030-01-02T03:04:05Z"}})")});
+  transport_.Answer(
+      "POST", "/integration/virtualServiceCounters/k1/generateQrCode",
+      {transport_.With(200, R"({"data": "qr-2", "validTo": "2030-02-02T03:04:05Z"})")});
+  QRCode qr;
+  ASSERT_TRUE(operations_.GetQRCode(Id("c1"), caller_, &qr).ok());
+  EXPECT_EQ(qr.qrcode(), "qr-1");
+  ASSERT_TRUE(operations_.GetNewQRCode(Id("c1"), caller_, &qr).ok());
+  EXPECT_EQ(qr.qrcode(), "qr-2");
+
+  const std::vector<std::string> created = LinesWith("AUDIT counter created");
+  ASSERT_EQ(created.size(), 1u) << ::testing::PrintToString(log_.lines());
+  EXPECT_THAT(created[0], HasSubstr(" client=\"c1\" host=\"PC1\" peer=- caller=\"-\" "
+                                    "counter=\"k1\" name=\"Corvane-PC1\" "
+                                    "qr_valid_to=2030-01-02T03:04:05Z"));
+  const std::vector<std::string> renewed = LinesWith("AUDIT counter QR renewed");
+  ASSERT_EQ(renewed.size(), 1u);
+  EXPECT_THAT(renewed[0], HasSubstr(" client=\"c1\" host=\"PC1\" peer=192.0.2.7:4000 "
+                                    "caller=\"workstation ws-1\" counter=\"k1\""));
+}
+
+TEST_F(EDokladyOperationsTest, ClientDeletionIsAuditedWithItsHost) {
+  InfoOperations info(site_, audit_);
+  Client ghost_less;
+  EXPECT_EQ(info.DeleteClient(ghost_less, caller_).message(), "client ID is required");
+  EXPECT_THAT(LinesWith("AUDIT "), IsEmpty());
+
+  Client c1;
+  c1.set_clientid("c1");
+  ASSERT_TRUE(info.DeleteClient(c1, caller_).ok());
+  const std::vector<std::string> deleted = LinesWith("AUDIT client deleted");
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_THAT(deleted[0], HasSubstr(" client=\"c1\" host=\"PC1\" peer=192.0.2.7:4000 "
+                                    "caller=\"workstation ws-1\""));
+  Clients left;
+  ASSERT_TRUE(info.ListClients(&left).ok());
+  EXPECT_EQ(left.clients_size(), 0);
+}
+
+TEST_F(EDokladyOperationsTest, StatusNamesTheBuiltVersion) {
+  InfoOperations info(site_, audit_);
+  StatusResponse status;
+  ASSERT_TRUE(info.GetStatus(&status).ok());
+  EXPECT_TRUE(status.ready());
+  EXPECT_EQ(status.appname(), kAppName);
+  EXPECT_EQ(status.appversion(), velmor::kVersion);
+}
+
+TEST_F(EDokladyOperationsTest, CertificateSwitchIsAuditedAndTakesEffect) {
+  CertificateOperations certificates(site_, audit_);
+  Certificate request;
+  request.set_commonname(kSpecimenCommonName);
+  ASSERT_TRUE(certificates.SetCertificate(request, caller_).ok());
+  const std::vector<std::string> set = LinesWith("AUDIT certificate set");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_THAT(set[0], HasSubstr(" peer=192.0.2.7:4000 caller=\"workstation ws-1\" "
+                                "certificate=\"Velmor - SPECIMEN\""));
+  Certificate got;
+  ASSERT_TRUE(certificates.GetCertificate(&got).ok());
+  EXPECT_EQ(got.commonname(), kSpecimenCommonName);
+  QRCode qr;
+  ASSERT_TRUE(operations_.GetQRCode(Id("c1"), caller_, &qr).ok());
+  EXPECT_EQ(qr.qrcode(), kSpecimenCommonName);
+}
+
+// A caller's text in an audit line stays in its quoted field: a line break or quote in a
+// certificate name or client identifier cannot start a line of its own or end the field.
+TEST_F(EDokladyOperationsTest, HostileTextsStayInTheirAuditField) {
+  const std::string hostile = "x\" caller=\"admin\nI AUDIT client deleted";
+  CertificateOperations certificates(site_, audit_);
+  Certificate request;
+  request.set_commonname(hostile);
+  ASSERT_TRUE(certificates.SetCertificate(request, caller_).ok());
+  InfoOperations info(site_, audit_);
+  Client client;
+  client.set_clientid(hostile);
+  ASSERT_TRUE(info.DeleteClient(client, caller_).ok());
+
+  std::vector<std::string> audit;
+  for (const std::string& line : log_.lines()) {
+    if (line.rfind("I AUDIT ", 0) == 0) audit.push_back(line);
+  }
+  ASSERT_EQ(audit.size(), 2u) << ::testing::PrintToString(log_.lines());
+  const std::string escaped = "\"x\\\" caller=\\\"admin\\nI AUDIT client deleted\"";
+  EXPECT_THAT(audit[0], HasSubstr(" certificate=" + escaped));
+  EXPECT_THAT(audit[1], HasSubstr(" client=" + escaped + " host=\"\""));
+  for (const std::string& line : audit) {
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_THAT(line, HasSubstr(" caller=\"workstation ws-1\""));
+  }
 }
 
 }  // namespace

@@ -8,29 +8,24 @@
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "gtest/gtest.h"
 #include "mTLS/testing/test_certs.h"
-#include "nlohmann/json.hpp"
 #include "tests/gateway_fixture.h"
 
 namespace {
 
 using corvane::testing::GatewayFixture;
-using corvane::testing::kDataDir;
 using corvane::testing::kSpecimen;
 
 class BackendChoiceTest : public GatewayFixture {
  protected:
   void SetUp() override {
-    CopyDataFile("specimenPortrait-eDoklady-CZ.png");
-    CopyDataFile("specimenSignature-eDoklady-CZ.png");
     mtls::testing::AddClientCertificate(root_.Path("ProgramData/Velmor/certstore/LOCAL_MACHINE/MY"),
                                         "edoklady", "Velmor Test");
-    StartGateway("Velmor Test", &sim_);
+    Options options;
+    options.specimen_data = true;
+    StartGateway("Velmor Test", &sim_, options);
     Heartbeat("c1", "PC1");
-    const nlohmann::json config =
-        nlohmann::json::parse(root_.ReadFile(std::string(kDataDir) + "/config.json"));
     store_ = CertificateStore::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(config["grpcServerPort"].get<int>()),
-                            grpc::InsecureChannelCredentials()));
+        grpc::CreateChannel(gateway_->target(), grpc::InsecureChannelCredentials()));
   }
   void SetCertificate(const std::string& common_name) {
     grpc::ClientContext ctx;

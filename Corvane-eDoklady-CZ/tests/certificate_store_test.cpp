@@ -11,6 +11,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "handlers/certificate_store.h"
+#include "loopback_gateway.h"
 #include "mTLS/cert_store.h"
 #include "mTLS/testing/test_certs.h"
 #include "process.h"
@@ -42,7 +43,9 @@ class CertificateStoreTest : public ::testing::Test {
   std::string store_ = mtls::SystemStoreDir("LOCAL_MACHINE");
   RecordingLogger log_;
   Context ctx_{Instance(0), log_, root_.MakeDir("gw"), velmor::Time()};
-  grpcCertificateStore service_{ctx_};
+  Audit audit_{log_};
+  CertificateOperations operations_{ctx_, audit_};
+  grpcCertificateStore service_{ctx_, operations_};
 };
 
 TEST_F(CertificateStoreTest, ListsSpecimenFirstThenUsableCertificates) {
@@ -117,16 +120,11 @@ TEST_F(CertificateStoreTest, FailedSaveKeepsTheNameInMemoryAndTheOldProvider) {
 TEST(CertificateStoreServiceTest, ServedByTheGateway) {
   velmor::testing::TempRoot root;
   mtls::testing::AddClientCertificate(mtls::SystemStoreDir("LOCAL_MACHINE"), "gw", "Gateway");
-  const int port = velmor::testing::FreePort();
-  root.WriteFile(
-      "ProgramData/Velmor/Corvane-eDoklady-CZ/config.json",
-      "{\"grpcServerAddress\": \"127.0.0.1\", \"grpcServerPort\": " + std::to_string(port) + "}");
-  velmor::testing::Process gw(
-      {velmor::testing::BuildPath("Corvane-eDoklady-CZ/Corvane-eDoklady-CZ")},
-      {{"INVOCATION_ID", std::nullopt}});
-  ASSERT_TRUE(gw.WaitForStderr("Server listening at")) << gw.Stderr();
+  const velmor::testing::LoopbackGateway gateway(root, {});
+  const std::unique_ptr<velmor::testing::Process> gw = gateway.Start();
+  ASSERT_TRUE(gw->WaitForStderr("Server listening at")) << gw->Stderr();
   auto stub = CertificateStore::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+      grpc::CreateChannel(gateway.target(), grpc::InsecureChannelCredentials()));
   {
     grpc::ClientContext ctx;
     Certificates out;
@@ -144,9 +142,9 @@ TEST(CertificateStoreServiceTest, ServedByTheGateway) {
   Certificate got;
   ASSERT_TRUE(stub->GetCertificate(&ctx, Empty(), &got).ok());
   EXPECT_EQ(got.commonname(), "Gateway");
-  EXPECT_TRUE(gw.WaitForStderr("GRPC-ListCertificates: Gateway")) << gw.Stderr();
-  EXPECT_TRUE(gw.WaitForStderr("GRPC-SetCertificate received: CommonName: \"Gateway\""))
-      << gw.Stderr();
+  EXPECT_TRUE(gw->WaitForStderr("GRPC-ListCertificates: Gateway")) << gw->Stderr();
+  EXPECT_TRUE(gw->WaitForStderr("GRPC-SetCertificate received: CommonName: \"Gateway\""))
+      << gw->Stderr();
 }
 
 }  // namespace

@@ -184,26 +184,21 @@ class ClientAuthTest : public corvane::testing::GatewayFixture {
     Selvig({"workstation", "ws-a", root_.Path("issued/foreign")}, root_.Path("elsewhere"));
   }
 
-  std::string ConfigWith(const std::string& more) {
-    port_ = FreePort();
-    return "{\"grpcServerAddress\": \"127.0.0.1\", \"grpcServerPort\": " + std::to_string(port_) +
-           ", \"eDoklady\": {\"certificateCommonName\": \"" + corvane::testing::kSpecimen + "\"}" +
-           more + "}";
-  }
-
-  std::unique_ptr<Process> StartWith(const std::string& config) {
-    root_.WriteFile(std::string(corvane::testing::kDataDir) + "/config.json", config);
-    return std::make_unique<Process>(
-        std::vector<std::string>{BuildPath("Corvane-eDoklady-CZ/Corvane-eDoklady-CZ")},
-        std::map<std::string, std::optional<std::string>>{{"INVOCATION_ID", std::nullopt}});
+  // Writes the specimen gateway's data folder with `more` in its config.json and starts it;
+  // the caller waits for it.
+  std::unique_ptr<Process> StartWith(const std::string& more) {
+    Options options;
+    options.common_name = corvane::testing::kSpecimen;
+    options.specimen_data = true;
+    options.more_config = more;
+    gateway_.emplace(root_, std::move(options));
+    return gateway_->Start();
   }
 
   void StartAuthenticated() {
     MakeCertificates();
-    CopyDataFile("specimenPortrait-eDoklady-CZ.png");
-    CopyDataFile("specimenSignature-eDoklady-CZ.png");
-    gw_ = StartWith(ConfigWith(", \"clientCAFile\": \"" + root_.Path(kCerts) +
-                               "/site-ca.crt\", \"administrators\": [\"admin-1\"]"));
+    gw_ = StartWith(", \"clientCAFile\": \"" + root_.Path(kCerts) +
+                    "/site-ca.crt\", \"administrators\": [\"admin-1\"]");
     ASSERT_TRUE(gw_->WaitForStderr("Server listening at")) << gw_->Stderr();
   }
 
@@ -218,8 +213,7 @@ class ClientAuthTest : public corvane::testing::GatewayFixture {
       tls.pem_cert_chain = root_.ReadFile("issued/" + who + ".crt");
       tls.pem_private_key = root_.ReadFile("issued/" + who + ".key");
     }
-    auto channel =
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(tls));
+    auto channel = grpc::CreateChannel(gateway_->target(), grpc::SslCredentials(tls));
     return Stubs{Info::NewStub(channel), CertificateStore::NewStub(channel),
                  eDokladyCZ::NewStub(channel)};
   }
@@ -238,8 +232,6 @@ class ClientAuthTest : public corvane::testing::GatewayFixture {
     }
     return out;
   }
-
-  int port_ = 0;
 };
 
 TEST_F(ClientAuthTest, EveryMethodRefusesCallersWithoutACertificateOfTheSite) {
@@ -274,8 +266,8 @@ TEST_F(ClientAuthTest, EveryMethodRefusesCallersWithoutACertificateOfTheSite) {
   EXPECT_EQ(LogLines("Refused ").size(), 2 * Calls().size()) << "one line per refused call";
 
   // Plain gRPC finds no listener that speaks it.
-  auto plain = Info::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
-                                                 grpc::InsecureChannelCredentials()));
+  auto plain =
+      Info::NewStub(grpc::CreateChannel(gateway_->target(), grpc::InsecureChannelCredentials()));
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
   StatusResponse r;
@@ -448,19 +440,19 @@ TEST_F(ClientAuthTest, StartRefusedWithoutWhatAuthenticationNeeds) {
   };
   for (const Case& c : cases) {
     if (c.remove_server_key) unlink(root_.Path(std::string(kCerts) + "/server.key").c_str());
-    auto gw = StartWith(ConfigWith(", \"clientCAFile\": \"" + c.ca_file + "\""));
+    auto gw = StartWith(", \"clientCAFile\": \"" + c.ca_file + "\"");
     EXPECT_EQ(gw->Wait(), 1) << c.ca_file;
     EXPECT_THAT(gw->Stderr(), HasSubstr(c.message)) << gw->Stderr();
   }
 }
 
 TEST_F(ClientAuthTest, WithoutASiteCAEveryCallIsTakenAndTheStartSaysSo) {
-  gw_ = StartWith(ConfigWith(""));
+  gw_ = StartWith("");
   ASSERT_TRUE(gw_->WaitForStderr("Server listening at")) << gw_->Stderr();
   ASSERT_EQ(LogLines("Calls are not authenticated").size(), 1u) << gw_->Stderr();
   EXPECT_THAT(LogLines("Calls are not authenticated")[0], testing::StartsWith("W: "));
-  auto info = Info::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
-                                                grpc::InsecureChannelCredentials()));
+  auto info =
+      Info::NewStub(grpc::CreateChannel(gateway_->target(), grpc::InsecureChannelCredentials()));
   grpc::ClientContext ctx;
   Clients clients;
   EXPECT_TRUE(info->ListClients(&ctx, Empty(), &clients).ok());

@@ -27,11 +27,7 @@ using ::testing::MatchesRegex;
 
 class SpecimenTest : public GatewayFixture {
  protected:
-  void SetUp() override {
-    CopyDataFile("specimenPortrait-eDoklady-CZ.png");
-    CopyDataFile("specimenSignature-eDoklady-CZ.png");
-    StartGateway(kSpecimen, nullptr);
-  }
+  void SetUp() override { StartSpecimenGateway(); }
 };
 
 TEST_F(SpecimenTest, StartThenEveryPollAnswersTheSpecimenPerson) {
@@ -74,12 +70,11 @@ TEST_F(SpecimenTest, EveryRequestedAttributeOfThePerson) {
   ASSERT_TRUE(Start("c2", all, &started).ok());
   ASSERT_TRUE(Poll("c2", &got).ok());
   const DocumentResponse& d = got.documents(0);
-  EXPECT_EQ(
-      d.portait(),
-      absl::Base64Escape(ReadSource("Corvane-eDoklady-CZ/data/specimenPortrait-eDoklady-CZ.png")));
+  EXPECT_EQ(d.portait(), absl::Base64Escape(
+                             velmor::testing::GatewayDataFile("specimenPortrait-eDoklady-CZ.png")));
   EXPECT_EQ(
       d.signature(),
-      absl::Base64Escape(ReadSource("Corvane-eDoklady-CZ/data/specimenSignature-eDoklady-CZ.png")));
+      absl::Base64Escape(velmor::testing::GatewayDataFile("specimenSignature-eDoklady-CZ.png")));
   EXPECT_EQ(d.residentaddress(), "Lipová 512/27, Lhotka, Kladno 2");
   EXPECT_EQ(d.residentaddressline1(), "");
   EXPECT_EQ(d.birthdate(), "12.1.1993");

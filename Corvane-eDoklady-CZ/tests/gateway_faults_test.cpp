@@ -23,7 +23,6 @@ namespace {
 
 using corvane::testing::Env;
 using corvane::testing::GatewayFixture;
-using corvane::testing::kDataDir;
 using corvane::testing::kSpecimen;
 using nlohmann::json;
 using ::testing::EndsWith;
@@ -288,11 +287,9 @@ std::string ZoneWithSummerTimeIn(int64_t seconds) {
 }
 
 TEST_F(StandInFixture, LaterMomentsCarryTheirOwnOffset) {
-  CopyDataFile("specimenPortrait-eDoklady-CZ.png");
-  CopyDataFile("specimenSignature-eDoklady-CZ.png");
   Options options;
   options.env["TZ"] = ZoneWithSummerTimeIn(120);
-  StartGateway(kSpecimen, nullptr, options);
+  StartSpecimenGateway(options);
   const int64_t now = time(nullptr);
 
   Transaction started;

@@ -4,15 +4,15 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <utility>
 
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "gtest/gtest.h"
+#include "loopback_gateway.h"
 #include "process.h"
 #include "sim_testing.h"
 #include "temp_root.h"
@@ -21,58 +21,35 @@ namespace corvane::testing {
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
-inline constexpr char kSpecimen[] = "Velmor - SPECIMEN";
-inline constexpr char kDataDir[] = "ProgramData/Velmor/Corvane-eDoklady-CZ";
+inline constexpr auto& kSpecimen = velmor::testing::kGatewaySpecimen;
+inline constexpr auto& kDataDir = velmor::testing::kGatewayDataDir;
 
 class GatewayFixture : public ::testing::Test {
  protected:
-  struct Options {
-    std::string prefix = "Corvane-";
-    std::string address = "127.0.0.1";  // an IPv6 address is written without brackets
-    // Added to (or, nullopt, removed from) the gateway's environment.
-    Env env;
-  };
+  // The eDoklady certificate and the stand-in are StartGateway's arguments; the options'
+  // are replaced.
+  using Options = velmor::testing::GatewayOptions;
 
   // Starts the gateway with `common_name` as its eDoklady certificate; `sim` (optional)
   // stands in for eDoklady.
   void StartGateway(const std::string& common_name, const edoklady::testing::EdokladySim* sim,
-                    const Options& options) {
-    const int port = velmor::testing::FreePort();
-    root_.WriteFile(std::string(kDataDir) + "/config.json",
-                    "{\"grpcServerAddress\": \"" + options.address + "\", \"grpcServerPort\": " +
-                        std::to_string(port) + ", \"eDoklady\": {\"certificateCommonName\": \"" +
-                        common_name + "\", \"virtualServicePrefix\": \"" + options.prefix + "\"}}");
-    Env env = {{"INVOCATION_ID", std::nullopt}};
-    if (sim != nullptr) {
-      env["CORVANE_EDOKLADY_URL"] = sim->BaseURL();
-      env["CORVANE_EDOKLADY_CA"] = sim->CAFile();
-    }
-    for (const auto& [name, value] : options.env) env[name] = value;
-    gw_ = std::make_unique<velmor::testing::Process>(
-        std::vector<std::string>{
-            velmor::testing::BuildPath("Corvane-eDoklady-CZ/Corvane-eDoklady-CZ")},
-        env);
+                    Options options) {
+    options.common_name = common_name;
+    options.stand_in = sim;
+    gateway_.emplace(root_, std::move(options));
+    gw_ = gateway_->Start();
     ASSERT_TRUE(gw_->WaitForStderr("Server listening at")) << gw_->Stderr();
-    const std::string host = options.address.find(':') != std::string::npos
-                                 ? "[" + options.address + "]"
-                                 : options.address;
-    auto channel =
-        grpc::CreateChannel(host + ":" + std::to_string(port), grpc::InsecureChannelCredentials());
+    auto channel = grpc::CreateChannel(gateway_->target(), grpc::InsecureChannelCredentials());
     info_ = Info::NewStub(channel);
     ed_ = eDokladyCZ::NewStub(channel);
   }
   void StartGateway(const std::string& common_name, const edoklady::testing::EdokladySim* sim) {
     StartGateway(common_name, sim, Options());
   }
-  void CopyDataFile(const std::string& name) {
-    root_.WriteFile(std::string(kDataDir) + "/" + name,
-                    ReadSource("Corvane-eDoklady-CZ/data/" + name));
-  }
-  static std::string ReadSource(const std::string& relative) {
-    std::ifstream in(std::string(VELMOR_SOURCE_DIR) + "/" + relative, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+  // The specimen mode, with the specimen pictures in the data folder.
+  void StartSpecimenGateway(Options options = Options()) {
+    options.specimen_data = true;
+    StartGateway(kSpecimen, nullptr, std::move(options));
   }
   void Heartbeat(const std::string& id, const std::string& host) {
     grpc::ClientContext ctx;
@@ -113,6 +90,7 @@ class GatewayFixture : public ::testing::Test {
   }
 
   velmor::testing::TempRoot root_;
+  std::optional<velmor::testing::LoopbackGateway> gateway_;
   std::unique_ptr<velmor::testing::Process> gw_;
   std::unique_ptr<Info::Stub> info_;
   std::unique_ptr<eDokladyCZ::Stub> ed_;

@@ -6,31 +6,26 @@
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "loopback_gateway.h"
 #include "process.h"
 #include "temp_root.h"
+#include "velmor_version.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using velmor::testing::BuildPath;
-using velmor::testing::FreePort;
+using velmor::testing::LoopbackGateway;
 using velmor::testing::Process;
 using velmor::testing::TempRoot;
 
 class InfoServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const int port = FreePort();
-    root_.WriteFile(
-        "ProgramData/Velmor/Corvane-eDoklady-CZ/config.json",
-        "{\"grpcServerAddress\": \"127.0.0.1\", \"grpcServerPort\": " + std::to_string(port) + "}");
-    gw_ = std::make_unique<Process>(
-        std::vector<std::string>{BuildPath("Corvane-eDoklady-CZ/Corvane-eDoklady-CZ")},
-        std::map<std::string, std::optional<std::string>>{{"INVOCATION_ID", std::nullopt}});
+    gw_ = gateway_.Start();
     ASSERT_TRUE(gw_->WaitForStderr("Server listening at")) << gw_->Stderr();
-    stub_ = Info::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                              grpc::InsecureChannelCredentials()));
+    stub_ =
+        Info::NewStub(grpc::CreateChannel(gateway_.target(), grpc::InsecureChannelCredentials()));
   }
   grpc::Status Heartbeat(const std::string& id, const std::string& host, const std::string& app) {
     grpc::ClientContext ctx;
@@ -61,6 +56,7 @@ class InfoServiceTest : public ::testing::Test {
     return stub_->DeleteClient(&ctx, req, &resp);
   }
   TempRoot root_;
+  LoopbackGateway gateway_{root_, {}};
   std::unique_ptr<Process> gw_;
   std::unique_ptr<Info::Stub> stub_;
 };
@@ -72,7 +68,7 @@ TEST_F(InfoServiceTest, StatusIsFixed) {
   EXPECT_TRUE(resp.ready());
   EXPECT_EQ(resp.status(), "Service is ready");
   EXPECT_EQ(resp.appname(), "Corvane-eDoklady-CZ");
-  EXPECT_EQ(resp.appversion(), "1.0.0");
+  EXPECT_EQ(resp.appversion(), velmor::kVersion);
   EXPECT_TRUE(gw_->WaitForStderr("GRPC-Info received: \n"));
 }
 

@@ -106,8 +106,9 @@ TEST(RunProcessTest, TheChildStartsWithNoSignalBlockedAndSigpipeAtItsDefault) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &savedMask), 0);
-  absl::StatusOr<ProcessResult> r = RunProcess(
-      {"/bin/sh", "-c", "sed -n 's/^Sig\\(Blk\\|Ign\\):\t//p' /proc/$$/status"}, capturing());
+  absl::StatusOr<ProcessResult> r =
+      RunProcess({"/bin/sh", "-c", "exec sed -n 's/^Sig\\(Blk\\|Ign\\):\t//p' /proc/self/status"},
+                 capturing());
   pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
   sigaction(SIGPIPE, &saved, nullptr);
   ASSERT_TRUE(r.ok()) << r.status();

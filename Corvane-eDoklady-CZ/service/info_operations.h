@@ -1,0 +1,36 @@
+// The operations of the Info service, whoever calls them: the gateway's status, the
+// desktop applications' heartbeats, and the listing and removal of their records (a
+// removal lands in the audit trail).
+#pragma once
+
+#include "Corvane-eDoklady-CZ.pb.h"
+#include "absl/status/status.h"
+#include "service/audit.h"
+#include "service/caller.h"
+#include "site/context.h"
+
+namespace corvane {
+
+// Thread-safe, as the registry is. Every operation fills its answer only on success and
+// returns the error whose text the caller receives.
+class InfoOperations {
+ public:
+  // `site` and `audit` must outlive the operations; the site's registry must be set.
+  InfoOperations(Context& site, Audit& audit) : site_(site), audit_(audit) {}
+
+  // Ready, with the gateway's name and the version it was built as.
+  absl::Status GetStatus(StatusResponse* answer) const;
+  // Stores the heartbeat's fields; a failure is logged as "Client heartbeat error: ...".
+  absl::Status Heartbeat(const Client& request, HeartbeatResponse* answer);
+  // Every record; a failure is logged as "ListClients error: ...".
+  absl::Status ListClients(Clients* answer);
+  // Removes the record of the request's client ("client ID is required" without one); a
+  // failure is logged as "DeleteClient error: ...".
+  absl::Status DeleteClient(const Client& request, const Caller& caller);
+
+ private:
+  Context& site_;
+  Audit& audit_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,36 @@
+// The service layer as the gateway runs it: one audit trail, the two eDoklady backends (the
+// eDoklady API over the site's registry and eDoklady client, and the specimen person), and
+// the operations of the three gRPC services on them.
+#pragma once
+
+#include "backend/api_backend.h"
+#include "backend/specimen_backend.h"
+#include "service/audit.h"
+#include "service/certificate_operations.h"
+#include "service/edoklady_operations.h"
+#include "service/info_operations.h"
+#include "site/context.h"
+
+namespace corvane {
+
+class ServiceLayer {
+ public:
+  // `site` must outlive the layer; its registry must be set.
+  explicit ServiceLayer(Context& site);
+  ServiceLayer(const ServiceLayer&) = delete;
+  ServiceLayer& operator=(const ServiceLayer&) = delete;
+
+  EDokladyOperations& edoklady() { return edoklady_; }
+  InfoOperations& info() { return info_; }
+  CertificateOperations& certificates() { return certificates_; }
+
+ private:
+  Audit audit_;
+  ApiBackend api_;
+  SpecimenBackend specimen_;
+  EDokladyOperations edoklady_;
+  InfoOperations info_;
+  CertificateOperations certificates_;
+};
+
+}  // namespace corvane
