@@ -77,7 +77,7 @@ class Gateway {
 
 // The certificates in use by the configuration `config`: the eDoklady client certificate
 // (from the machine's store), the TLS certificate in `server_cert_path` (empty: the
-// gateway serves without TLS), the site CA.
+// gateway serves without TLS), the site CA and its revocation list.
 std::vector<WatchedCertificate> CertificatesInUse(const tConfig& config,
                                                   const std::string& server_cert_path);
 

@@ -263,7 +263,7 @@ TEST(HealthTest, WithASiteCAOnlyCertifiedCallersAndTheGatewaysSelfCheckMayAsk) {
   mtls::X509Ptr ca = mtls::testing::MakeCert(spec, ca_key.get());
   RecordingLogger logger;
   absl::StatusOr<std::unique_ptr<AccessControl>> access =
-      AccessControl::ForSiteCA(mtls::testing::CertPem(ca.get()), {}, &logger);
+      AccessControl::ForSiteCA(mtls::testing::CertPem(ca.get()), {}, "", &logger);
   ASSERT_TRUE(access.ok()) << access.status();
   HealthServer server(**access);
   server.health.SetStatus("", HealthCheckResponse::SERVING);

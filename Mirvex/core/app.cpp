@@ -8,6 +8,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "core/config_check.h"
+#include "core/errors.h"
 #include "core/log.h"
 #include "velmor/datadir.h"
 #include "velmor/files.h"
@@ -117,8 +119,8 @@ absl::Status App::start(const StartSteps& steps) {
   if (absl::Status s = setLogger(*cfg); !s.ok()) return fatalError("loggerError:", s);
   // A first start has already connected while saving the defaults.
   if (gateway_.current() == nullptr) {
-    if (absl::Status s =
-            gateway_.startCZGRPC(cfg->CZServerURL, cfg->CZServerTLS, workstationCertificate(*cfg));
+    if (absl::Status s = gateway_.startCZGRPC(cfg->CZServerURL, cfg->CZServerTLS,
+                                              workstationCertificate(*cfg), cfg->CZServerCAFile);
         !s.ok()) {
       LogError("startCZGRPC: %s", s.message());
     }
@@ -182,6 +184,8 @@ absl::Status App::setConfig(tConfig edited) {
   edited.ts = current->ts;
   edited.tsClientIdentification = current->tsClientIdentification;
   edited.tsExtraConfigMode = current->tsExtraConfigMode;
+  configSanitize(&edited);
+  if (absl::Status s = configCheck(edited); !s.ok()) return s;
   return saveLocked(std::move(edited));
 }
 
@@ -194,12 +198,14 @@ absl::Status App::saveLocked(tConfig c) {
   const std::string url = c.CZServerURL;
   const std::string tls = c.CZServerTLS;
   const WorkstationCertificate certificate = workstationCertificate(c);
+  const std::string serverCAFile = c.CZServerCAFile;
   replaceConfig(std::move(c));
   if (!host.ok()) return hostnameError(host.status());
   gateway_.stopCZGRPC();
-  if (absl::Status s = gateway_.startCZGRPC(url, tls, certificate); !s.ok()) {
-    return absl::Status(s.code(),
-                        absl::StrCat("error starting CZ GRPC: ", std::string(s.message())));
+  // The connection cannot be set up only for settings it cannot use (address, security
+  // mode, the workstation's certificate, the gateway's CA file).
+  if (absl::Status s = gateway_.startCZGRPC(url, tls, certificate, serverCAFile); !s.ok()) {
+    return WithErrorKind(PrefixError("error starting CZ GRPC", s), ErrorKind::kSettingInvalid);
   }
   if (Shell* shell = shell_.load()) shell->windowCacheCreate();
   return absl::OkStatus();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/errors.h"
 #include "core/log.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -191,15 +192,21 @@ TEST_F(AppTest, ExtraConfigSavesThePerClientFileOnly) {
             "{\"cz_server_url\": \"shared:1\"}");
 }
 
-TEST_F(AppTest, SaveReportsAConnectionThatCannotBeSetUp) {
+TEST_F(AppTest, SaveRefusesSettingsThatCannotWorkAndKeepsTheFile) {
   writeConfig(quietGateway() + "}");
   auto app = makeApp();
   ASSERT_TRUE(app->configLoad().ok());
+  const std::string before = root_.ReadFile(std::string(kDir) + "/config.json");
   tConfig edited = *app->config();
   edited.CZServerTLS = "Yes";
-  EXPECT_EQ(app->setConfig(edited).message(), "error starting CZ GRPC: CZServerTLSNotDefined");
-  EXPECT_THAT(root_.ReadFile(std::string(kDir) + "/config.json"),
-              HasSubstr("\"cz_server_tls\": \"Yes\""));
+  edited.APIServerListen = "127.0.0.1:99999";
+  const absl::Status s = app->setConfig(edited);
+  EXPECT_EQ(s.message(),
+            "api_server_listen: port 99999 is not between 1 and 65535; cz_server_tls: \"Yes\" is "
+            "not one of no, yes, strict");
+  EXPECT_EQ(ErrorKindOf(s), ErrorKind::kSettingInvalid);
+  EXPECT_EQ(root_.ReadFile(std::string(kDir) + "/config.json"), before);
+  EXPECT_EQ(app->config()->CZServerTLS, "no");
 }
 
 TEST_F(AppTest, StartStepsRunInTheirPlaceAndTheirErrorsAreFatal) {

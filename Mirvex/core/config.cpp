@@ -46,6 +46,7 @@ const ConfigField kConfigFields[] = {
     {"cz_server_url", &tConfig::CZServerURL, false},
     {"cz_server_tls", &tConfig::CZServerTLS, false},
     {"cz_server_timeout", &tConfig::CZServerTimeout, false},
+    {"cz_server_ca_file", &tConfig::CZServerCAFile, true},
     {"cz_client_cert_file", &tConfig::CZClientCertFile, true},
     {"cz_client_key_file", &tConfig::CZClientKeyFile, true},
     {"cz_client_cert_name", &tConfig::CZClientCertName, true},
@@ -158,6 +159,7 @@ void configSanitize(tConfig* c) {
   trim(&c->CZServerURL);
   trim(&c->CZServerTLS);
   c->CZServerTimeout = inRange(c->CZServerTimeout, 1, 60, 5);
+  trim(&c->CZServerCAFile);
   trim(&c->CZClientCertFile);
   trim(&c->CZClientKeyFile);
   trim(&c->CZClientCertName);

@@ -95,6 +95,9 @@ struct tConfig {
   std::string CZServerURL;              // "cz_server_url"
   std::string CZServerTLS;              // "cz_server_tls"
   int CZServerTimeout = 0;              // "cz_server_timeout", seconds
+  // The CA certificate (PEM) that the TLS mode "strict" trusts for the gateway instead of
+  // the system's store; omitted when empty.
+  std::string CZServerCAFile;  // "cz_server_ca_file"
   // The workstation's certificate (PEM, chain allowed) and its private key (PEM, mode 0600)
   // that the gateway connection presents in the TLS modes; both omitted when empty.
   std::string CZClientCertFile;  // "cz_client_cert_file"

@@ -93,6 +93,7 @@ TEST(ConfigFile, CertificateKeysOnlyWhenSet) {
       "  \"api_client_ca_file\": \"/etc/velmor/receiver.crt\",\n"
       "  \"cz_server_tls\": \"strict\",\n"
       "  \"cz_server_timeout\": 5,\n"
+      "  \"cz_server_ca_file\": \" /etc/velmor/site-ca.crt\",\n"
       "  \"cz_client_cert_file\": \" /etc/velmor/ws.crt \",\n"
       "  \"cz_client_key_file\": \"/etc/velmor/ws.key\",\n"
       "  \"cz_client_cert_name\": \" desk-0001\"\n"
@@ -106,16 +107,19 @@ TEST(ConfigFile, CertificateKeysOnlyWhenSet) {
   EXPECT_EQ(c.CZClientCertFile, "/etc/velmor/ws.crt");
   EXPECT_EQ(c.CZClientKeyFile, "/etc/velmor/ws.key");
   EXPECT_EQ(c.CZClientCertName, "desk-0001");
+  EXPECT_EQ(c.CZServerCAFile, "/etc/velmor/site-ca.crt");
   const std::string text = configFileText(c);
   EXPECT_THAT(text, HasSubstr("  \"api_client_export_empty\": true,\n"
                               "  \"api_client_ca_file\": \"/etc/velmor/receiver.crt\",\n"
                               "  \"file_export\": false,\n"));
   EXPECT_THAT(text, HasSubstr("  \"cz_server_timeout\": 5,\n"
+                              "  \"cz_server_ca_file\": \"/etc/velmor/site-ca.crt\",\n"
                               "  \"cz_client_cert_file\": \"/etc/velmor/ws.crt\",\n"
                               "  \"cz_client_key_file\": \"/etc/velmor/ws.key\",\n"
                               "  \"cz_client_cert_name\": \"desk-0001\"\n}"));
   // Emptied in the settings page, they leave the file again.
-  c.APIClientCAFile = c.CZClientCertFile = c.CZClientKeyFile = c.CZClientCertName = "";
+  c.APIClientCAFile = c.CZClientCertFile = c.CZClientKeyFile = c.CZClientCertName =
+      c.CZServerCAFile = "";
   EXPECT_EQ(configFileText(c), configFileText([&] {
               tConfig d = configDefaults(kDataDir);
               d.APIClientExportEmpty = true;

@@ -4,6 +4,7 @@
 #include <QPointer>
 
 #include "absl/strings/str_cat.h"
+#include "core/errors.h"
 
 namespace mirvex::shell {
 
@@ -24,7 +25,12 @@ std::string BoundServices::answer(const std::string& service, const std::string&
   if (!args.ok()) return error(std::string(args.status().message()));
   if (!args->is_array()) return error("arguments must be a list");
   absl::StatusOr<velmor::OrderedJson> result = it->second(*args);
-  if (!result.ok()) return error(std::string(result.status().message()));
+  if (!result.ok()) {
+    // The text for the log and the details, and what the clerk is told about its kind.
+    return velmor::JsonCompact(
+        velmor::OrderedJson{{"error", std::string(result.status().message())},
+                            {"advice", ErrorAdviceJson(result.status())}});
+  }
   return velmor::JsonCompact(velmor::OrderedJson{{"result", std::move(*result)}});
 }
 

@@ -27,8 +27,9 @@ class BoundServices {
   void bind(const std::string& service, const std::string& method, Handler handler);
 
   // Runs one call and returns the answer's text: {"result": ...} (null for a method
-  // without result) or {"error": "text"}. Unknown methods and arguments that are not a
-  // JSON list are errors too.
+  // without result) or {"error": "text", "advice": {"kind", "summary", "action"}} for a
+  // failed method (ErrorAdviceJson); unknown methods and arguments that are not a JSON list
+  // are {"error": "text"}.
   std::string answer(const std::string& service, const std::string& method,
                      const std::string& argsJson) const;
 

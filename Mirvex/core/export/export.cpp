@@ -12,6 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_replace.h"
+#include "core/errors.h"
 #include "core/log.h"
 #include "platform/process.h"
 #include "template.h"
@@ -128,6 +129,22 @@ std::string trustHint(CURLcode code, const std::string& caFile) {
       " (the receiver's certificate was checked against api_client_ca_file \"%s\")", caFile);
 }
 
+// The kind of failure of a POST that got no answer.
+ErrorKind postFailureKind(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::kExportTimeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      return ErrorKind::kExportUntrusted;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return ErrorKind::kExportBadURL;
+    default:
+      return ErrorKind::kExportUnreachable;
+  }
+}
+
 // Posts `body` under one time limit for the whole exchange: first over IPv4 only, and when
 // no IPv4 connection could be made, again with any address family.
 absl::Status post(const std::string& url, const std::string& body, const std::string& caFile,
@@ -144,11 +161,14 @@ absl::Status post(const std::string& url, const std::string& body, const std::st
     result = postOnce(url, body, caFile, CURL_IPRESOLVE_WHATEVER, remaining());
   }
   if (result.code != CURLE_OK) {
-    return absl::UnavailableError(
-        absl::StrFormat("Post \"%s\": %s%s", url, result.error, trustHint(result.code, caFile)));
+    return WithErrorKind(
+        absl::UnavailableError(absl::StrFormat("Post \"%s\": %s%s", url, result.error,
+                                               trustHint(result.code, caFile))),
+        postFailureKind(result.code));
   }
   if (result.status != 200) {
-    return absl::UnknownError(absl::StrFormat("QV service error: %d", result.status));
+    return WithErrorKind(absl::UnknownError(absl::StrFormat("QV service error: %d", result.status)),
+                         ErrorKind::kExportStatus);
   }
   return absl::OkStatus();
 }
@@ -157,14 +177,11 @@ absl::Status post(const std::string& url, const std::string& body, const std::st
 absl::Status writePicture(const std::string& path, const std::string& data,
                           std::string_view folderError, std::string_view decodeError,
                           std::string_view writeError) {
-  const auto wrap = [](std::string_view prefix, const absl::Status& s) {
-    return absl::Status(s.code(), absl::StrFormat("%s: %s", prefix, std::string(s.message())));
-  };
-  if (absl::Status s = ensureFolder(path); !s.ok()) return wrap(folderError, s);
+  if (absl::Status s = ensureFolder(path); !s.ok()) return PrefixError(folderError, s);
   absl::StatusOr<std::string> bytes = decodeBase64Strict(data);
-  if (!bytes.ok()) return wrap(decodeError, bytes.status());
+  if (!bytes.ok()) return PrefixError(decodeError, bytes.status());
   if (absl::Status s = velmor::WriteFileAtomic(path, *bytes, 0644); !s.ok()) {
-    return wrap(writeError, s);
+    return PrefixError(writeError, s);
   }
   return absl::OkStatus();
 }
@@ -207,12 +224,10 @@ absl::Status eDokladyExportFile(const tConfig& config, const std::string& dataDi
     const char* prefix = step == RenderStep::kRead    ? "templateFileRead"
                          : step == RenderStep::kParse ? "templateFileNew"
                                                       : "templateFileExecute";
-    return absl::Status(
-        document.status().code(),
-        absl::StrFormat("%s: %s", prefix, std::string(document.status().message())));
+    return PrefixError(prefix, document.status());
   }
   if (absl::Status s = velmor::WriteFileAtomic(config.FileExportPath, *document, 0644); !s.ok()) {
-    return absl::Status(s.code(), absl::StrFormat("fileExportWrite: %s", std::string(s.message())));
+    return PrefixError("fileExportWrite", s);
   }
   if (!config.FileExportPathPhoto.empty() && !filtered.Portrait.empty()) {
     if (absl::Status s =

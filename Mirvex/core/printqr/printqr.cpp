@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "absl/strings/str_cat.h"
+#include "core/errors.h"
 #include "core/qr/qr.h"
 #include "records.h"
 #include "template.h"
@@ -131,7 +132,7 @@ absl::StatusOr<std::string> PrintQR::eDokladyProcessTemplate() {
     if (absl::Status s = renewLocked(); !s.ok()) return s;
   }
   absl::StatusOr<std::string> text = velmor::ReadFile(path("templateQR.tmpl"));
-  if (!text.ok()) return text.status();
+  if (!text.ok()) return WithErrorKind(text.status(), ErrorKind::kTemplate);
   const tPrintQR printed = record();
   absl::StatusOr<std::string> picture = qrTextToDataURL(printed.QRCode);
   if (!picture.ok()) return picture.status();
@@ -146,9 +147,11 @@ absl::StatusOr<std::string> PrintQR::eDokladyProcessTemplate() {
   data.Edokladylogo = kEdokladyLogoSVG;
   data.HostName = std::move(*host);
   absl::StatusOr<tmpl::Template> page = tmpl::Template::Parse(*text);
-  if (!page.ok()) return page.status();
+  if (!page.ok()) return WithErrorKind(page.status(), ErrorKind::kTemplate);
   std::string out;
-  if (absl::Status s = page->Execute(ToTemplateValue(data), &out); !s.ok()) return s;
+  if (absl::Status s = page->Execute(ToTemplateValue(data), &out); !s.ok()) {
+    return WithErrorKind(s, ErrorKind::kTemplate);
+  }
   return out;
 }
 

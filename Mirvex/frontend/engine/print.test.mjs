@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startPrograms, toasts, waitFor } from './harness.mjs';
+import { startPrograms, toastDetails, toasts, waitFor } from './harness.mjs';
 
 let env;
 before(async () => {
@@ -78,10 +78,15 @@ describe('print page', () => {
     fs.renameSync(templatePath(), `${templatePath()}.away`);
     try {
       await clickLabel(page, '.print-bar .p-button', 'Obnovit');
-      await waitFor(async () => (await toasts(page)).some((t) => t.startsWith('processTemplate')), {
+      // The toast says what is wrong in Czech; its details name the operation and the file.
+      await waitFor(async () => (await toasts(page)).some((t) => t.startsWith('Šablonu pro tisk nelze použít')), {
         what: 'the error toast',
       });
-      assert.match((await toasts(page)).find((t) => t.startsWith('processTemplate')), /templateQR\.tmpl/);
+      const details = await toastDetails(page);
+      assert.ok(
+        details.some((t) => t.startsWith('processTemplate: ') && t.includes('templateQR.tmpl')),
+        details.join(' | '),
+      );
       assert.equal(await content(page), shown);
     } finally {
       fs.renameSync(`${templatePath()}.away`, templatePath());
