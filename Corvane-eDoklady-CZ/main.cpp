@@ -1,15 +1,59 @@
 // Corvane-eDoklady-CZ: the gateway between the desktop applications and eDoklady.
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "host/gateway.h"
 #include "common/logger.h"
+#include "host/gateway.h"
+#include "host/health_probe.h"
 #include "host/options.h"
 #include "host/service_control.h"
 #include "velmor/crash.h"
+#include "velmor/datadir.h"
+#include "velmor/files.h"
 #include "velmor_version.h"
+
+namespace {
+
+// -backup and -health: console work on the data folder of a gateway that may be running.
+int Console(const corvane::Options& options, const corvane::Instance& instance) {
+  const std::unique_ptr<corvane::Logger> console = corvane::NewConsoleLogger(STDERR_FILENO);
+  corvane::Gateway gateway(instance, *console);
+  if (!gateway.initDatadir().ok()) return 1;
+  if (!options.backup.empty()) {
+    const absl::Status s =
+        corvane::BackupRegistry(gateway.data_dir() + "/system.db", options.backup);
+    if (!s.ok()) {
+      std::cerr << "Backup failed: " << s.message() << std::endl;
+      return 1;
+    }
+    std::cout << "Registry copied to " << options.backup << std::endl;
+    return 0;
+  }
+  corvane::tConfig config = corvane::DefaultConfig(instance);
+  const std::string config_path = gateway.data_dir() + "/config.json";
+  if (velmor::FileExists(config_path)) {
+    absl::StatusOr<std::string> text = velmor::ReadFile(config_path);
+    absl::Status s = text.ok() ? corvane::DecodeConfig(*text, &config) : text.status();
+    if (!s.ok()) {
+      std::cerr << config_path << ": " << s.message() << std::endl;
+      return 1;
+    }
+  }
+  const absl::Status s = corvane::ProbeHealth(config, {velmor::GetDataDir({"certs", "server.crt"}),
+                                                       options.health_cert, options.health_key});
+  if (!s.ok()) {
+    std::cout << "NOT SERVING: " << s.message() << std::endl;
+    return 1;
+  }
+  std::cout << "SERVING" << std::endl;
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   (void)velmor::StartCrashHandler(absl::StrCat(corvane::kAppName, "-crash.log"));
@@ -40,6 +84,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     return 0;
+  }
+
+  if (parsed.options->health || !parsed.options->backup.empty()) {
+    return Console(*parsed.options, instance);
   }
 
   absl::StatusOr<std::unique_ptr<corvane::Logger>> logger =

@@ -11,6 +11,10 @@ pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
 pkg_check_modules(INIH REQUIRED IMPORTED_TARGET INIReader)
 # The HTTP server of the trigger API and of test peers; GLOBAL so every folder can link it.
 pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+# The gateway's metrics (the core library only: the listener is cpp-httplib's) and its
+# readiness and watchdog messages to systemd.
+find_package(prometheus-cpp CONFIG REQUIRED)
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
 if(VELMOR_TESTS)

@@ -3,8 +3,10 @@
 # systemd is booted as PID 1 in private pid, mount, network, uts, ipc and cgroup
 # namespaces (nothing on the host is started, stopped or bound), with /var/lib, /run and
 # /tmp on private tmpfs and the service user added to a private copy of /etc/passwd.
-# Checks that the service serves as its user from its data folder, is restarted 5 s after
-# a crash and after a failed start, and that `systemctl stop` stays a stop.
+# Checks that `systemctl start` returns once the service answers, that it serves as its
+# user from its data folder and answers -health, is restarted 5 s after a crash and after a
+# failed start, that a frozen service is ended by the watchdog and restarted, and that
+# `systemctl stop` stays a stop.
 # Usage: service_test.sh GATEWAY_BINARY. Skipped (exit 77) without root or namespaces.
 set -uo pipefail
 gateway=$(realpath "$1")
@@ -92,14 +94,19 @@ in_ns env CORVANE_SYSTEMD_UNIT_DIR=/run/systemd/system CORVANE_SYSTEMCTL=/bin/tr
 # A sanitizer build's leak check needs ptrace, which the unit's system-call filter forbids:
 # its report at the end would turn every clean stop into a failure. (grep reads all of
 # ldd's output: with pipefail, `grep -q` could end ldd by SIGPIPE and fail the test.)
+in_ns mkdir -p /run/systemd/system/$unit.service.d
 if ldd "$gateway" | grep libasan >/dev/null; then
-  in_ns mkdir -p /run/systemd/system/$unit.service.d
   printf '[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n' |
     in_ns tee /run/systemd/system/$unit.service.d/sanitizer.conf >/dev/null
 fi
 in_ns systemctl daemon-reload
 in_ns systemctl start $unit || fail "systemctl start"
+# Type=notify: the start returns only once the gateway listens, so the first call answers.
+get_status 2>/dev/null | grep -a 'Service is ready' >/dev/null ||
+  fail "systemctl start returned before the service answered"
 serving || fail "the service does not answer Info/GetStatus"
+health() { in_ns env CORVANE_DATA_DIR=/var/lib/Velmor/$unit "$gateway" -health 2>/dev/null; }
+[ "$(health)" = SERVING ] || fail "-health does not say SERVING: $(health)"
 pid=$(main_pid)
 if [ -z "$pid" ] || [ "$pid" -le 1 ]; then
   echo "FAIL: the service does not run" >&2
@@ -135,11 +142,40 @@ wait_for active 7 && serving || fail "not serving again after a failed start"
 [ "$(in_ns systemctl show -p NRestarts --value $unit)" -gt "$restarts" ] ||
   fail "a failed start was not restarted"
 
-# A stop stays a stop.
+# A frozen gateway (SIGSTOP) no longer feeds the watchdog: systemd ends it and starts it
+# again. The watchdog interval is shortened here so that the test stays short.
+printf '[Service]\nWatchdogSec=2\nTimeoutAbortSec=2\n' |
+  in_ns tee /run/systemd/system/$unit.service.d/watchdog.conf >/dev/null
+in_ns systemctl daemon-reload
+in_ns systemctl restart $unit
+serving || fail "not serving after the restart with a short watchdog"
+# Fed for a while longer than the interval: the self-check keeps a healthy gateway alive.
+pid=$(main_pid)
+sleep 3
+[ "$(main_pid)" = "$pid" ] || fail "the watchdog ended a gateway that answers"
+restarts=$(in_ns systemctl show -p NRestarts --value $unit)
+in_ns kill -STOP "$pid"
+wait_for activating 10 || fail "a frozen gateway was not ended by the watchdog"
+wait_for active 15 && serving || fail "not serving again after the watchdog ended it"
+[ "$(main_pid)" != "$pid" ] || fail "the frozen process still runs"
+[ "$(in_ns systemctl show -p NRestarts --value $unit)" -gt "$restarts" ] ||
+  fail "the frozen gateway was not restarted"
+logged_watchdog() {
+  local i
+  for i in $(seq 50); do
+    in_ns journalctl -u $unit --no-pager | grep 'Watchdog timeout' >/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+logged_watchdog || fail "systemd did not log a watchdog timeout"
+
+# A stop stays a stop, and -health then says so.
 in_ns systemctl stop $unit
 sleep 6
 [ "$(in_ns systemctl is-active $unit)" = inactive ] ||
   fail "after systemctl stop the unit is $(in_ns systemctl is-active $unit)"
+health >/dev/null && fail "-health succeeds while the service is stopped"
 
 if [ "$failures" -ne 0 ]; then
   in_ns journalctl -u $unit --no-pager | tail -40 >&2

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <systemd/sd-daemon.h>
 
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "absl/strings/str_cat.h"
@@ -25,6 +27,7 @@
 #include "handlers/edoklady_cz.h"
 #include "handlers/info.h"
 #include "mTLS/openssl_util.h"
+#include "monitor/call_metrics.h"
 #include "velmor/datadir.h"
 #include "velmor/files.h"
 
@@ -34,6 +37,24 @@ namespace {
 constexpr int kSecondsPerDay = 86400;
 // Idle threads the gRPC server keeps waiting for calls (see Run).
 constexpr int kIdleThreads = 64;
+// How often the certificates in use are read again (their gauges, the eDoklady side's
+// health), and how often their notices are logged.
+constexpr auto kCertificateCheckEvery = std::chrono::hours(1);
+constexpr auto kCertificateNoticeEvery = std::chrono::hours(24);
+// The longest the watchdog's self-check waits for the server's answer.
+constexpr auto kSelfCheckDeadline = std::chrono::seconds(3);
+
+// A watched certificate read from the PEM file at `path` by `read`.
+WatchedCertificate FileCertificate(std::string label, std::string what, std::string remedy,
+                                   std::string path,
+                                   absl::StatusOr<int64_t> (*read)(std::string_view pem)) {
+  return WatchedCertificate{std::move(label), absl::StrCat(what, " ", path), std::move(remedy),
+                            [path, read]() -> absl::StatusOr<int64_t> {
+                              const absl::StatusOr<std::string> pem = velmor::ReadFile(path);
+                              if (!pem.ok()) return pem.status();
+                              return read(*pem);
+                            }};
+}
 
 // Binds a socket the way the gRPC listener will (address reuse, no port sharing) to learn
 // whether and why listening at `address` fails; gRPC itself only reports that it failed.
@@ -115,6 +136,38 @@ sigset_t BlockStopSignals() {
 }
 
 }  // namespace
+
+std::vector<WatchedCertificate> CertificatesInUse(const tConfig& config,
+                                                  const std::string& server_cert_path) {
+  std::vector<WatchedCertificate> watched;
+  const std::string common_name = config.eDoklady.certificateCommonName;
+  if (!common_name.empty() && common_name != kSpecimenCommonName) {
+    watched.push_back(WatchedCertificate{
+        "edoklady_client", absl::StrCat("The eDoklady client certificate \"", common_name, "\""),
+        "install its renewal in the machine's certificate store under the same common name "
+        "(the gateway presents it from the next call on)",
+        [common_name] { return StoreCertificateNotAfter("LOCAL_MACHINE", common_name); }});
+  }
+  if (!server_cert_path.empty()) {
+    watched.push_back(FileCertificate("tls_server", "The gateway's TLS certificate",
+                                      "make a new one with Selvig and restart the gateway",
+                                      server_cert_path, CertificateNotAfter));
+  }
+  if (!config.clientCAFile.empty()) {
+    watched.push_back(FileCertificate(
+        "site_ca", "The site CA (clientCAFile)",
+        "make a new site CA with Selvig, issue new certificates to the gateway, the "
+        "workstations and the administrators, and restart the gateway",
+        config.clientCAFile, CertificateNotAfter));
+  }
+  if (!config.clientCRLFile.empty()) {
+    watched.push_back(FileCertificate(
+        "crl", "The site CA's revocation list (clientCRLFile)",
+        "renew it with `Selvig crl` before then: once it has ended every call is refused",
+        config.clientCRLFile, RevocationListNextUpdate));
+  }
+  return watched;
+}
 
 std::string ListenAddress(const std::string& address, int64_t port) {
   if (address.find(':') != std::string::npos) return absl::StrCat("[", address, "]:", port);
@@ -222,6 +275,14 @@ absl::Status Gateway::run() {
     return fatal("Failed to generate server TLS credentials", credentials.status());
   }
 
+  if (absl::Status s = StartMetrics(*config); !s.ok()) return fatal("Failed to serve metrics", s);
+  {
+    std::lock_guard<std::mutex> lock(server_mu_);  // Stop may run meanwhile
+    health_ = std::make_unique<HealthService>(context_->access());
+  }
+  edoklady_health_ = std::make_unique<EDokladyHealth>(*health_);
+  CheckCertificates(/*log_notices=*/true);
+
   service_layer_ = std::make_unique<ServiceLayer>(*context_);
   services_.push_back(
       std::make_unique<grpcCertificateStore>(*context_, service_layer_->certificates()));
@@ -239,6 +300,11 @@ absl::Status Gateway::run() {
   // threads now stay and wait for the next call.
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kIdleThreads);
   for (const auto& service : services_) builder.RegisterService(service.get());
+  builder.RegisterService(health_.get());
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(std::make_unique<CallMetricsFactory>(
+      metrics_, MethodsOf({"Info", "CertificateStore", "eDokladyCZ", "grpc.health.v1.Health"})));
+  builder.experimental().SetInterceptorCreators(std::move(interceptors));
   {
     std::lock_guard<std::mutex> lock(server_mu_);
     if (stopping_) return absl::OkStatus();
@@ -260,14 +326,101 @@ absl::Status Gateway::run() {
   }
   logger_.Info(
       absl::StrCat("Server listening at ", ListenAddress(config->grpcServerAddress, bound_port)));
+  health_->SetStatus("", grpc::health::v1::HealthCheckResponse::SERVING);
+  sd_notify(0, "READY=1");
+  std::thread keeper([this] { Keep(); });
   server_->Wait();
+  keeper.join();
+  metrics_.Stop();
   return absl::OkStatus();
+}
+
+absl::Status Gateway::StartMetrics(const tConfig& config) {
+  prometheus::Gauge& clients =
+      metrics_.Gauge("corvane_registry_clients", "Desktop applications in the registry").Add({});
+  metrics_.OnScrape([this, &clients] {
+    const absl::StatusOr<size_t> count = registry_->CountClients();
+    if (count.ok()) clients.Set(static_cast<double>(*count));
+  });
+  prometheus::Histogram& commits =
+      metrics_
+          .Histogram("corvane_registry_commit_writes",
+                     "Writes per durable registry transaction (group commit)")
+          .Add({}, prometheus::Histogram::BucketBoundaries{1, 2, 4, 8, 16, 32, 64, 128});
+  registry_->set_commit_observer(
+      [&commits](size_t writes) { commits.Observe(static_cast<double>(writes)); });
+  if (config.metricsAddress.empty()) return absl::OkStatus();
+  const absl::StatusOr<std::pair<std::string, int>> address =
+      ParseLoopbackAddress(config.metricsAddress);
+  if (!address.ok()) return address.status();
+  const absl::StatusOr<int> port = metrics_.Listen(address->first, address->second);
+  if (!port.ok()) return port.status();
+  logger_.Info(
+      absl::StrCat("Metrics at http://", ListenAddress(address->first, *port), "/metrics"));
+  return absl::OkStatus();
+}
+
+void Gateway::CheckCertificates(bool log_notices) {
+  const std::shared_ptr<const tConfig> config = context_->config();
+  // The TLS certificate counts when the gateway serves TLS: with its key beside it.
+  const std::string server_cert = velmor::GetDataDir({"certs", "server.crt"});
+  const bool tls = velmor::FileExists(server_cert) &&
+                   velmor::FileExists(velmor::GetDataDir({"certs", "server.key"}));
+  const std::vector<std::string> valid =
+      corvane::CheckCertificates(CertificatesInUse(*config, tls ? server_cert : ""),
+                                 velmor::Time::Now().Unix(), log_notices, logger_, metrics_);
+  const std::string& common_name = config->eDoklady.certificateCommonName;
+  edoklady_health_->SetCertificateUsable(common_name == kSpecimenCommonName ||
+                                         std::find(valid.begin(), valid.end(), "edoklady_client") !=
+                                             valid.end());
+}
+
+bool Gateway::SelfCheck() {
+  const std::shared_ptr<grpc::Channel> channel =
+      server_->InProcessChannel(grpc::ChannelArguments());
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kSelfCheckDeadline);
+  health_->AddSelfCheckToken(&context);
+  grpc::health::v1::HealthCheckRequest request;
+  grpc::health::v1::HealthCheckResponse response;
+  const grpc::Status status =
+      grpc::health::v1::Health::NewStub(channel)->Check(&context, request, &response);
+  return status.ok() && response.status() == grpc::health::v1::HealthCheckResponse::SERVING;
+}
+
+void Gateway::Keep() {
+  uint64_t watchdog_usec = 0;
+  const bool watchdog = sd_watchdog_enabled(0, &watchdog_usec) > 0;
+  // Three self-checks per watchdog interval: one late answer does not cost a restart.
+  const auto self_check_every =
+      watchdog ? std::chrono::microseconds(watchdog_usec / 3) : std::chrono::microseconds::max();
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next_certificates = Clock::now() + kCertificateCheckEvery;
+  Clock::time_point next_notices = Clock::now() + kCertificateNoticeEvery;
+  std::unique_lock<std::mutex> lock(server_mu_);
+  while (!stopping_) {
+    lock.unlock();
+    if (watchdog && SelfCheck()) sd_notify(0, "WATCHDOG=1");
+    if (Clock::now() >= next_certificates) {
+      const bool log_notices = Clock::now() >= next_notices;
+      CheckCertificates(log_notices);
+      next_certificates = Clock::now() + kCertificateCheckEvery;
+      if (log_notices) next_notices = Clock::now() + kCertificateNoticeEvery;
+    }
+    lock.lock();
+    const Clock::time_point wake =
+        watchdog ? std::min(next_certificates, Clock::now() + self_check_every) : next_certificates;
+    stop_cv_.wait_until(lock, wake, [this] { return stopping_; });
+  }
 }
 
 void Gateway::Stop() {
   logger_.Info("Stopping");
+  sd_notify(0, "STOPPING=1");
   std::lock_guard<std::mutex> lock(server_mu_);
   stopping_ = true;
+  stop_cv_.notify_all();
+  if (health_ != nullptr) health_->Shutdown();
   if (server_ != nullptr) {
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
   }

@@ -4,12 +4,17 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/status/status.h"
+#include "monitor/expiry.h"
+#include "monitor/health.h"
+#include "monitor/metrics.h"
 #include "registry/registry.h"
 #include "service/service_layer.h"
 #include "site/context.h"
@@ -31,8 +36,12 @@ class Gateway {
   absl::Status initDatadir();
 
   // Starts the gateway and serves until SIGINT or SIGTERM, then stops. Returns the
-  // process's exit code: 0 after an orderly stop, 1 when the start failed.
+  // process's exit code: 0 after an orderly stop, 1 when the start failed. Tells systemd
+  // (when it started the gateway) READY once listening and STOPPING when stopping, and
+  // feeds its watchdog while a health check through the server succeeds.
   int Serve();
+
+  const std::string& data_dir() const { return data_dir_; }
 
  private:
   // The start sequence; returns when serving ends. Failures are logged.
@@ -42,17 +51,34 @@ class Gateway {
   // access control judges it, so that a refusal reaches the caller as a clear status).
   absl::StatusOr<std::shared_ptr<grpc::ServerCredentials>> ServerCredentials(
       const std::string& client_ca_pem);
+  // The metrics of the host: registry size and group commits; the page when configured.
+  absl::Status StartMetrics(const tConfig& config);
+  // Until Stop: the watchdog's self-check, the hourly certificate check (logged daily).
+  void Keep();
+  // A health check through the server's in-process channel.
+  bool SelfCheck();
+  void CheckCertificates(bool log_notices);
 
   Instance instance_;
   Logger& logger_;
   std::string data_dir_;
   std::unique_ptr<Context> context_;
   std::unique_ptr<tDatabase> registry_;
+  Metrics metrics_;
+  std::unique_ptr<HealthService> health_;
+  std::unique_ptr<EDokladyHealth> edoklady_health_;
   std::unique_ptr<ServiceLayer> service_layer_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
   std::mutex server_mu_;
+  std::condition_variable stop_cv_;  // wakes Keep
   std::unique_ptr<grpc::Server> server_;
   bool stopping_ = false;
 };
+
+// The certificates in use by the configuration `config`: the eDoklady client certificate
+// (from the machine's store), the TLS certificate in `server_cert_path` (empty: the
+// gateway serves without TLS), the site CA and its revocation list.
+std::vector<WatchedCertificate> CertificatesInUse(const tConfig& config,
+                                                  const std::string& server_cert_path);
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
 
 #include "absl/strings/str_cat.h"
 
@@ -12,6 +13,14 @@ namespace {
 std::string Usage(const std::string& program) {
   return absl::StrCat("Usage of ", program,
                       ":\n"
+                      "  -backup string\n"
+                      "    \tWrite a copy of the running gateway's registry to this new file.\n"
+                      "  -health\n"
+                      "    \tAsk the running gateway whether it serves (exit code 0) or not (1).\n"
+                      "  -health-cert string\n"
+                      "    \tThe site certificate (PEM) with which -health calls.\n"
+                      "  -health-key string\n"
+                      "    \tThe private key (PEM) of -health-cert.\n"
                       "  -instance int\n"
                       "    \tInstance ID for multi-instance mode. (1-5)\n"
                       "  -service string\n"
@@ -78,17 +87,22 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     if (name == "h" || name == "help") {
       return ParseResult{std::nullopt, 0, Usage(program)};
     }
-    if (name == "version") {
+    if (name == "version" || name == "health") {
       const std::optional<bool> on = value ? ParseBool(*value) : true;
       if (!on) {
         return Fail(
-            absl::StrCat("invalid boolean value \"", *value, "\" for -version: parse error"),
+            absl::StrCat("invalid boolean value \"", *value, "\" for -", name, ": parse error"),
             program);
       }
-      options.version = *on;
+      (name == "version" ? options.version : options.health) = *on;
       continue;
     }
-    if (name != "service" && name != "instance") {
+    const std::map<std::string, std::string*> texts = {{"service", &options.service},
+                                                       {"health-cert", &options.health_cert},
+                                                       {"health-key", &options.health_key},
+                                                       {"backup", &options.backup}};
+    const auto text = texts.find(name);
+    if (text == texts.end() && name != "instance") {
       return Fail(absl::StrCat("flag provided but not defined: -", name), program);
     }
     if (!value) {
@@ -97,8 +111,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
       }
       value = args[++i];
     }
-    if (name == "service") {
-      options.service = *value;
+    if (text != texts.end()) {
+      *text->second = *value;
     } else {
       std::string why;
       const std::optional<int> n = ParseInt(*value, &why);

@@ -96,6 +96,52 @@ TEST_F(ServiceControlTest, InstallWritesUnitOnceAndEnablesIt) {
 
 // systemd restarts on failure (an exit code other than 0, a signal, a failed start) after
 // 5 s; exit codes or signals declared a success would end the service for good.
+TEST(OptionsTest, ConsoleOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;  // -1: the gateway goes on
+    bool health;
+    std::string cert, key, backup, output;
+  } cases[] = {
+      {{"gw", "-health"}, -1, true, "", "", "", ""},
+      {{"gw", "-health=false"}, -1, false, "", "", "", ""},
+      {{"gw", "-health", "-health-cert", "c.pem", "--health-key=k.pem"},
+       -1,
+       true,
+       "c.pem",
+       "k.pem",
+       "",
+       ""},
+      {{"gw", "-backup", "/tmp/copy.db"}, -1, false, "", "", "/tmp/copy.db", ""},
+      {{"gw", "-backup=-x"}, -1, false, "", "", "-x", ""},
+      {{"gw", "-backup"}, 2, false, "", "", "", "flag needs an argument: -backup"},
+      {{"gw", "-health=maybe"},
+       2,
+       false,
+       "",
+       "",
+       "",
+       "invalid boolean value \"maybe\" for -health"},
+      {{"gw", "-healthcheck"}, 2, false, "", "", "", "flag provided but not defined: -healthcheck"},
+      {{"gw", "-help"}, 0, false, "", "", "", "  -backup string\n"},
+  };
+  for (const Case& c : cases) {
+    const ParseResult r = ParseCommandLine(c.args);
+    const std::string where = ::testing::PrintToString(c.args);
+    if (c.exit_code < 0) {
+      ASSERT_TRUE(r.options.has_value()) << where << r.output;
+      EXPECT_EQ(r.options->health, c.health) << where;
+      EXPECT_EQ(r.options->health_cert, c.cert) << where;
+      EXPECT_EQ(r.options->health_key, c.key) << where;
+      EXPECT_EQ(r.options->backup, c.backup) << where;
+    } else {
+      EXPECT_FALSE(r.options.has_value()) << where;
+      EXPECT_EQ(r.exit_code, c.exit_code) << where;
+      EXPECT_THAT(r.output, HasSubstr(c.output)) << where;
+    }
+  }
+}
+
 TEST_F(ServiceControlTest, UnitRestartsAfterEveryFailure) {
   const std::string unit = Control(0).UnitText();
   EXPECT_THAT(unit, HasSubstr("\nRestart=on-failure\nRestartSec=5\n"));

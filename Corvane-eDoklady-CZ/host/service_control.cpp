@@ -14,6 +14,8 @@
 namespace corvane {
 namespace {
 
+constexpr int kWatchdogSeconds = 30;
+
 std::string EnvOr(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? v : fallback;
@@ -95,7 +97,12 @@ std::string ServiceControl::UnitText() const {
       "After=network-online.target\n",                           //
       "Wants=network-online.target\n",                           //
       "\n[Service]\n",                                           //
-      "ExecStart=", exec, "\n",                                  //
+      // The gateway tells systemd when it listens (`systemctl start` returns then) and
+      // that it still answers: a health check through its own server every 10 s. A
+      // gateway that stops answering for 30 s is ended and, as a failure, restarted.
+      "Type=notify\n",                         //
+      "ExecStart=", exec, "\n",                //
+      "WatchdogSec=", kWatchdogSeconds, "\n",  //
       // Every failure restarts it after 5 s: an exit code other than 0, a crash by a
       // signal, a failed start. `systemctl stop` is not a failure and stays a stop.
       "Restart=on-failure\n",  //

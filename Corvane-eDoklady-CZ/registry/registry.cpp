@@ -247,6 +247,7 @@ void tDatabase::CommitGroup(const std::vector<Write*>& group) {
   // makes the commit fail, and then every write of the group reports it.
   for (Write* w : group) w->status = (*w->apply)(txn);
   const int rc = txn.Commit();
+  if (commit_observer_) commit_observer_(group.size());
   if (rc == 0) return;
   for (Write* w : group) {
     if (w->status.ok()) w->status = MdbError("commit", rc);
@@ -299,6 +300,15 @@ absl::Status tDatabase::StoreCounter(const ClientLocks::Held& /*held*/,
                         stored.CurrentTransaction = record.CurrentTransaction;
                       })
       .status();
+}
+
+absl::StatusOr<size_t> tDatabase::CountClients() {
+  Txn txn(store_->env, false);
+  if (txn.rc() != 0) return MdbError("begin", txn.rc());
+  MDB_stat stat;
+  const int rc = mdb_stat(txn.get(), store_->dbi, &stat);
+  if (rc != 0) return MdbError("stat", rc);
+  return static_cast<size_t>(stat.ms_entries);
 }
 
 absl::StatusOr<std::vector<tDatabaseClient>> tDatabase::ListClients() {
@@ -406,6 +416,35 @@ absl::Status tDatabase::Maintenance() {
   if (rc != 0) return failed(MdbError("commit", rc));
   logger_.Info("Database maintenance finished");
   return absl::OkStatus();
+}
+
+absl::Status BackupRegistry(const std::string& path, const std::string& target) {
+  MDB_env* env = nullptr;
+  int rc = mdb_env_create(&env);
+  if (rc == 0) rc = mdb_env_set_maxdbs(env, 2);
+  if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_RDONLY, 0);
+  if (rc != 0) {
+    if (env != nullptr) mdb_env_close(env);
+    return MdbError(absl::StrCat("open ", path), rc);
+  }
+  const int fd =
+      open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    const int err = errno;
+    mdb_env_close(env);
+    return velmor::ErrnoError("create", target, err);
+  }
+  absl::Status status;
+  rc = mdb_env_copyfd2(env, fd, MDB_CP_COMPACT);
+  if (rc != 0) {
+    status = MdbError(absl::StrCat("copy ", path), rc);
+  } else if (fsync(fd) != 0) {
+    status = velmor::ErrnoError("sync", target, errno);
+  }
+  mdb_env_close(env);
+  if (close(fd) != 0 && status.ok()) status = velmor::ErrnoError("close", target, errno);
+  if (!status.ok()) unlink(target.c_str());
+  return status;
 }
 
 }  // namespace corvane

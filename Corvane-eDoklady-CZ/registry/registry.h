@@ -105,6 +105,14 @@ class tDatabase {
   // stored QR code of records whose code has expired, all in one write transaction.
   absl::Status Maintenance();
 
+  // The number of records.
+  absl::StatusOr<size_t> CountClients();
+  // Called after every group commit with the number of writes it held (for the metrics).
+  // Set before the registry is used.
+  void set_commit_observer(std::function<void(size_t writes)> observer) {
+    commit_observer_ = std::move(observer);
+  }
+
   const std::string& path() const { return path_; }
   // The longest identifier the registry stores, in bytes (LMDB's key limit; valid once
   // open).
@@ -130,6 +138,7 @@ class tDatabase {
   Logger& logger_;
   CounterFetcher fetch_counter_;
   Clock now_;
+  std::function<void(size_t)> commit_observer_;
   const std::unique_ptr<Store> store_;
   int owner_fd_ = -1;
   size_t max_key_ = 0;
@@ -137,5 +146,13 @@ class tDatabase {
   std::deque<Write*> queue_;  // guarded by queue_mu_; the front leads the next group
   ClientLocks client_locks_;
 };
+
+// Writes a consistent, compacted copy of the registry file `path` to `target` while the
+// gateway that owns it goes on serving: LMDB's environment copy, in one read transaction of
+// a read-only handle, so the copy holds exactly the writes committed when it began.
+// `target` is created new with mode 0600 (an existing file or symbolic link there is
+// refused); a copy that fails is removed. Restoring is putting the copy in place of
+// system.db while the gateway is stopped.
+absl::Status BackupRegistry(const std::string& path, const std::string& target);
 
 }  // namespace corvane

@@ -21,6 +21,9 @@ const std::vector<AccessRule>& AccessRules() {
       {"/eDokladyCZ/GetNewQRCode", Allowed::kOwnClient, "ClientID"},
       {"/eDokladyCZ/StartServerTransaction", Allowed::kOwnClient, "ClientID"},
       {"/eDokladyCZ/GetServerTransaction", Allowed::kOwnClient, "ClientID"},
+      // The standard health checking protocol: whether the gateway serves, no data.
+      {"/grpc.health.v1.Health/Check", Allowed::kAnyCertificate, ""},
+      {"/grpc.health.v1.Health/Watch", Allowed::kAnyCertificate, ""},
   };
   return rules;
 }

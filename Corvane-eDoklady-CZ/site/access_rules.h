@@ -19,7 +19,7 @@ struct AccessRule {
   std::string_view client_id_field;  // kOwnClient: the request field holding the client id
 };
 
-// Every method of the three services, each exactly once.
+// Every method of the three services and of the health service, each exactly once.
 const std::vector<AccessRule>& AccessRules();
 
 // The rule for `method`; nullptr for a method the table does not know (refused).

@@ -5,6 +5,7 @@
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "health.grpc.pb.h"
 #include "site/access_rules.h"
 #include "site/config.h"
 
@@ -16,23 +17,28 @@ using ::testing::Not;
 
 TEST(AccessRulesTest, EveryMethodHasExactlyOneRuleWithAUsableClientField) {
   std::set<std::string> methods;
-  const google::protobuf::FileDescriptor* file = Client::descriptor()->file();
-  ASSERT_EQ(file->service_count(), 3);
-  for (int s = 0; s < file->service_count(); ++s) {
-    const google::protobuf::ServiceDescriptor* service = file->service(s);
-    for (int i = 0; i < service->method_count(); ++i) {
-      const google::protobuf::MethodDescriptor* m = service->method(i);
-      const std::string name = "/" + service->full_name() + "/" + m->name();
-      methods.insert(name);
-      const AccessRule* rule = AccessRuleFor(name);
-      ASSERT_NE(rule, nullptr) << name;
-      if (rule->allowed == Allowed::kOwnClient) {
-        const google::protobuf::FieldDescriptor* field =
-            m->input_type()->FindFieldByName(std::string(rule->client_id_field));
-        ASSERT_NE(field, nullptr) << name;
-        EXPECT_EQ(field->type(), google::protobuf::FieldDescriptor::TYPE_STRING) << name;
-      } else {
-        EXPECT_TRUE(rule->client_id_field.empty()) << name;
+  const google::protobuf::FileDescriptor* gateway = Client::descriptor()->file();
+  const google::protobuf::FileDescriptor* health =
+      grpc::health::v1::HealthCheckRequest::descriptor()->file();
+  ASSERT_EQ(gateway->service_count(), 3);
+  ASSERT_EQ(health->service_count(), 1);
+  for (const google::protobuf::FileDescriptor* file : {gateway, health}) {
+    for (int s = 0; s < file->service_count(); ++s) {
+      const google::protobuf::ServiceDescriptor* service = file->service(s);
+      for (int i = 0; i < service->method_count(); ++i) {
+        const google::protobuf::MethodDescriptor* m = service->method(i);
+        const std::string name = "/" + service->full_name() + "/" + m->name();
+        methods.insert(name);
+        const AccessRule* rule = AccessRuleFor(name);
+        ASSERT_NE(rule, nullptr) << name;
+        if (rule->allowed == Allowed::kOwnClient) {
+          const google::protobuf::FieldDescriptor* field =
+              m->input_type()->FindFieldByName(std::string(rule->client_id_field));
+          ASSERT_NE(field, nullptr) << name;
+          EXPECT_EQ(field->type(), google::protobuf::FieldDescriptor::TYPE_STRING) << name;
+        } else {
+          EXPECT_TRUE(rule->client_id_field.empty()) << name;
+        }
       }
     }
   }

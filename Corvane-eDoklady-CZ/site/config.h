@@ -34,14 +34,18 @@ struct tConfig {
   // checked against it as it is on disk; while it is missing, expired or not signed by the
   // site CA, every call is refused.
   std::string clientCRLFile;
+  // "host:port" of the metrics page (written to the file only when set); empty: no metrics
+  // page. The host must be a loopback address.
+  std::string metricsAddress;
 };
 
 // The defaults for `instance` (its default port).
 tConfig DefaultConfig(const Instance& instance);
 
 // The file's exact bytes: keys in record order, two-space indent, < > & escaped, one
-// line break after the closing brace. `clientCAFile`, `administrators` and `clientCRLFile`
-// appear only when set, so a file without them is written as before they existed.
+// line break after the closing brace. `clientCAFile`, `administrators`, `clientCRLFile` and
+// `metricsAddress` appear only when set, so a file without them is written as before they
+// existed.
 std::string EncodeConfig(const tConfig& config);
 
 // Reads the first JSON value of `text` over `*config`: keys match without regard to

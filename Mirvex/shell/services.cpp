@@ -37,6 +37,13 @@ OrderedJson recordJson(const GatewayClient& c) {
   return j;
 }
 
+OrderedJson recordJson(const GatewayCertificate& c) {
+  OrderedJson j = OrderedJson::object();
+  j["Name"] = c.Name;
+  if (c.NotAfter != 0) j["NotAfter"] = c.NotAfter;
+  return j;
+}
+
 OrderedJson recordJson(const GatewayVirtualService& v) {
   OrderedJson j = OrderedJson::object();
   putField(&j, "VirtualServiceID", v.VirtualServiceID);
@@ -137,7 +144,7 @@ void bindGateway(BoundServices* s, PageRequests* core) {
   s->bind("EdokladyService", "GetCertificate",
           [core](const OrderedJson&) { return plainJson(core->certificate()); });
   s->bind("EdokladyService", "ListCertificates",
-          [core](const OrderedJson&) { return plainJson(core->certificates()); });
+          [core](const OrderedJson&) { return recordListJson(core->certificates()); });
   bindWithText(s, "EdokladyService", "SetCertificate",
                [core](const std::string& name) { return noResult(core->setCertificate(name)); });
   s->bind("EdokladyService", "VirtualServices",

@@ -419,14 +419,20 @@ absl::Status GatewayConnection::eDokladyGRPCsetCertificate(const std::string& na
                      });
 }
 
-absl::StatusOr<std::vector<std::string>> GatewayConnection::eDokladyGRPClistCertificates() {
+absl::StatusOr<std::vector<GatewayCertificate>> GatewayConnection::eDokladyGRPClistCertificates() {
   Certificates reply;
   absl::Status s = callGateway(current(), timeout_(), "could not list certificates",
                                [&](const GatewayClients& c, auto* ctx) {
                                  return c.certificateStore->ListCertificates(ctx, Empty(), &reply);
                                });
   if (!s.ok()) return s;
-  return std::vector<std::string>(reply.certificates().begin(), reply.certificates().end());
+  // A gateway that predates the end of validity sends none (NotAfter stays 0).
+  std::vector<GatewayCertificate> certificates;
+  for (int i = 0; i < reply.certificates_size(); ++i) {
+    certificates.push_back(
+        {reply.certificates(i), i < reply.notafter_size() ? reply.notafter(i) : 0});
+  }
+  return certificates;
 }
 
 absl::StatusOr<std::vector<GatewayVirtualService>>

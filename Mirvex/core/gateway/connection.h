@@ -82,6 +82,12 @@ struct GatewayClient {
 };
 
 // A virtual service at eDoklady (eDokladyCZ.ListVirtualServices).
+// A client certificate the gateway offers for eDoklady.
+struct GatewayCertificate {
+  std::string Name;
+  int64_t NotAfter = 0;  // end of validity, seconds since the epoch; 0: the gateway did not say
+};
+
 struct GatewayVirtualService {
   std::string VirtualServiceID;
   std::string VirtualServiceName;
@@ -131,7 +137,7 @@ class GatewayConnection {
   // The gateway's certificate name; the empty text and no error without a connection.
   absl::StatusOr<std::string> eDokladyGRPCgetCertificate();          // "could not get certificate"
   absl::Status eDokladyGRPCsetCertificate(const std::string& name);  // "could not set certificate"
-  absl::StatusOr<std::vector<std::string>>
+  absl::StatusOr<std::vector<GatewayCertificate>>
   eDokladyGRPClistCertificates();  // "could not list certificates"
   absl::StatusOr<std::vector<GatewayVirtualService>>
   eDokladyGRPClistVirtualServices();  // "could not list virtual services"

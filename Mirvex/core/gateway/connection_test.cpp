@@ -706,5 +706,54 @@ TEST_F(RealGateway, TlsModesAgainstAPlainGateway) {
   }
 }
 
+// The certificate listing with each certificate's end of validity; a gateway that sends
+// fewer ends than names (one that predates them sends none) leaves the rest unknown (0).
+TEST(GatewayConnection, CertificateListCarriesEachEndOfValidity) {
+  class Store final : public CertificateStore::Service {
+   public:
+    explicit Store(std::vector<int64_t> ends) : ends_(std::move(ends)) {}
+    grpc::Status ListCertificates(grpc::ServerContext*, const Empty*,
+                                  Certificates* reply) override {
+      for (const char* name : {"Velmor - SPECIMEN", "Branch 1", "Branch 2"}) {
+        reply->add_certificates(name);
+      }
+      for (int64_t end : ends_) reply->add_notafter(end);
+      return grpc::Status::OK;
+    }
+
+   private:
+    const std::vector<int64_t> ends_;
+  };
+  const struct {
+    std::vector<int64_t> sent;
+    std::vector<int64_t> read;
+  } cases[] = {
+      {{0, 1767225600, 1798761600}, {0, 1767225600, 1798761600}},
+      {{0, 1767225600}, {0, 1767225600, 0}},
+      {{}, {0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    Store store(c.sent);
+    int port = 0;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&store);
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    GatewayConnection conn([] { return 5; });
+    ASSERT_TRUE(conn.startCZGRPC(loopback(port), "no").ok());
+    absl::StatusOr<std::vector<GatewayCertificate>> listed = conn.eDokladyGRPClistCertificates();
+    ASSERT_TRUE(listed.ok()) << listed.status();
+    std::vector<std::string> names;
+    std::vector<int64_t> ends;
+    for (const GatewayCertificate& certificate : *listed) {
+      names.push_back(certificate.Name);
+      ends.push_back(certificate.NotAfter);
+    }
+    EXPECT_THAT(names, ::testing::ElementsAre("Velmor - SPECIMEN", "Branch 1", "Branch 2"));
+    EXPECT_EQ(ends, c.read) << c.sent.size() << " ends sent";
+    server->Shutdown();
+  }
+}
+
 }  // namespace
 }  // namespace mirvex

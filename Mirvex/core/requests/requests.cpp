@@ -38,7 +38,7 @@ absl::StatusOr<std::string> CoreRequests::certificate() {
   return p_.app->gateway().eDokladyGRPCgetCertificate();
 }
 
-absl::StatusOr<std::vector<std::string>> CoreRequests::certificates() {
+absl::StatusOr<std::vector<GatewayCertificate>> CoreRequests::certificates() {
   return p_.app->gateway().eDokladyGRPClistCertificates();
 }
 

@@ -41,7 +41,7 @@ class PageRequests {
   // The gateway: its state, the workstation certificate, the counters and clients.
   virtual absl::StatusOr<GatewayStatus> gatewayStatus() = 0;
   virtual absl::StatusOr<std::string> certificate() = 0;
-  virtual absl::StatusOr<std::vector<std::string>> certificates() = 0;
+  virtual absl::StatusOr<std::vector<GatewayCertificate>> certificates() = 0;
   virtual absl::Status setCertificate(const std::string& name) = 0;
   virtual absl::StatusOr<std::vector<GatewayVirtualService>> virtualServices() = 0;
   virtual absl::Status deleteVirtualService(const std::string& id) = 0;
@@ -86,7 +86,7 @@ class CoreRequests : public PageRequests {
   absl::Status deletePassword() override;
   absl::StatusOr<GatewayStatus> gatewayStatus() override;
   absl::StatusOr<std::string> certificate() override;
-  absl::StatusOr<std::vector<std::string>> certificates() override;
+  absl::StatusOr<std::vector<GatewayCertificate>> certificates() override;
   absl::Status setCertificate(const std::string& name) override;
   absl::StatusOr<std::vector<GatewayVirtualService>> virtualServices() override;
   absl::Status deleteVirtualService(const std::string& id) override;

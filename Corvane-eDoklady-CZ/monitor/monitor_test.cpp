@@ -1,0 +1,388 @@
+// The health service, the call metrics and their page, the certificate ends and notices.
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <httplib.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "common/recording_logger.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "mTLS/testing/test_certs.h"
+#include "monitor/call_metrics.h"
+#include "monitor/expiry.h"
+#include "monitor/health.h"
+#include "monitor/metrics.h"
+
+namespace corvane {
+namespace {
+
+using grpc::health::v1::HealthCheckRequest;
+using grpc::health::v1::HealthCheckResponse;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr int64_t kDay = 86400;
+
+TEST(LoopbackAddressTest, Table) {
+  struct Case {
+    std::string address;
+    std::string host;  // empty: refused
+    int port;
+  } cases[] = {
+      {"127.0.0.1:9464", "127.0.0.1", 9464},
+      {"127.8.9.10:1", "127.8.9.10", 1},
+      {"[::1]:9464", "::1", 9464},
+      {"0.0.0.0:9464", "", 0},
+      {"192.168.1.5:9464", "", 0},
+      {"[::]:9464", "", 0},
+      {"localhost:9464", "", 0},
+      {"127.0.0.1", "", 0},
+      {"127.0.0.1:0", "", 0},
+      {"127.0.0.1:65536", "", 0},
+      {"127.0.0.1:-1", "", 0},
+      {"127.0.0.1:80x", "", 0},
+      {"[::ffff:10.0.0.1]:9464", "", 0},
+      {"", "", 0},
+  };
+  for (const Case& c : cases) {
+    const absl::StatusOr<std::pair<std::string, int>> parsed = ParseLoopbackAddress(c.address);
+    if (c.host.empty()) {
+      EXPECT_FALSE(parsed.ok()) << c.address;
+      continue;
+    }
+    ASSERT_TRUE(parsed.ok()) << c.address << ": " << parsed.status();
+    EXPECT_EQ(parsed->first, c.host) << c.address;
+    EXPECT_EQ(parsed->second, c.port) << c.address;
+  }
+}
+
+TEST(ExpiryTest, NoticesByTimeLeft) {
+  const WatchedCertificate watched{"tls_server", "The TLS certificate", "renew it", nullptr};
+  const int64_t now = 1'700'000'000;
+  struct Case {
+    int64_t left;
+    bool notice;
+    bool error;
+    std::string text;
+  } cases[] = {
+      {31 * kDay, false, false, ""},
+      {30 * kDay + 1, false, false, ""},
+      {30 * kDay, true, false, "(in 30 days)"},
+      {8 * kDay, true, false, "(in 8 days)"},
+      {7 * kDay, true, true, "(in 7 days)"},
+      {kDay / 2, true, true, "(in 1 days)"},
+      {0, true, true, "ended on 14.11.2023 22:13 UTC"},
+      {-400 * kDay, true, true, "ended on"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ExpiryNotice> notice = NoticeFor(watched, now + c.left, now);
+    ASSERT_EQ(notice.has_value(), c.notice) << c.left;
+    if (!notice) continue;
+    EXPECT_EQ(notice->error, c.error) << c.left;
+    EXPECT_THAT(notice->text, HasSubstr(c.text)) << c.left;
+    EXPECT_THAT(notice->text, HasSubstr("The TLS certificate")) << c.left;
+    EXPECT_THAT(notice->text, HasSubstr(": renew it")) << c.left;
+  }
+}
+
+TEST(ExpiryTest, ReadsTheEndOfCertificatesAndRevocationLists) {
+  mtls::EvpPkeyPtr key = mtls::testing::MakeECKey();
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  mtls::X509Ptr cert =
+      mtls::testing::MakeCert(mtls::testing::Spec({"gateway"}, -60, 12 * kDay), key.get());
+  const absl::StatusOr<int64_t> end = CertificateNotAfter(mtls::testing::CertPem(cert.get()));
+  ASSERT_TRUE(end.ok()) << end.status();
+  EXPECT_NEAR(static_cast<double>(*end), static_cast<double>(now + 12 * kDay), 60);
+
+  X509_CRL* crl = X509_CRL_new();
+  ASSERT_NE(crl, nullptr);
+  X509_CRL_set_version(crl, 1);
+  X509_CRL_set_issuer_name(crl, X509_get_subject_name(cert.get()));
+  ASN1_TIME* last = ASN1_TIME_set(nullptr, static_cast<time_t>(now));
+  ASN1_TIME* next = ASN1_TIME_set(nullptr, static_cast<time_t>(now + 3 * kDay));
+  X509_CRL_set1_lastUpdate(crl, last);
+  X509_CRL_set1_nextUpdate(crl, next);
+  ASSERT_GT(X509_CRL_sign(crl, key.get(), EVP_sha256()), 0);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509_CRL(bio, crl);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  const std::string crl_pem(data, static_cast<size_t>(size));
+  BIO_free(bio);
+  ASN1_TIME_free(last);
+  ASN1_TIME_free(next);
+  X509_CRL_free(crl);
+  const absl::StatusOr<int64_t> next_update = RevocationListNextUpdate(crl_pem);
+  ASSERT_TRUE(next_update.ok()) << next_update.status();
+  EXPECT_EQ(*next_update, now + 3 * kDay);
+
+  // Each reader refuses what is not its kind, and what is no PEM at all.
+  EXPECT_FALSE(CertificateNotAfter(crl_pem).ok());
+  EXPECT_FALSE(RevocationListNextUpdate(mtls::testing::CertPem(cert.get())).ok());
+  EXPECT_FALSE(CertificateNotAfter("-----BEGIN CERTIFICATE-----\nAAAA\n").ok());
+  EXPECT_FALSE(CertificateNotAfter("").ok());
+}
+
+TEST(ExpiryTest, CheckLogsNoticesSetsGaugesAndNamesTheValid) {
+  const int64_t now = 1'700'000'000;
+  const auto ends = [](absl::StatusOr<int64_t> end) {
+    return [end]() -> absl::StatusOr<int64_t> { return end; };
+  };
+  const std::vector<WatchedCertificate> watched = {
+      {"far", "Far", "nothing", ends(now + 90 * kDay)},
+      {"soon", "Soon", "renew soon", ends(now + 20 * kDay)},
+      {"ended", "Ended", "renew now", ends(now - kDay)},
+      {"broken", "Broken", "fix it", ends(absl::NotFoundError("certificate not found"))},
+  };
+  RecordingLogger logger;
+  Metrics metrics;
+  EXPECT_THAT(CheckCertificates(watched, now, /*log_notices=*/false, logger, metrics),
+              ::testing::ElementsAre("far", "soon"));
+  EXPECT_TRUE(logger.lines().empty());
+  CheckCertificates(watched, now, /*log_notices=*/true, logger, metrics);
+  EXPECT_THAT(logger.lines(),
+              ::testing::ElementsAre(HasSubstr("W Soon ends on"), HasSubstr("E Ended ended on"),
+                                     HasSubstr("E Cannot read the end of validity of Broken: "
+                                               "certificate not found")));
+  const std::string page = metrics.Page();
+  EXPECT_THAT(page, HasSubstr("corvane_certificate_not_after_seconds{certificate=\"far\"} " +
+                              std::to_string(now + 90 * kDay)));
+  EXPECT_THAT(page, Not(HasSubstr("certificate=\"broken\"")));
+}
+
+// A gateway-like server on loopback with the health service and the call metrics.
+class HealthServer {
+ public:
+  explicit HealthServer(const AccessControl& access) : health(access) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&health);
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> factories;
+    factories.push_back(
+        std::make_unique<CallMetricsFactory>(metrics, MethodsOf({"grpc.health.v1.Health"})));
+    builder.experimental().SetInterceptorCreators(std::move(factories));
+    server = builder.BuildAndStart();
+  }
+  ~HealthServer() {
+    health.Shutdown();
+    server->Shutdown();
+  }
+
+  std::unique_ptr<grpc::health::v1::Health::Stub> Stub() {
+    return grpc::health::v1::Health::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  }
+
+  Metrics metrics;
+  HealthService health;
+  int port = 0;
+  std::unique_ptr<grpc::Server> server;
+};
+
+grpc::Status Check(grpc::health::v1::Health::Stub& stub, const std::string& service,
+                   HealthCheckResponse* response, const HealthService* self = nullptr,
+                   const std::string& token = "") {
+  grpc::ClientContext context;
+  if (self != nullptr) self->AddSelfCheckToken(&context);
+  if (!token.empty()) context.AddMetadata("x-corvane-self-check", token);
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  HealthCheckRequest request;
+  request.set_service(service);
+  return stub.Check(&context, request, response);
+}
+
+TEST(HealthTest, CheckFollowsTheStatusOfEachName) {
+  AccessControl open;
+  HealthServer server(open);
+  auto stub = server.Stub();
+  HealthCheckResponse response;
+  ASSERT_TRUE(Check(*stub, "", &response).ok());
+  EXPECT_EQ(response.status(), HealthCheckResponse::NOT_SERVING);
+  server.health.SetStatus("", HealthCheckResponse::SERVING);
+  ASSERT_TRUE(Check(*stub, "", &response).ok());
+  EXPECT_EQ(response.status(), HealthCheckResponse::SERVING);
+  ASSERT_TRUE(Check(*stub, kEDokladyHealthName, &response).ok());
+  EXPECT_EQ(response.status(), HealthCheckResponse::NOT_SERVING);
+  EXPECT_EQ(Check(*stub, "NoSuchService", &response).error_code(), grpc::StatusCode::NOT_FOUND);
+  // After the shutdown no status goes back to SERVING.
+  server.health.Shutdown();
+  server.health.SetStatus("", HealthCheckResponse::SERVING);
+  ASSERT_TRUE(Check(*stub, "", &response).ok());
+  EXPECT_EQ(response.status(), HealthCheckResponse::NOT_SERVING);
+}
+
+TEST(HealthTest, WatchSendsEveryChangeAndEndsAtShutdown) {
+  AccessControl open;
+  HealthServer server(open);
+  auto stub = server.Stub();
+  grpc::ClientContext context;
+  HealthCheckRequest request;
+  auto reader = stub->Watch(&context, request);
+  HealthCheckResponse response;
+  ASSERT_TRUE(reader->Read(&response));
+  EXPECT_EQ(response.status(), HealthCheckResponse::NOT_SERVING);
+  server.health.SetStatus("", HealthCheckResponse::SERVING);
+  ASSERT_TRUE(reader->Read(&response));
+  EXPECT_EQ(response.status(), HealthCheckResponse::SERVING);
+  server.health.Shutdown();
+  ASSERT_TRUE(reader->Read(&response));
+  EXPECT_EQ(response.status(), HealthCheckResponse::NOT_SERVING);
+  EXPECT_FALSE(reader->Read(&response));
+  EXPECT_TRUE(reader->Finish().ok());
+}
+
+TEST(HealthTest, WatchersAreCapped) {
+  AccessControl open;
+  HealthServer server(open);
+  auto stub = server.Stub();
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ClientReader<HealthCheckResponse>>> readers;
+  HealthCheckRequest request;
+  HealthCheckResponse response;
+  for (int i = 0; i < HealthService::kMaxWatchers; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    readers.push_back(stub->Watch(contexts.back().get(), request));
+    ASSERT_TRUE(readers.back()->Read(&response)) << i;
+  }
+  grpc::ClientContext one_more;
+  auto refused = stub->Watch(&one_more, request);
+  EXPECT_FALSE(refused->Read(&response));
+  EXPECT_EQ(refused->Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  for (auto& context : contexts) context->TryCancel();
+  for (auto& reader : readers) reader->Finish();
+}
+
+TEST(HealthTest, WithASiteCAOnlyCertifiedCallersAndTheGatewaysSelfCheckMayAsk) {
+  mtls::EvpPkeyPtr ca_key = mtls::testing::MakeECKey();
+  mtls::testing::CertSpec spec = mtls::testing::Spec({"Site CA"});
+  spec.ca = true;
+  mtls::X509Ptr ca = mtls::testing::MakeCert(spec, ca_key.get());
+  RecordingLogger logger;
+  absl::StatusOr<std::unique_ptr<AccessControl>> access =
+      AccessControl::ForSiteCA(mtls::testing::CertPem(ca.get()), {}, "", &logger);
+  ASSERT_TRUE(access.ok()) << access.status();
+  HealthServer server(**access);
+  server.health.SetStatus("", HealthCheckResponse::SERVING);
+  HealthCheckResponse response;
+  EXPECT_EQ(Check(*server.Stub(), "", &response).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_THAT(logger.lines(), ::testing::Contains(HasSubstr("/grpc.health.v1.Health/Check")));
+  // Guessed tokens are refused like no token.
+  for (const std::string& guess : {std::string(64, '0'), std::string("0"), std::string(65, 'a')}) {
+    EXPECT_EQ(Check(*server.Stub(), "", &response, nullptr, guess).error_code(),
+              grpc::StatusCode::UNAUTHENTICATED)
+        << guess;
+  }
+  // The self-check's token is another server's too: each makes its own.
+  AccessControl open;
+  HealthService other(open);
+  EXPECT_EQ(Check(*server.Stub(), "", &response, &other).error_code(),
+            grpc::StatusCode::UNAUTHENTICATED);
+
+  ASSERT_TRUE(Check(*server.Stub(), "", &response, &server.health).ok());
+  EXPECT_EQ(response.status(), HealthCheckResponse::SERVING);
+}
+
+TEST(HealthTest, EDokladySideFollowsCertificateAndFailuresInARow) {
+  AccessControl open;
+  HealthService health(open);
+  EDokladyHealth edoklady(health);
+  const auto status = [&] {
+    grpc::ServerContext context;  // unused by an open access control
+    HealthCheckRequest request;
+    request.set_service(kEDokladyHealthName);
+    HealthCheckResponse response;
+    EXPECT_TRUE(health.Check(&context, &request, &response).ok());
+    return response.status();
+  };
+  struct Step {
+    std::string what;
+    HealthCheckResponse::ServingStatus expected;
+  } steps[] = {
+      {"certificate usable", HealthCheckResponse::SERVING},
+      {"fail", HealthCheckResponse::SERVING},
+      {"fail", HealthCheckResponse::SERVING},
+      {"succeed", HealthCheckResponse::SERVING},
+      {"fail", HealthCheckResponse::SERVING},
+      {"fail", HealthCheckResponse::SERVING},
+      {"fail", HealthCheckResponse::NOT_SERVING},
+      {"succeed", HealthCheckResponse::SERVING},
+      {"certificate unusable", HealthCheckResponse::NOT_SERVING},
+      {"succeed", HealthCheckResponse::NOT_SERVING},
+  };
+  for (const Step& step : steps) {
+    if (step.what == "fail" || step.what == "succeed") {
+      edoklady.ReportCall(step.what == "succeed");
+    } else {
+      edoklady.SetCertificateUsable(step.what == "certificate usable");
+    }
+    EXPECT_EQ(status(), step.expected) << step.what;
+  }
+}
+
+TEST(MetricsTest, PageCountsCallsByKnownMethodAndPassesPromtool) {
+  AccessControl open;
+  HealthServer server(open);
+  auto stub = server.Stub();
+  HealthCheckResponse response;
+  ASSERT_TRUE(Check(*stub, "", &response).ok());
+  ASSERT_EQ(Check(*stub, "NoSuchService", &response).error_code(), grpc::StatusCode::NOT_FOUND);
+  // A method the server does not have: counted, but under "other", not under its name.
+  grpc::GenericStub generic(grpc::CreateChannel("127.0.0.1:" + std::to_string(server.port),
+                                                grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  grpc::ByteBuffer reply;
+  grpc::Status status;
+  bool done = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  grpc::Slice nothing("");
+  grpc::ByteBuffer empty(&nothing, 1);
+  generic.UnaryCall(&context, "/Evil/Method\"{x=\"1\"}", {}, &empty, &reply, [&](grpc::Status s) {
+    std::lock_guard<std::mutex> lock(mu);
+    status = s;
+    done = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return done; });
+  }
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+
+  const absl::StatusOr<int> port = server.metrics.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok()) << port.status();
+  httplib::Client client("127.0.0.1", *port);
+  const httplib::Result page = client.Get("/metrics");
+  ASSERT_TRUE(page) << httplib::to_string(page.error());
+  EXPECT_EQ(page->status, 200);
+  EXPECT_THAT(page->body,
+              HasSubstr("corvane_grpc_calls_total{code=\"OK\",method=\"/grpc.health.v1.Health/"
+                        "Check\"} 1"));
+  EXPECT_THAT(page->body,
+              HasSubstr("corvane_grpc_calls_total{code=\"NOT_FOUND\",method=\"/grpc.health.v1."
+                        "Health/Check\"} 1"));
+  EXPECT_THAT(page->body, HasSubstr("corvane_grpc_call_duration_seconds_count{method=\"/grpc."
+                                    "health.v1.Health/Check\"} 2"));
+  EXPECT_THAT(page->body, Not(HasSubstr("Evil")));
+  EXPECT_EQ(client.Get("/other")->status, 404);
+  // No request body is read: a POST with one is refused before it is.
+  EXPECT_EQ(client.Post("/metrics", "x", "text/plain")->status, 413);
+
+  if (std::system("command -v promtool >/dev/null") != 0) {
+    GTEST_SKIP() << "promtool (Debian package prometheus) is not installed: the page's format "
+                    "is not checked";
+  }
+  const std::string path = ::testing::TempDir() + "/metrics_page.txt";
+  FILE* out = std::fopen(path.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  std::fwrite(page->body.data(), 1, page->body.size(), out);
+  std::fclose(out);
+  EXPECT_EQ(std::system(("promtool check metrics < " + path).c_str()), 0) << page->body;
+}
+
+}  // namespace
+}  // namespace corvane
