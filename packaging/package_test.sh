@@ -146,9 +146,9 @@ if [[ " ${packages[*]} " == *" mirvex "* ]]; then
     expect_eq "icon ${s}x${s}" "$(od -An -tu1 -j16 -N8 "$png" | awk '{print $3*256+$4 "x" $7*256+$8}')" \
       "${s}x${s}"
   done
-  # Every user of the workstation writes the shared data folder.
-  grep -qE '^\s*install -d -m 0777 "\$data"$' "$work/$m.control/postinst" ||
-    fail "desktop postinst: the data folder is not made writable for every user"
+  # Every user of the workstation writes the shared data folder; none replaces another's file.
+  grep -qE '^\s*install -d -m 1777 "\$data"$' "$work/$m.control/postinst" ||
+    fail "desktop postinst: the data folder is not made writable for every user with the sticky bit"
   grep -q "Depends:.*fonts-dejavu-core" "$work/$m.control/control" ||
     fail "mirvex: the display font's package is not a dependency"
 fi
