@@ -217,11 +217,17 @@ TEST_F(EDokladyOperationsTest, EveryFailureIsLoggedOnceAsTheCallerHearsIt) {
   }
 }
 
-// A counter that the gateway makes for a workstation while serving its call is audited
-// with the workstation's host name and without a caller; one that a caller renews names
-// the caller.
+// A counter that the gateway makes or adopts for a workstation while serving its call is
+// audited with the workstation's host name and without a caller; one that a caller renews
+// names the caller.
 TEST_F(EDokladyOperationsTest, CountersChangedOnTheWayAreAudited) {
   SetCertificate("Velmor Test");
+  ASSERT_TRUE(registry_.RecordHeartbeat({"c2", "PC2", "Mirvex", "1.0.0"}).ok());
+  const std::string held = R"({"id": "k9", "name": "Corvane-PC2", "qrCode": )"
+                           R"({"data": "qr-9", "validTo": "2030-01-05T00:00:00Z"}})";
+  transport_.Answer("GET", "/integration/virtualServiceCounters",
+                    {transport_.With(200, R"({"total": 1, "items": [)" + held + "]}")});
+  transport_.Answer("GET", "/integration/virtualServiceCounters/k9", {transport_.With(200, held)});
   transport_.Answer(
       "POST", "/integration/virtualServiceCounters",
       {transport_.With(201, R"({"id": "k1", "name": "Corvane-PC1", "qrCode": )"
@@ -244,6 +250,14 @@ TEST_F(EDokladyOperationsTest, CountersChangedOnTheWayAreAudited) {
   ASSERT_EQ(renewed.size(), 1u);
   EXPECT_THAT(renewed[0], HasSubstr(" client=\"c1\" host=\"PC1\" peer=192.0.2.7:4000 "
                                     "caller=\"workstation ws-1\" counter=\"k1\""));
+
+  ASSERT_TRUE(operations_.GetQRCode(Id("c2"), caller_, &qr).ok());
+  EXPECT_EQ(qr.qrcode(), "qr-9");
+  const std::vector<std::string> adopted = LinesWith("AUDIT counter adopted");
+  ASSERT_EQ(adopted.size(), 1u) << ::testing::PrintToString(log_.lines());
+  EXPECT_THAT(adopted[0], HasSubstr(" client=\"c2\" host=\"PC2\" peer=- caller=\"-\" "
+                                    "counter=\"k9\" name=\"Corvane-PC2\" "
+                                    "qr_valid_to=2030-01-05T00:00:00Z"));
 }
 
 TEST_F(EDokladyOperationsTest, ClientDeletionIsAuditedWithItsHost) {
