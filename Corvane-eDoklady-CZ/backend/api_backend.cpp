@@ -53,10 +53,19 @@ absl::Status ApiBackend::CounterOnDemand(tDatabaseClient& record, const BackendC
   const std::string name = call.counter_prefix + record.Hostname;
   absl::StatusOr<std::vector<edoklady::TVirtualService>> list = edoklady::ListVirtualServices(api_);
   if (!list.ok()) return list.status();
+  std::vector<std::string> excluded = unknown;
+  if (std::ranges::any_of(*list, [&](const auto& listed) { return listed.Name == name; })) {
+    // Another workstation of the same host name keeps its own counter.
+    absl::StatusOr<std::vector<tDatabaseClient>> clients = registry_.ListClients();
+    if (!clients.ok()) return clients.status();
+    for (const tDatabaseClient& other : *clients) {
+      if (other.ClientID != record.ClientID) excluded.push_back(other.VirtualServiceID);
+    }
+  }
   std::vector<std::string> others;  // the other counters of that name
   const edoklady::TVirtualService* newest = nullptr;
   for (const edoklady::TVirtualService& listed : *list) {
-    if (listed.Name != name || std::ranges::find(unknown, listed.ID) != unknown.end()) continue;
+    if (listed.Name != name || std::ranges::find(excluded, listed.ID) != excluded.end()) continue;
     if (newest == nullptr || !(listed.QRCodeValidTo < newest->QRCodeValidTo)) {
       if (newest != nullptr) others.push_back(newest->ID);
       newest = &listed;

@@ -54,8 +54,9 @@ class ApiBackend final : public EDokladyBackend {
   // codes printed for it stay valid, else creates one. Of several, the one whose QR code was
   // issued last is adopted (the latest validity; on a tie the one listed later) and the
   // others are logged. Counters in `unknown`, which eDoklady has just answered as not known,
-  // are never adopted. Puts the counter into `record` (clearing the current transaction)
-  // and reports it as adopted or made on the client's behalf.
+  // and counters that another client of the registry holds are never adopted. Puts the
+  // counter into `record` (clearing the current transaction) and reports it as adopted or
+  // made on the client's behalf.
   absl::Status CounterOnDemand(tDatabaseClient& record, const BackendCall& call,
                                const std::vector<std::string>& unknown, BackendReport* report);
   tDatabase& registry_;

@@ -51,10 +51,10 @@ class ApiBackendTest : public testing::WorkstationFixture {
  protected:
   ApiBackendTest() : backend_(registry_, transport_, log_, root_.path()) {}
 
-  // Gives client c1 the counter `id`.
-  void StoreCounter(const std::string& id) {
-    const ClientLocks::Held held = registry_.HoldClient("c1");
-    absl::StatusOr<tDatabaseClient> record = registry_.GetClient("c1");
+  // Gives `client` the counter `id`.
+  void StoreCounter(const std::string& id, const std::string& client = "c1") {
+    const ClientLocks::Held held = registry_.HoldClient(client);
+    absl::StatusOr<tDatabaseClient> record = registry_.GetClient(client);
     ASSERT_TRUE(record.ok());
     record->VirtualServiceID = id;
     ASSERT_TRUE(registry_.StoreCounter(held, *record).ok());
@@ -162,20 +162,24 @@ TEST_F(ApiBackendTest, NewQRCodeRenewsOrMakesTheCounter) {
 // A client without a counter (a lost registry) gets the counter that eDoklady already holds
 // under exactly its name, prefix and host name, with its QR code read afresh, so that the
 // codes printed for it stay valid. Of several, the one whose QR code was issued last (on a
-// tie the one listed later) is adopted and the others are logged. Only when there is none
-// is a counter made.
+// tie the one listed later) is adopted and the others are logged; a counter that another
+// workstation of the same host name holds stays its own. Only when there is none is a
+// counter made.
 TEST_F(ApiBackendTest, CounterOnDemandAdoptsTheNewestCounterOfItsName) {
+  ASSERT_TRUE(registry_.RecordHeartbeat({"c2", "PC1", "Mirvex", "1.0.0"}).ok());
   const struct {
     std::vector<Listed> listed;
+    std::string held_by_c2;
     std::string counter;  // the client's counter afterwards
     std::string change;
     std::string not_adopted;  // as the warning names them; empty: no warning
   } cases[] = {
-      {{}, "new", "created", ""},
-      {{{"x", "Other", kLate}, {"a", "Corvane-PC1", kEarly}}, "a", "adopted", ""},
-      {{{"b", "Corvane-PC1", kLate}, {"a", "Corvane-PC1", kEarly}}, "b", "adopted", "a"},
-      {{{"a", "Corvane-PC1", kEarly}, {"b", "Corvane-PC1", kEarly}}, "b", "adopted", "a"},
+      {{}, "", "new", "created", ""},
+      {{{"x", "Other", kLate}, {"a", "Corvane-PC1", kEarly}}, "", "a", "adopted", ""},
+      {{{"b", "Corvane-PC1", kLate}, {"a", "Corvane-PC1", kEarly}}, "", "b", "adopted", "a"},
+      {{{"a", "Corvane-PC1", kEarly}, {"b", "Corvane-PC1", kEarly}}, "", "b", "adopted", "a"},
       {{{"a", "Corvane-PC1", kEarly}, {"c", "Corvane-PC1", kLate}, {"b", "Corvane-PC1", kEarly}},
+       "",
        "c",
        "adopted",
        "a, b"},
@@ -184,11 +188,15 @@ TEST_F(ApiBackendTest, CounterOnDemandAdoptsTheNewestCounterOfItsName) {
         {"l", "corvane-pc1", kLate},
         {"p", "Corvane-PC", kLate},
         {"h", "PC1", kLate}},
+       "",
        "new",
        "created",
        ""},
+      {{{"b", "Corvane-PC1", kLate}, {"a", "Corvane-PC1", kEarly}}, "b", "a", "adopted", ""},
+      {{{"a", "Corvane-PC1", kLate}}, "a", "new", "created", ""},
   };
   for (const auto& c : cases) {
+    StoreCounter(c.held_by_c2, "c2");
     FakeTransport api;
     ApiBackend backend(registry_, api, log_, root_.path());
     api.Answer("GET", kCounters, {List(c.listed)});
