@@ -47,8 +47,9 @@ std::unique_ptr<Process> LoopbackGateway::Start() const {
     env["CORVANE_EDOKLADY_CA"] = options_.stand_in->CAFile();
   }
   for (const auto& [name, value] : options_.env) env[name] = value;
-  return std::make_unique<Process>(
-      std::vector<std::string>{BuildPath("Corvane-eDoklady-CZ/Corvane-eDoklady-CZ")}, env);
+  std::vector<std::string> argv = options_.command_prefix;
+  argv.push_back(BuildPath("Corvane-eDoklady-CZ/Corvane-eDoklady-CZ"));
+  return std::make_unique<Process>(argv, env);
 }
 
 std::string LoopbackGateway::target() const {

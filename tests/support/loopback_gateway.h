@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "process.h"
 #include "temp_root.h"
@@ -36,6 +37,9 @@ struct GatewayOptions {
   // Added to (or, nullopt, removed from) the gateway's environment, after the above;
   // INVOCATION_ID is always removed.
   std::map<std::string, std::optional<std::string>> env;
+  // Put before the program's path, e.g. {"ip", "netns", "exec", NAME} for another network
+  // namespace.
+  std::vector<std::string> command_prefix;
 };
 
 class LoopbackGateway {
