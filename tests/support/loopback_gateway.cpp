@@ -18,7 +18,7 @@ std::string GatewayDataFile(const std::string& name) {
 }
 
 LoopbackGateway::LoopbackGateway(const TempRoot& root, GatewayOptions options)
-    : options_(std::move(options)), port_(FreePort()) {
+    : options_(std::move(options)), port_(options_.port != 0 ? options_.port : FreePort()) {
   std::string edoklady;
   if (options_.common_name) {
     edoklady = "\"certificateCommonName\": \"" + *options_.common_name + "\"";

@@ -28,6 +28,7 @@ struct GatewayOptions {
   std::optional<std::string> common_name;
   std::optional<std::string> prefix;
   std::string address = "127.0.0.1";  // an IPv6 address is written without brackets
+  int port = 0;                       // 0: a free port
   // Further keys of config.json: ", \"key\": value" ...
   std::string more_config;
   // Copies the specimen pictures from the source tree into the data folder.

@@ -1,0 +1,353 @@
+// Two gateway hosts and a desktop on one bridge, each in a network namespace of the test's
+// own (the test process itself is the desktop): keepalived (the shipped example
+// configuration) moves the floating address when the serving gateway is killed or its host
+// drops off the network, and the desktop keeps its counter and printed QR code.
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Corvane-eDoklady-CZ.grpc.pb.h"
+#include "loopback_gateway.h"
+#include "process.h"
+#include "sim_testing.h"
+#include "temp_root.h"
+#include "mTLS/testing/test_certs.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using velmor::testing::Process;
+
+constexpr char kKeepalived[] = "/usr/sbin/keepalived";
+constexpr char kIp[] = "/sbin/ip";
+constexpr char kSocat[] = "/usr/bin/socat";
+constexpr char kNet[] = "10.51.0.";
+constexpr char kFloating[] = "10.51.0.10";
+constexpr int kPort = 50201;
+constexpr char kClient[] = "desk-1";
+constexpr char kHost[] = "PC1";
+
+std::string Host(int n) { return kNet + std::to_string(n); }
+
+// Runs a command that must succeed; its error output otherwise.
+std::string Must(const std::vector<std::string>& argv) {
+  const auto r = velmor::testing::Run(argv);
+  if (r.exit_code != 0) {
+    std::string line;
+    for (const auto& a : argv) line += a + " ";
+    throw std::runtime_error(line + "failed: " + r.err);
+  }
+  return r.out;
+}
+
+// The desktop's calls through the floating address, each on a fresh connection with a short
+// deadline, as a workstation that reconnects at once.
+class Desktop {
+ public:
+  template <typename Req, typename Resp, typename Call>
+  grpc::Status Ask(Call call, const Req& req, Resp* resp) const {
+    auto channel = grpc::CreateChannel(std::string(kFloating) + ":" + std::to_string(kPort),
+                                       grpc::InsecureChannelCredentials());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+    return call(channel, &ctx, req, resp);
+  }
+  grpc::Status Heartbeat() const {
+    Client req;
+    req.set_clientid(kClient);
+    req.set_hostname(kHost);
+    HeartbeatResponse resp;
+    return Ask(
+        [](auto ch, auto* ctx, const Client& r, HeartbeatResponse* out) {
+          return Info::NewStub(ch)->Heartbeat(ctx, r, out);
+        },
+        req, &resp);
+  }
+  grpc::Status QRCodeNow(QRCode* out) const {
+    return Ask([](auto ch, auto* ctx, const ClientID& r,
+                  QRCode* o) { return eDokladyCZ::NewStub(ch)->GetQRCode(ctx, r, o); },
+               Id(), out);
+  }
+  grpc::Status Start(Transaction* out) const {
+    TransactionRequest req;
+    req.set_clientid(kClient);
+    req.add_documents()->set_documentname("ID");
+    req.mutable_documents(0)->set_familyname(2);
+    return Ask(
+        [](auto ch, auto* ctx, const TransactionRequest& r, Transaction* o) {
+          return eDokladyCZ::NewStub(ch)->StartServerTransaction(ctx, r, o);
+        },
+        req, out);
+  }
+  grpc::Status Poll(Transaction* out) const {
+    return Ask([](auto ch, auto* ctx, const ClientID& r,
+                  Transaction* o) { return eDokladyCZ::NewStub(ch)->GetServerTransaction(ctx, r, o); },
+               Id(), out);
+  }
+  // Heartbeats and asks for the QR code until both succeed (as a workstation does after a
+  // lost connection); the QR code, or nothing after `limit`.
+  std::optional<QRCode> UntilServed(std::chrono::seconds limit) const {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      QRCode code;
+      if (Heartbeat().ok() && QRCodeNow(&code).ok()) return code;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static ClientID Id() {
+    ClientID id;
+    id.set_clientid(kClient);
+    return id;
+  }
+};
+
+class StandbyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    for (const char* program : {kKeepalived, kIp, kSocat}) {
+      if (access(program, X_OK) != 0) GTEST_SKIP() << program << " is not installed";
+    }
+    // Before any gRPC thread exists: the whole test process is the desktop host.
+    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace: unshare refused";
+    prefix_ = "standby" + std::to_string(getpid()) + "-";
+    BuildNetwork();
+    sim_ = std::make_unique<edoklady::testing::EdokladySim>();
+    const std::string api_port = sim_->BaseURL().substr(sim_->BaseURL().rfind(':') + 1);
+    // eDoklady's stand-in listens on the desktop host's loopback; each gateway host reaches it
+    // at its own 127.0.0.1 (the name in the stand-in's certificate) through the bridge.
+    forwarders_.push_back(std::make_unique<Process>(std::vector<std::string>{
+        kSocat, "TCP-LISTEN:" + api_port + ",bind=" + Host(20) + ",fork,reuseaddr",
+        "TCP:127.0.0.1:" + api_port}));
+    for (int gw : {1, 2}) {
+      forwarders_.push_back(std::make_unique<Process>(std::vector<std::string>{
+          kIp, "netns", "exec", Namespace(gw), kSocat,
+          "TCP-LISTEN:" + api_port + ",bind=127.0.0.1,fork,reuseaddr",
+          "TCP:" + Host(20) + ":" + api_port}));
+      hosts_[gw - 1].emplace(roots_[gw - 1], gw, Namespace(gw), sim_.get());
+    }
+  }
+  void TearDown() override {
+    if (prefix_.empty()) return;  // skipped before any namespace was made
+    for (auto& h : hosts_) h.reset();
+    forwarders_.clear();
+    for (const char* name : {"gw1", "gw2", "hub"}) {
+      // Whatever still runs in a namespace of this test (nothing, normally) ends with it.
+      const auto pids = velmor::testing::Run({kIp, "netns", "pids", prefix_ + name});
+      std::istringstream in(pids.out);
+      for (pid_t pid; in >> pid;) kill(pid, SIGKILL);
+      velmor::testing::Run({kIp, "netns", "delete", prefix_ + name});
+    }
+  }
+
+  std::string Namespace(int gw) const { return prefix_ + "gw" + std::to_string(gw); }
+
+  void BuildNetwork() {
+    const std::string hub = prefix_ + "hub";
+    for (const char* name : {"hub", "gw1", "gw2"}) Must({kIp, "netns", "add", prefix_ + name});
+    Must({kIp, "-n", hub, "link", "add", "br0", "type", "bridge"});
+    Must({kIp, "-n", hub, "link", "set", "br0", "up"});
+    // host number: 20 the desktop (this process), 11 and 12 the gateways
+    const std::vector<std::pair<int, std::string>> hosts = {
+        {20, std::to_string(getpid())}, {11, Namespace(1)}, {12, Namespace(2)}};
+    for (const auto& [n, ns] : hosts) {
+      const std::string port = "p" + std::to_string(n);
+      Must({kIp, "-n", hub, "link", "add", port, "type", "veth", "peer", "name", "eth0",
+            "netns", ns});
+      Must({kIp, "-n", hub, "link", "set", port, "master", "br0", "up"});
+      const std::vector<std::string> in =
+          n == 20 ? std::vector<std::string>{kIp} : std::vector<std::string>{kIp, "-n", ns};
+      auto cmd = [&](std::vector<std::string> tail) {
+        std::vector<std::string> argv = in;
+        argv.insert(argv.end(), tail.begin(), tail.end());
+        Must(argv);
+      };
+      cmd({"link", "set", "lo", "up"});
+      cmd({"addr", "add", Host(n) + "/24", "dev", "eth0"});
+      cmd({"link", "set", "eth0", "up"});
+    }
+  }
+
+  // One gateway host: its own data root and eDoklady certificate, the gateway and keepalived.
+  struct GatewayHost {
+    GatewayHost(const velmor::testing::TempRoot& root, int n, std::string ns,
+                const edoklady::testing::EdokladySim* sim)
+        : number(n), netns(std::move(ns)) {
+      mtls::testing::AddClientCertificate(root.Path("ProgramData/Velmor/certstore/LOCAL_MACHINE/MY"),
+                                          "edoklady", "Velmor Test");
+      velmor::testing::GatewayOptions options;
+      options.common_name = "Velmor Test";
+      options.address = "0.0.0.0";
+      options.port = kPort;  // the same on both hosts
+      options.stand_in = sim;
+      options.env["ProgramData"] = root.Path("ProgramData");
+      options.command_prefix = {kIp, "netns", "exec", netns};
+      config.emplace(root, options);
+      // The data root for -health is the gateway's; the port is written in its config.json.
+      health = root.Path("health.sh");
+      root.WriteFile("health.sh", "#!/bin/sh\nexec env ProgramData=" + root.Path("ProgramData") +
+                                      " " + velmor::testing::BuildPath("Corvane-eDoklady-CZ/Corvane-eDoklady-CZ") +
+                                      " -health\n");
+      chmod(health.c_str(), 0755);
+      WriteKeepalivedConfig(root);
+      dir = root.path();
+    }
+    ~GatewayHost() {
+      if (keepalived) keepalived->Signal(SIGTERM);  // ends its VRRP child too
+    }
+    void WriteKeepalivedConfig(const velmor::testing::TempRoot& root) {
+      std::ifstream in(std::string(VELMOR_SOURCE_DIR) + "/packaging/keepalived/keepalived.conf");
+      std::stringstream text;
+      text << in.rdbuf();
+      std::string conf = text.str();
+      const std::string self = Host(10 + number), peer = Host(number == 1 ? 12 : 11);
+      const std::vector<std::pair<std::string, std::string>> edits = {
+          {"192.0.2.11", "@SELF@"}, {"192.0.2.12", "@PEER@"}, {"@SELF@", self}, {"@PEER@", peer},
+          {"192.0.2.10", kFloating}, {"script_user corvane", "script_user root"},
+          {"/usr/sbin/Corvane-eDoklady-CZ -health", health},
+          {"priority 100", number == 1 ? "priority 100" : "priority 90"}};
+      for (const auto& [from, to] : edits) {
+        ASSERT_NE(conf.find(from), std::string::npos) << from;
+        for (size_t at = conf.find(from); at != std::string::npos; at = conf.find(from, at)) {
+          conf.replace(at, from.size(), to);
+          at += to.size();
+        }
+      }
+      root.WriteFile("keepalived.conf", conf);
+    }
+    void StartGateway() {
+      gateway = config->Start();
+      ASSERT_TRUE(gateway->WaitForStderr("Server listening at")) << gateway->Stderr();
+    }
+    void StartKeepalived() {
+      keepalived = std::make_unique<Process>(std::vector<std::string>{
+          kIp, "netns", "exec", netns, kKeepalived, "--dont-fork", "--log-console",
+          "--log-detail", "--vrrp", "--use-file", dir + "/keepalived.conf", "--pid",
+          dir + "/keepalived.pid", "--vrrp_pid", dir + "/vrrp.pid"});
+    }
+    bool HoldsFloatingAddress() const {
+      return velmor::testing::Run({kIp, "-n", netns, "-4", "-o", "addr", "show", "dev", "eth0"}).out.find(
+                 std::string(kFloating) + "/") != std::string::npos;
+    }
+    int number;
+    std::string netns, health, dir;
+    std::optional<velmor::testing::LoopbackGateway> config;
+    std::unique_ptr<Process> gateway, keepalived;
+  };
+
+  // Waits until `host` holds the floating address; the time it took, or nothing.
+  std::optional<double> SecondsUntilAddressAt(const GatewayHost& host, Clock::time_point since,
+                                              std::chrono::seconds limit) {
+    while (Clock::now() - since < limit) {
+      if (host.HoldsFloatingAddress()) {
+        return std::chrono::duration<double>(Clock::now() - since).count();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+  std::vector<nlohmann::json> Counters() {
+    std::vector<nlohmann::json> out;
+    for (const auto& c : sim_->Counters()) {
+      if (c.value("name", "") == std::string("Corvane-") + kHost) out.push_back(c);
+    }
+    return out;
+  }
+
+  // The failover: the serving host fails (`fail`), the other takes the address and serves the
+  // desktop the same counter and QR code; the figures go to the test's output.
+  void ExpectTakeOver(GatewayHost& to, const QRCode& printed,
+                      const std::string& what, const std::function<void()>& fail) {
+    const auto failed_at = Clock::now();
+    fail();
+    const auto moved = SecondsUntilAddressAt(to, failed_at, std::chrono::seconds(20));
+    ASSERT_TRUE(moved) << what << ": the floating address did not move\n"
+                       << to.keepalived->Stdout() << to.keepalived->Stderr();
+    const auto moved_at = Clock::now();
+    const auto code = desktop_.UntilServed(std::chrono::seconds(20));
+    ASSERT_TRUE(code) << what << ": the desktop is not served\n" << to.gateway->Stderr();
+    const double served = std::chrono::duration<double>(Clock::now() - moved_at).count();
+    std::printf("FIGURE %s: address moved after %.2f s, desktop served %.2f s later\n",
+                what.c_str(), *moved, served);
+    EXPECT_EQ(code->qrcode(), printed.qrcode()) << what;
+    EXPECT_EQ(Counters().size(), 1u) << what << ": no second counter";
+  }
+
+  std::string prefix_;
+  velmor::testing::TempRoot roots_[2];
+  std::unique_ptr<edoklady::testing::EdokladySim> sim_;
+  std::vector<std::unique_ptr<Process>> forwarders_;
+  std::optional<GatewayHost> hosts_[2];
+  Desktop desktop_;
+};
+
+TEST_F(StandbyTest, StandbyKeepsTheCounterWhenTheActiveGatewayOrItsHostFails) {
+  GatewayHost& a = *hosts_[0];
+  GatewayHost& b = *hosts_[1];
+  a.StartGateway();
+  b.StartGateway();
+  a.StartKeepalived();
+  ASSERT_TRUE(SecondsUntilAddressAt(a, Clock::now(), std::chrono::seconds(20)))
+      << a.keepalived->Stdout() << a.keepalived->Stderr();
+  b.StartKeepalived();
+
+  const auto printed = desktop_.UntilServed(std::chrono::seconds(20));
+  ASSERT_TRUE(printed) << a.gateway->Stderr();
+  ASSERT_EQ(Counters().size(), 1u);
+  Transaction running;
+  ASSERT_TRUE(desktop_.Start(&running).ok());
+  ASSERT_FALSE(b.HoldsFloatingAddress());
+
+  // The gateway process dies; its host and keepalived stay up.
+  ExpectTakeOver(b, *printed, "gateway killed", [&] { a.gateway->Signal(SIGKILL); });
+  // The verification that was running is gone with the gateway: the desktop is told so.
+  Transaction lost;
+  const grpc::Status poll = desktop_.Poll(&lost);
+  EXPECT_TRUE(!poll.ok() || lost.id() != running.id())
+      << "the new gateway does not pretend to know the lost verification";
+  std::printf("poll of the lost verification: code %d %s, state %s\n", poll.error_code(),
+              poll.error_message().c_str(), lost.state().c_str());
+
+  // The first host comes back; it stays standby while the second one serves (no fail-back).
+  a.StartGateway();
+  ASSERT_TRUE(a.keepalived->WaitForStdout("succeeded", std::chrono::seconds(20)) ||
+              a.keepalived->WaitForStderr("succeeded", std::chrono::seconds(1)));
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // several advertisement intervals
+  EXPECT_FALSE(a.HoldsFloatingAddress()) << "the recovered host took the address back";
+  EXPECT_TRUE(b.HoldsFloatingAddress());
+
+  // The serving host drops off the network as a whole.
+  ExpectTakeOver(a, *printed, "host offline", [&] {
+    Must({kIp, "-n", b.netns, "link", "set", "eth0", "down"});
+  });
+
+  // A new verification runs to its end on the counter printed at the start.
+  Transaction started;
+  ASSERT_TRUE(desktop_.Start(&started).ok()) << a.gateway->Stderr();
+  EXPECT_EQ(started.qrcode(), printed->qrcode());
+  sim_->Scan(started.id());
+  sim_->Answer(started.id());
+  Transaction done;
+  ASSERT_TRUE(desktop_.Poll(&done).ok());
+  EXPECT_EQ(done.state(), "RESPONSE_RECEIVED");
+  EXPECT_EQ(Counters().size(), 1u);
+}
+
+}  // namespace
