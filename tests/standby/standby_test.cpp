@@ -2,8 +2,8 @@
 // own (the test process itself is the desktop): keepalived (the shipped example
 // configuration) moves the floating address when the serving gateway is killed or its host
 // drops off the network, and the desktop keeps its counter and printed QR code.
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,10 +21,10 @@
 
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "loopback_gateway.h"
+#include "mTLS/testing/test_certs.h"
 #include "process.h"
 #include "sim_testing.h"
 #include "temp_root.h"
-#include "mTLS/testing/test_certs.h"
 
 namespace {
 
@@ -70,11 +70,9 @@ class Desktop {
     req.set_clientid(kClient);
     req.set_hostname(kHost);
     HeartbeatResponse resp;
-    return Ask(
-        [](auto ch, auto* ctx, const Client& r, HeartbeatResponse* out) {
-          return Info::NewStub(ch)->Heartbeat(ctx, r, out);
-        },
-        req, &resp);
+    return Ask([](auto ch, auto* ctx, const Client& r,
+                  HeartbeatResponse* out) { return Info::NewStub(ch)->Heartbeat(ctx, r, out); },
+               req, &resp);
   }
   grpc::Status QRCodeNow(QRCode* out) const {
     return Ask([](auto ch, auto* ctx, const ClientID& r,
@@ -93,9 +91,11 @@ class Desktop {
         req, out);
   }
   grpc::Status Poll(Transaction* out) const {
-    return Ask([](auto ch, auto* ctx, const ClientID& r,
-                  Transaction* o) { return eDokladyCZ::NewStub(ch)->GetServerTransaction(ctx, r, o); },
-               Id(), out);
+    return Ask(
+        [](auto ch, auto* ctx, const ClientID& r, Transaction* o) {
+          return eDokladyCZ::NewStub(ch)->GetServerTransaction(ctx, r, o);
+        },
+        Id(), out);
   }
   // Heartbeats and asks for the QR code until both succeed (as a workstation does after a
   // lost connection); the QR code, or nothing after `limit`.
@@ -136,10 +136,10 @@ class StandbyTest : public ::testing::Test {
         kSocat, "TCP-LISTEN:" + api_port + ",bind=" + Host(20) + ",fork,reuseaddr",
         "TCP:127.0.0.1:" + api_port}));
     for (int gw : {1, 2}) {
-      forwarders_.push_back(std::make_unique<Process>(std::vector<std::string>{
-          kIp, "netns", "exec", Namespace(gw), kSocat,
-          "TCP-LISTEN:" + api_port + ",bind=127.0.0.1,fork,reuseaddr",
-          "TCP:" + Host(20) + ":" + api_port}));
+      forwarders_.push_back(std::make_unique<Process>(
+          std::vector<std::string>{kIp, "netns", "exec", Namespace(gw), kSocat,
+                                   "TCP-LISTEN:" + api_port + ",bind=127.0.0.1,fork,reuseaddr",
+                                   "TCP:" + Host(20) + ":" + api_port}));
       hosts_[gw - 1].emplace(roots_[gw - 1], gw, Namespace(gw), sim_.get());
     }
   }
@@ -168,8 +168,8 @@ class StandbyTest : public ::testing::Test {
         {20, std::to_string(getpid())}, {11, Namespace(1)}, {12, Namespace(2)}};
     for (const auto& [n, ns] : hosts) {
       const std::string port = "p" + std::to_string(n);
-      Must({kIp, "-n", hub, "link", "add", port, "type", "veth", "peer", "name", "eth0",
-            "netns", ns});
+      Must({kIp, "-n", hub, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns",
+            ns});
       Must({kIp, "-n", hub, "link", "set", port, "master", "br0", "up"});
       const std::vector<std::string> in =
           n == 20 ? std::vector<std::string>{kIp} : std::vector<std::string>{kIp, "-n", ns};
@@ -189,8 +189,8 @@ class StandbyTest : public ::testing::Test {
     GatewayHost(const velmor::testing::TempRoot& root, int n, std::string ns,
                 const edoklady::testing::EdokladySim* sim)
         : number(n), netns(std::move(ns)) {
-      mtls::testing::AddClientCertificate(root.Path("ProgramData/Velmor/certstore/LOCAL_MACHINE/MY"),
-                                          "edoklady", "Velmor Test");
+      mtls::testing::AddClientCertificate(
+          root.Path("ProgramData/Velmor/certstore/LOCAL_MACHINE/MY"), "edoklady", "Velmor Test");
       velmor::testing::GatewayOptions options;
       options.common_name = "Velmor Test";
       options.address = "0.0.0.0";
@@ -201,9 +201,10 @@ class StandbyTest : public ::testing::Test {
       config.emplace(root, options);
       // The data root for -health is the gateway's; the port is written in its config.json.
       health = root.Path("health.sh");
-      root.WriteFile("health.sh", "#!/bin/sh\nexec env ProgramData=" + root.Path("ProgramData") +
-                                      " " + velmor::testing::BuildPath("Corvane-eDoklady-CZ/Corvane-eDoklady-CZ") +
-                                      " -health\n");
+      root.WriteFile("health.sh",
+                     "#!/bin/sh\nexec env ProgramData=" + root.Path("ProgramData") + " " +
+                         velmor::testing::BuildPath("Corvane-eDoklady-CZ/Corvane-eDoklady-CZ") +
+                         " -health\n");
       chmod(health.c_str(), 0755);
       WriteKeepalivedConfig(root);
       dir = root.path();
@@ -218,8 +219,12 @@ class StandbyTest : public ::testing::Test {
       std::string conf = text.str();
       const std::string self = Host(10 + number), peer = Host(number == 1 ? 12 : 11);
       const std::vector<std::pair<std::string, std::string>> edits = {
-          {"192.0.2.11", "@SELF@"}, {"192.0.2.12", "@PEER@"}, {"@SELF@", self}, {"@PEER@", peer},
-          {"192.0.2.10", kFloating}, {"script_user corvane", "script_user root"},
+          {"192.0.2.11", "@SELF@"},
+          {"192.0.2.12", "@PEER@"},
+          {"@SELF@", self},
+          {"@PEER@", peer},
+          {"192.0.2.10", kFloating},
+          {"script_user corvane", "script_user root"},
           {"/usr/sbin/Corvane-eDoklady-CZ -health", health},
           {"priority 100", number == 1 ? "priority 100" : "priority 90"}};
       for (const auto& [from, to] : edits) {
@@ -237,13 +242,28 @@ class StandbyTest : public ::testing::Test {
     }
     void StartKeepalived() {
       keepalived = std::make_unique<Process>(std::vector<std::string>{
-          kIp, "netns", "exec", netns, kKeepalived, "--dont-fork", "--log-console",
-          "--log-detail", "--vrrp", "--use-file", dir + "/keepalived.conf", "--pid",
-          dir + "/keepalived.pid", "--vrrp_pid", dir + "/vrrp.pid"});
+          kIp, "netns", "exec", netns, kKeepalived, "--dont-fork", "--log-console", "--log-detail",
+          "--vrrp", "--use-file", dir + "/keepalived.conf", "--pid", dir + "/keepalived.pid",
+          "--vrrp_pid", dir + "/vrrp.pid"});
+    }
+    // How often keepalived has logged `text` so far.
+    int LogCount(const std::string& text) const {
+      const std::string log = keepalived->Stdout() + keepalived->Stderr();
+      int n = 0;
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+      return n;
+    }
+    bool WaitForLogCount(const std::string& text, int count) const {
+      const auto end = Clock::now() + std::chrono::seconds(20);
+      while (LogCount(text) < count) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return true;
     }
     bool HoldsFloatingAddress() const {
-      return velmor::testing::Run({kIp, "-n", netns, "-4", "-o", "addr", "show", "dev", "eth0"}).out.find(
-                 std::string(kFloating) + "/") != std::string::npos;
+      return velmor::testing::Run({kIp, "-n", netns, "-4", "-o", "addr", "show", "dev", "eth0"})
+                 .out.find(std::string(kFloating) + "/") != std::string::npos;
     }
     int number;
     std::string netns, health, dir;
@@ -273,8 +293,8 @@ class StandbyTest : public ::testing::Test {
 
   // The failover: the serving host fails (`fail`), the other takes the address and serves the
   // desktop the same counter and QR code; the figures go to the test's output.
-  void ExpectTakeOver(GatewayHost& to, const QRCode& printed,
-                      const std::string& what, const std::function<void()>& fail) {
+  void ExpectTakeOver(GatewayHost& to, const QRCode& printed, const std::string& what,
+                      const std::function<void()>& fail) {
     const auto failed_at = Clock::now();
     fail();
     const auto moved = SecondsUntilAddressAt(to, failed_at, std::chrono::seconds(20));
@@ -326,16 +346,19 @@ TEST_F(StandbyTest, StandbyKeepsTheCounterWhenTheActiveGatewayOrItsHostFails) {
               poll.error_message().c_str(), lost.state().c_str());
 
   // The first host comes back; it stays standby while the second one serves (no fail-back).
+  const int standby_before = a.LogCount("Entering BACKUP STATE");
   a.StartGateway();
-  ASSERT_TRUE(a.keepalived->WaitForStdout("succeeded", std::chrono::seconds(20)) ||
-              a.keepalived->WaitForStderr("succeeded", std::chrono::seconds(1)));
-  std::this_thread::sleep_for(std::chrono::seconds(3));  // several advertisement intervals
+  ASSERT_TRUE(a.WaitForLogCount("Entering BACKUP STATE", standby_before + 1))
+      << a.keepalived->Stdout();
+  // A preempting host takes the address at the first advertisement it hears (every second).
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_FALSE(a.HoldsFloatingAddress()) << "the recovered host took the address back";
   EXPECT_TRUE(b.HoldsFloatingAddress());
 
-  // The serving host drops off the network as a whole.
+  // The serving host drops off the network as a whole, without a word: its cable is pulled
+  // from the bridge while its own interface stays up.
   ExpectTakeOver(a, *printed, "host offline", [&] {
-    Must({kIp, "-n", b.netns, "link", "set", "eth0", "down"});
+    Must({kIp, "-n", prefix_ + "hub", "link", "set", "p12", "nomaster"});
   });
 
   // A new verification runs to its end on the counter printed at the start.
