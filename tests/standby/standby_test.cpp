@@ -321,8 +321,8 @@ class StandbyTest : public ::testing::Test {
 TEST_F(StandbyTest, StandbyKeepsTheCounterWhenTheActiveGatewayOrItsHostFails) {
   GatewayHost& a = *hosts_[0];
   GatewayHost& b = *hosts_[1];
-  a.StartGateway();
-  b.StartGateway();
+  ASSERT_NO_FATAL_FAILURE(a.StartGateway());
+  ASSERT_NO_FATAL_FAILURE(b.StartGateway());
   a.StartKeepalived();
   ASSERT_TRUE(SecondsUntilAddressAt(a, Clock::now(), std::chrono::seconds(20)))
       << a.keepalived->Stdout() << a.keepalived->Stderr();
@@ -336,7 +336,8 @@ TEST_F(StandbyTest, StandbyKeepsTheCounterWhenTheActiveGatewayOrItsHostFails) {
   ASSERT_FALSE(b.HoldsFloatingAddress());
 
   // The gateway process dies; its host and keepalived stay up.
-  ExpectTakeOver(b, *printed, "gateway killed", [&] { a.gateway->Signal(SIGKILL); });
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectTakeOver(b, *printed, "gateway killed", [&] { a.gateway->Signal(SIGKILL); }));
   // The verification that was running is gone with the gateway: the desktop is told so.
   Transaction lost;
   const grpc::Status poll = desktop_.Poll(&lost);
@@ -347,19 +348,20 @@ TEST_F(StandbyTest, StandbyKeepsTheCounterWhenTheActiveGatewayOrItsHostFails) {
 
   // The first host comes back; it stays standby while the second one serves (no fail-back).
   const int standby_before = a.LogCount("Entering BACKUP STATE");
-  a.StartGateway();
+  ASSERT_NO_FATAL_FAILURE(a.StartGateway());
   ASSERT_TRUE(a.WaitForLogCount("Entering BACKUP STATE", standby_before + 1))
       << a.keepalived->Stdout();
-  // A preempting host takes the address at the first advertisement it hears (every second).
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // A preempting host would take the address when its master-down timer (3 advertisement
+  // intervals and a skew: 3.6 s) runs out without an advertisement of higher priority.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
   EXPECT_FALSE(a.HoldsFloatingAddress()) << "the recovered host took the address back";
   EXPECT_TRUE(b.HoldsFloatingAddress());
 
   // The serving host drops off the network as a whole, without a word: its cable is pulled
   // from the bridge while its own interface stays up.
-  ExpectTakeOver(a, *printed, "host offline", [&] {
+  ASSERT_NO_FATAL_FAILURE(ExpectTakeOver(a, *printed, "host offline", [&] {
     Must({kIp, "-n", prefix_ + "hub", "link", "set", "p12", "nomaster"});
-  });
+  }));
 
   // A new verification runs to its end on the counter printed at the start.
   Transaction started;
