@@ -127,6 +127,8 @@ class StandbyTest : public ::testing::Test {
     // Before any gRPC thread exists: the whole test process is the desktop host.
     if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace: unshare refused";
     prefix_ = "standby" + std::to_string(getpid()) + "-";
+    const auto made = velmor::testing::Run({kIp, "netns", "add", prefix_ + "hub"});
+    if (made.exit_code != 0) GTEST_SKIP() << "no named network namespace: " << made.err;
     BuildNetwork();
     sim_ = std::make_unique<edoklady::testing::EdokladySim>();
     const std::string api_port = sim_->BaseURL().substr(sim_->BaseURL().rfind(':') + 1);
@@ -160,7 +162,7 @@ class StandbyTest : public ::testing::Test {
 
   void BuildNetwork() {
     const std::string hub = prefix_ + "hub";
-    for (const char* name : {"hub", "gw1", "gw2"}) Must({kIp, "netns", "add", prefix_ + name});
+    for (const char* name : {"gw1", "gw2"}) Must({kIp, "netns", "add", prefix_ + name});
     Must({kIp, "-n", hub, "link", "add", "br0", "type", "bridge"});
     Must({kIp, "-n", hub, "link", "set", "br0", "up"});
     // host number: 20 the desktop (this process), 11 and 12 the gateways
