@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,15 +43,14 @@ constexpr char kHost[] = "PC1";
 
 std::string Host(int n) { return kNet + std::to_string(n); }
 
-// Runs a command that must succeed; its error output otherwise.
-std::string Must(const std::vector<std::string>& argv) {
+// Runs a command that must succeed; throws with its error output otherwise.
+void Must(const std::vector<std::string>& argv) {
   const auto r = velmor::testing::Run(argv);
   if (r.exit_code != 0) {
     std::string line;
     for (const auto& a : argv) line += a + " ";
     throw std::runtime_error(line + "failed: " + r.err);
   }
-  return r.out;
 }
 
 // The desktop's calls through the floating address, each on a fresh connection with a short
@@ -285,14 +285,6 @@ class StandbyTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::vector<nlohmann::json> Counters() {
-    std::vector<nlohmann::json> out;
-    for (const auto& c : sim_->Counters()) {
-      if (c.value("name", "") == std::string("Corvane-") + kHost) out.push_back(c);
-    }
-    return out;
-  }
-
   // The failover: the serving host fails (`fail`), the other takes the address and serves the
   // desktop the same counter and QR code; the figures go to the test's output.
   void ExpectTakeOver(GatewayHost& to, const QRCode& printed, const std::string& what,
@@ -309,7 +301,7 @@ class StandbyTest : public ::testing::Test {
     std::printf("FIGURE %s: address moved after %.2f s, desktop served %.2f s later\n",
                 what.c_str(), *moved, served);
     EXPECT_EQ(code->qrcode(), printed.qrcode()) << what;
-    EXPECT_EQ(Counters().size(), 1u) << what << ": no second counter";
+    EXPECT_EQ(sim_->Counters().size(), 1u) << what << ": no second counter";
   }
 
   std::string prefix_;
@@ -332,7 +324,10 @@ TEST_F(StandbyTest, StandbyKeepsTheCounterWhenTheActiveGatewayOrItsHostFails) {
 
   const auto printed = desktop_.UntilServed(std::chrono::seconds(20));
   ASSERT_TRUE(printed) << a.gateway->Stderr();
-  ASSERT_EQ(Counters().size(), 1u);
+  const nlohmann::json counters = sim_->Counters();
+  ASSERT_EQ(counters.size(), 1u);
+  EXPECT_EQ(counters[0].value("name", ""), std::string("Corvane-") + kHost);
+  EXPECT_EQ(counters[0]["qrCode"]["data"].get<std::string>(), printed->qrcode());
   Transaction running;
   ASSERT_TRUE(desktop_.Start(&running).ok());
   ASSERT_FALSE(b.HoldsFloatingAddress());
@@ -374,7 +369,7 @@ TEST_F(StandbyTest, StandbyKeepsTheCounterWhenTheActiveGatewayOrItsHostFails) {
   Transaction done;
   ASSERT_TRUE(desktop_.Poll(&done).ok());
   EXPECT_EQ(done.state(), "RESPONSE_RECEIVED");
-  EXPECT_EQ(Counters().size(), 1u);
+  EXPECT_EQ(sim_->Counters().size(), 1u);
 }
 
 }  // namespace
