@@ -291,11 +291,11 @@ class StandbyTest : public ::testing::Test {
                       const std::function<void()>& fail) {
     const auto failed_at = Clock::now();
     fail();
-    const auto moved = SecondsUntilAddressAt(to, failed_at, std::chrono::seconds(20));
+    const auto moved = SecondsUntilAddressAt(to, failed_at, std::chrono::seconds(10));
     ASSERT_TRUE(moved) << what << ": the floating address did not move\n"
                        << to.keepalived->Stdout() << to.keepalived->Stderr();
     const auto moved_at = Clock::now();
-    const auto code = desktop_.UntilServed(std::chrono::seconds(20));
+    const auto code = desktop_.UntilServed(std::chrono::seconds(10));
     ASSERT_TRUE(code) << what << ": the desktop is not served\n" << to.gateway->Stderr();
     const double served = std::chrono::duration<double>(Clock::now() - moved_at).count();
     std::printf("FIGURE %s: address moved after %.2f s, desktop served %.2f s later\n",
@@ -322,7 +322,7 @@ TEST_F(StandbyTest, StandbyKeepsTheCounterWhenTheActiveGatewayOrItsHostFails) {
       << a.keepalived->Stdout() << a.keepalived->Stderr();
   b.StartKeepalived();
 
-  const auto printed = desktop_.UntilServed(std::chrono::seconds(20));
+  const auto printed = desktop_.UntilServed(std::chrono::seconds(10));
   ASSERT_TRUE(printed) << a.gateway->Stderr();
   const nlohmann::json counters = sim_->Counters();
   ASSERT_EQ(counters.size(), 1u);
