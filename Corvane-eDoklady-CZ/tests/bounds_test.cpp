@@ -26,12 +26,13 @@ using std::chrono::seconds;
 using std::chrono::system_clock;
 
 constexpr char kCertName[] = "Velmor Test";
-// The gateway's server thread quota and what else the process runs besides (gRPC's own
-// threads, the host's), as measured for bench/README.md.
+// The gateway's server thread quota, and room for what else the process runs (12 threads
+// in all when idle; bench/README.md, "Bounds").
 constexpr long kServerThreads = 256;
 constexpr long kOtherThreads = 32;
-// What the gateway's resident memory may grow by under the flood (bench/README.md).
-constexpr long kMemoryGrowthKiB = 64 << 10;
+// What the gateway's resident memory may grow by under the flood: a full thread quota of
+// waiting calls takes about 8 MiB (bench/README.md, "Bounds").
+constexpr long kMemoryGrowthKiB = 32 << 10;
 
 // One "Name: value" line of /proc/PID/status, as a number.
 long StatusValue(pid_t pid, const std::string& name) {
@@ -76,6 +77,7 @@ class BoundsTest : public GatewayFixture {
 TEST_F(BoundsTest, FloodForOneClientLeavesThreadsMemoryAndOtherClients) {
   const pid_t pid = gw_->pid();
   const long rss_before = StatusValue(pid, "VmRSS");
+  const long threads_before = StatusValue(pid, "Threads");
   ASSERT_GT(rss_before, 0);
   StallRenewals();
 
@@ -148,9 +150,9 @@ TEST_F(BoundsTest, FloodForOneClientLeavesThreadsMemoryAndOtherClients) {
   EXPECT_LE(most_threads.load(), kServerThreads + kOtherThreads);
   EXPECT_LE(most_rss.load() - rss_before, kMemoryGrowthKiB)
       << "resident memory grew from " << rss_before << " KiB to " << most_rss.load() << " KiB";
-  std::cout << "gateway threads at most " << most_threads << ", resident memory " << rss_before
-            << " KiB before, " << most_rss << " KiB at most; other client served " << served
-            << " times\n";
+  std::cout << "gateway threads " << threads_before << " before, at most " << most_threads
+            << ", resident memory " << rss_before << " KiB before, " << most_rss
+            << " KiB at most; other client served " << served << " times\n";
 }
 
 // A caller that stops waiting, by its deadline or by cancelling, frees its client at once:
@@ -205,18 +207,21 @@ TransactionRequest LargestRequest() {
 // A request larger than any a desktop sends is refused before any handler reads it; the
 // largest legitimate one still reaches its handler (which does not know the client).
 TEST_F(BoundsTest, RequestSizeIsBounded) {
-  TransactionRequest huge_id;
-  huge_id.set_clientid(std::string(20 << 10, 'x'));
-  TransactionRequest huge_name = LargestRequest();
-  huge_name.mutable_documents(0)->set_documentname(std::string(1 << 20, 'd'));
+  // Long document names: an error that quoted a long identifier back would itself be too
+  // large for the caller.
+  const auto with_name = [](size_t bytes) {
+    TransactionRequest req = LargestRequest();
+    req.mutable_documents(0)->set_documentname(std::string(bytes, 'd'));
+    return req;
+  };
   const struct {
     std::string name;
     TransactionRequest request;
     grpc::StatusCode code;
   } cases[] = {
       {"largest legitimate", LargestRequest(), grpc::StatusCode::UNKNOWN},
-      {"20 KiB identifier", huge_id, grpc::StatusCode::RESOURCE_EXHAUSTED},
-      {"1 MiB document name", huge_name, grpc::StatusCode::RESOURCE_EXHAUSTED},
+      {"20 KiB document name", with_name(20 << 10), grpc::StatusCode::RESOURCE_EXHAUSTED},
+      {"1 MiB document name", with_name(1 << 20), grpc::StatusCode::RESOURCE_EXHAUSTED},
   };
   for (const auto& c : cases) {
     grpc::ClientContext ctx;
