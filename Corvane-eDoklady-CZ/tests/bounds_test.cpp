@@ -171,8 +171,11 @@ TEST_F(BoundsTest, CallerThatStopsWaitingFreesItsClient) {
     if (c.cancel) {
       sim_.ClearRequests();
       auto canceller = std::async(std::launch::async, [&] {
-        // Cancelled once the gateway is inside the eDoklady call.
-        while (sim_.Requests().empty()) std::this_thread::sleep_for(milliseconds(20));
+        // Cancelled once the gateway is inside the eDoklady call (or after 10 s, when the
+        // call failed before it).
+        for (int i = 0; i < 500 && sim_.Requests().empty(); ++i) {
+          std::this_thread::sleep_for(milliseconds(20));
+        }
         first.TryCancel();
       });
       EXPECT_EQ(NewQRCode("busy", &first).error_code(), grpc::StatusCode::CANCELLED);
