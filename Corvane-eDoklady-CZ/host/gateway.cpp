@@ -244,7 +244,7 @@ absl::Status Gateway::run() {
   grpc::ResourceQuota quota("gateway");
   quota.SetMaxThreads(kMaxServerThreads);
   builder.SetResourceQuota(quota);
-  // The largest request a desktop sends is under 1 KiB (bench/README.md, "Bounds"); gRPC
+  // The largest request a desktop sends is 1,037 bytes (bench/README.md, "Bounds"); gRPC
   // would take 4 MiB.
   constexpr int kMaxRequestBytes = 16 << 10;
   builder.SetMaxReceiveMessageSize(kMaxRequestBytes);
