@@ -107,6 +107,11 @@ std::string ServiceControl::UnitText() const {
       // signal, a failed start. `systemctl stop` is not a failure and stays a stop.
       "Restart=on-failure\n",  //
       "RestartSec=5\n",        //
+      // Room for the gRPC server's thread quota and the rest of the process, and a memory
+      // ceiling well above what a full quota of waiting calls needs (bench/README.md,
+      // "Bounds"): a fault that goes past them ends in a restart, not a starved machine.
+      "TasksMax=512\n",    //
+      "MemoryMax=512M\n",  //
       // Its own user, and the data folder, which systemd creates for that user, as the only
       // writable place.
       "User=", kServiceUser, "\n",                                      //
