@@ -1,8 +1,8 @@
 // The load of the audit trail's flood test (audit_flood_test.sh), on loopback only:
 // `desktops` registered desktops poll GetServerTransaction once a second each while
-// `refusals` connections send the TLS listener bytes that are no TLS and wait for it to
-// refuse them; then one verification in specimen mode at workstation "audit-ws" (start and
-// one poll). Prints the verification's transaction id; exit code 1 when a step fails.
+// `refusals` connections, spread over 25 s, send the TLS listener bytes that are no TLS and
+// wait for it to refuse them; then one verification in specimen mode at workstation "audit-ws"
+// (start and one poll). Prints the verification's transaction id; exit code 1 when a step fails.
 // Usage: audit_flood PORT SERVER_CERT DESKTOPS REFUSALS
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,7 +26,9 @@ namespace {
 
 using std::chrono::seconds;
 
-// The longest any step may take: the test stays bounded even against a stalled gateway.
+// The refused connections are spread over this time (within journald's 30 s window)...
+constexpr auto kFloodTime = seconds(25);
+// ...and all must be made within this: the test stays bounded even against a stalled gateway.
 constexpr auto kStepLimit = seconds(45);
 constexpr int kRefusalThreads = 8;
 
@@ -135,11 +137,13 @@ int main(int argc, char** argv) {
   });
 
   std::atomic<int> next{0}, refused{0};
-  const auto refusals_end = std::chrono::steady_clock::now() + kStepLimit;
+  const auto flood_start = std::chrono::steady_clock::now();
   std::vector<std::thread> refusers;
   for (int t = 0; t < kRefusalThreads; ++t) {
     refusers.emplace_back([&] {
-      while (next++ < refusals && std::chrono::steady_clock::now() < refusals_end) {
+      for (int k; (k = next++) < refusals;) {
+        std::this_thread::sleep_until(flood_start + kFloodTime * k / refusals);
+        if (std::chrono::steady_clock::now() > flood_start + kStepLimit) break;
         if (Refused(port)) ++refused;
       }
     });

@@ -12,10 +12,9 @@ flood=$(realpath "$2")
 command -v openssl >/dev/null || skip "no openssl"
 
 # journald kept in memory and small: journald raises a unit's limit with the free space of
-# the journal (up to 6 times on a large disk), so a small journal keeps the stock limit
-# close to what it says (at most 1.75 times at 8 MB).
+# the journal (up to 6 times on a large disk); below 2 MB the stock limit is what it says.
 mkdir -p "$work/run/systemd/journald.conf.d"
-printf '[Journal]\nStorage=volatile\nRuntimeMaxUse=8M\nRateLimitIntervalSec=30s\nRateLimitBurst=10000\n' \
+printf '[Journal]\nStorage=volatile\nRuntimeMaxUse=2M\nRateLimitIntervalSec=30s\nRateLimitBurst=10000\n' \
   >"$work/run/systemd/journald.conf.d/velmor-test.conf"
 harness_boot "$gateway"
 
@@ -51,8 +50,7 @@ for where in journal audit; do
 done
 [ "$(in_ns stat -c '%U %a' $data/audit.log)" = "corvane 640" ] ||
   fail "audit file: $(in_ns stat -c '%U %a' $data/audit.log)"
-echo "journal: $(grep -c . <<<"$journal") lines of the unit; journald:" \
-  "$(in_ns journalctl --no-pager -o cat | grep "^Suppressed .* $unit" | tail -3)"
+echo "journal: $(grep -c . <<<"$journal") lines of the unit"
 
 if [ "$failures" -ne 0 ]; then
   grep -v '^GRPC-' <<<"$journal" | tail -20 >&2
