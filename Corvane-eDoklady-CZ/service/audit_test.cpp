@@ -1,57 +1,37 @@
-// The audit trail over the service layer with the specimen backend: what reaches the log
-// and the audit trail's own file.
+// The audit trail: what reaches the log and the audit trail's own file.
 #include "service/audit.h"
 
 #include <string>
 #include <vector>
 
-#include "backend/api_backend.h"
-#include "backend/specimen_backend.h"
-#include "backend/workstation_fixture.h"
+#include "common/recording_logger.h"
 #include "gtest/gtest.h"
-#include "service/edoklady_operations.h"
+#include "site/config.h"
+#include "temp_root.h"
 
 namespace corvane {
 namespace {
 
-class FixedCaller final : public Caller {
- public:
-  std::string Address() const override { return "192.0.2.7:4000"; }
-  std::string Name() const override { return "workstation ws-1"; }
+struct Workstation final : Caller {
+  std::string Address() const override { return "192.0.2.9:5000"; }
+  std::string Name() const override { return "workstation ws-2"; }
 };
 
-class AuditTest : public testing::WorkstationFixture {
+class AuditTest : public ::testing::Test {
  protected:
-  AuditTest()
-      : site_(Instance(0), log_, root_.MakeDir("gw"), velmor::Time::NowPlus(3600)),
-        file_(root_.Path("gw/audit.log"), log_),
-        audit_(log_, &file_),
-        api_(registry_, transport_, log_, root_.Path("gw")),
-        specimen_(
-            kSpecimenCommonName, root_.Path("gw"), [this] { return site_.specimen_qr_valid_to(); },
-            [this](velmor::Time t) { site_.set_specimen_qr_valid_to(t); }),
-        operations_(site_, audit_, api_, specimen_) {
-    root_.WriteFile("gw/specimenPortrait-eDoklady-CZ.png", "portrait");
-    root_.WriteFile("gw/specimenSignature-eDoklady-CZ.png", "signature");
-    site_.set_registry(&registry_);
-    tConfig config = *site_.config();
-    config.eDoklady.certificateCommonName = kSpecimenCommonName;
-    site_.set_config(config);
+  AuditTest() {
+    request_.set_clientid("c1");
+    request_.add_documents()->set_documentname("ID");
+    // What the specimen mode answers to every verification: the start with a new id, every
+    // poll with the same transaction and state.
+    started_.set_id("first");
+    started_.set_state("OPEN");
+    polled_.set_id(kSpecimenCommonName);
+    polled_.set_state("RESPONSE_RECEIVED");
+    polled_.set_resultstatus("SUCCESS");
   }
 
-  // One verification at workstation c1: its start and `polls` polls.
-  void Verify(int polls) {
-    TransactionRequest start;
-    start.set_clientid("c1");
-    start.add_documents()->set_documentname("ID");
-    Transaction answer;
-    ASSERT_TRUE(operations_.StartServerTransaction(start, caller_, &answer).ok());
-    for (int i = 0; i < polls; ++i) {
-      ASSERT_TRUE(operations_.GetServerTransaction(Id("c1"), caller_, &answer).ok());
-    }
-  }
-
-  // The AUDIT lines of the log, without the level.
+  // The AUDIT lines of the log that begin with `event`, without the level.
   std::vector<std::string> AuditLines(const std::string& event) const {
     std::vector<std::string> out;
     for (const std::string& line : log_.lines()) {
@@ -60,38 +40,59 @@ class AuditTest : public testing::WorkstationFixture {
     return out;
   }
 
-  Context site_;
-  FixedCaller caller_;
-  AuditFile file_;
-  Audit audit_;
-  ApiBackend api_;
-  SpecimenBackend specimen_;
-  EDokladyOperations operations_;
+  velmor::testing::TempRoot root_;
+  RecordingLogger log_;
+  AuditFile file_{root_.Path(AuditFile::kFileName), log_};
+  Audit audit_{log_, &file_};
+  Workstation caller_;
+  TransactionRequest request_;
+  Transaction started_, polled_;
 };
 
-// The specimen mode answers every verification with the same transaction and state: each
-// verification still gets its state line, and repeated polls within one still do not.
+// Each verification at a workstation gets its state line, even when its answers repeat the
+// last verification's; repeated polls within one verification still add nothing.
 TEST_F(AuditTest, EveryVerificationAtOneWorkstationGetsItsStateLine) {
   for (const int polls : {1, 3}) {
     SCOPED_TRACE(polls);
     log_.clear();
-    for (int verification = 0; verification < 2; ++verification) Verify(polls);
+    for (int verification = 0; verification < 2; ++verification) {
+      audit_.VerificationStarted(caller_, "PC1", request_, started_);
+      for (int i = 0; i < polls; ++i) audit_.VerificationPolled(caller_, "c1", "PC1", polled_);
+    }
     EXPECT_EQ(AuditLines("verification started").size(), 2u);
     EXPECT_EQ(AuditLines("verification state").size(), 2u)
         << ::testing::PrintToString(log_.lines());
   }
 }
 
-// The file holds exactly the AUDIT lines of the log, in their order.
+// Another workstation's verification does not reset this one's memory.
+TEST_F(AuditTest, AnotherWorkstationsStartKeepsThePollsMemory) {
+  audit_.VerificationStarted(caller_, "PC1", request_, started_);
+  audit_.VerificationPolled(caller_, "c1", "PC1", polled_);
+  request_.set_clientid("c2");
+  audit_.VerificationStarted(caller_, "PC2", request_, started_);
+  audit_.VerificationPolled(caller_, "c1", "PC1", polled_);
+  EXPECT_EQ(AuditLines("verification state").size(), 1u);
+}
+
+// The file holds exactly the AUDIT lines of the log, of every kind, in their order.
 TEST_F(AuditTest, TheFileHoldsEveryAuditLine) {
-  Verify(2);
-  log_.Info("GRPC-GetServerTransaction received: clientID: \"c1\"");
-  Verify(1);
+  audit_.VerificationStarted(caller_, "PC1", request_, started_);
+  log_.Info("GRPC-GetServerTransaction received: ClientID: \"c1\"");
+  audit_.VerificationPolled(caller_, "c1", "PC1", polled_);
+  CounterChange change;
+  change.change = "created";
+  change.client_id = "c1";
+  change.host = "PC1";
+  audit_.CounterChanged(nullptr, change);
+  log_.Warning("something else");
+  audit_.ClientDeleted(caller_, "c1", "PC1");
+  audit_.CertificateSet(caller_, kSpecimenCommonName);
   const std::vector<std::string> logged = AuditLines("");
-  ASSERT_EQ(logged.size(), 4u) << ::testing::PrintToString(log_.lines());
+  ASSERT_EQ(logged.size(), 5u) << ::testing::PrintToString(log_.lines());
   std::string expected;
   for (const std::string& line : logged) expected += line + "\n";
-  EXPECT_EQ(root_.ReadFile("gw/audit.log"), expected);
+  EXPECT_EQ(root_.ReadFile(AuditFile::kFileName), expected);
 }
 
 }  // namespace
