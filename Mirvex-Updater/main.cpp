@@ -1,4 +1,7 @@
 // Mirvex-Updater: rewrites the desktop configuration file of an older installation.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 
@@ -13,7 +16,8 @@ constexpr char kUsage[] =
     "Usage: Mirvex-Updater [--help] [--version]\n"
     "Brings the desktop configuration $ProgramData/Velmor/Mirvex/config.json\n"
     "(/var/lib/Velmor/Mirvex/config.json when ProgramData is not set) of an older\n"
-    "installation to the current key names. Run it before the upgraded Mirvex starts.\n";
+    "installation to the current key names. Run it before the upgraded Mirvex starts,\n"
+    "as the owner of that file (it needs no root).\n";
 
 }  // namespace
 
@@ -24,15 +28,23 @@ int main(int argc, char** argv) {
   }
   const std::string path = velmor::GetDataDir({"Mirvex"}) + "/config.json";
   std::cout << "Config file: " << path << std::endl;
-  absl::StatusOr<std::string> text = velmor::ReadFile(path);
+  // The data folder is shared by every user of the machine: a link or another user's file
+  // there must not make root read or rewrite anything on that user's say.
+  struct stat info;
+  absl::StatusOr<std::string> text = velmor::ReadSharedFile(path, &info);
   if (!text.ok()) {
     std::cout << "Error reading config file: " << text.status().message() << std::endl;
     return 0;
   }
+  if (geteuid() == 0 && info.st_uid != 0) {
+    std::cout << "Error: " << path << " belongs to user " << info.st_uid
+              << ", not root; run Mirvex-Updater as that user (it needs no root)" << std::endl;
+    return 0;
+  }
   // Written to a temporary file and renamed over the old one, so that a failed write
-  // leaves the old file whole.
+  // leaves the old file whole; the file keeps its owner and mode.
   const absl::Status written =
-      velmor::WriteFileAtomic(path, updater::MigrateConfigText(*text), 0644);
+      velmor::ReplaceSharedFile(path, updater::MigrateConfigText(*text), 0644);
   if (!written.ok()) std::cout << "Error writing config file: " << written.message() << std::endl;
   return 0;
 }

@@ -46,10 +46,10 @@ class UpdaterProgramTest : public ::testing::Test {
   const std::string path_ = root_.Path("ProgramData/Velmor/Mirvex/config.json");
 };
 
-TEST_F(UpdaterProgramTest, RewritesFileInPlace) {
+TEST_F(UpdaterProgramTest, RewritesFileInPlaceKeepingItsMode) {
   root_.WriteFile("ProgramData/Velmor/Mirvex/config.json",
                   "{\n  \"ww2_preload\": 1,\n  \"api_export_empty\": true\n}\n");
-  chmod(path_.c_str(), 0600);
+  chmod(path_.c_str(), 0640);
   const auto r = RunUpdater();
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "Config file: " + path_ + "\n");
@@ -57,7 +57,36 @@ TEST_F(UpdaterProgramTest, RewritesFileInPlace) {
             "{\n  \"wv2_preload\": 1,\n  \"api_client_export_empty\": true\n}\n");
   struct stat st;
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A config.json planted as a link to a file only root may read: nothing is read through
+// it, and no copy of the target appears.
+TEST_F(UpdaterProgramTest, LinkedConfigIsRefused) {
+  root_.WriteFile("secret.key", "ww2_preload private");
+  const std::string secret = root_.Path("secret.key");
+  chmod(secret.c_str(), 0600);
+  root_.MakeDir("ProgramData/Velmor/Mirvex");
+  ASSERT_EQ(symlink(secret.c_str(), path_.c_str()), 0);
+  const auto r = RunUpdater();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.out,
+              HasSubstr("Error reading config file: open " + path_ + ": is a symbolic link\n"));
+  struct stat st;
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(root_.ReadFile("secret.key"), "ww2_preload private");
+}
+
+// Root rewrites only files that root owns: another user's file is left as it is.
+TEST_F(UpdaterProgramTest, RootLeavesAnotherUsersFileAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give the file to another user";
+  root_.WriteFile("ProgramData/Velmor/Mirvex/config.json", "{\"ww2_preload\": 1}");
+  ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
+  const auto r = RunUpdater();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.out, HasSubstr("Error: " + path_ + " belongs to user 65534, not root"));
+  EXPECT_EQ(root_.ReadFile("ProgramData/Velmor/Mirvex/config.json"), "{\"ww2_preload\": 1}");
 }
 
 TEST_F(UpdaterProgramTest, MissingFileIsReportedAndNothingWritten) {

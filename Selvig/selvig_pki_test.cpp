@@ -1,12 +1,14 @@
 // Selvig's site CA and the workstation and administrator certificates issued from it, made
 // by the real program as an administrator runs it.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -209,13 +211,284 @@ TEST_F(SelvigPkiTest, AnExpiredSiteCAIssuesNothing) {
   EXPECT_EQ(Mode(root_.Path("out/workstation-ws-late.crt")), -1) << "nothing written";
 }
 
+// The site CA's certificate as an X509 store for verification.
+bool VerifiesAgainst(X509* ca, X509* cert, int purpose) {
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_add_cert(store, ca);
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, store, cert, nullptr);
+  X509_STORE_CTX_set_purpose(ctx, purpose);
+  const bool ok = X509_verify_cert(ctx) == 1;
+  X509_STORE_CTX_free(ctx);
+  X509_STORE_free(store);
+  return ok;
+}
+
+TEST_F(SelvigPkiTest, NothingIsWrittenThroughASymbolicLinkOrOverAFile) {
+  struct Case {
+    const char* link;  // under the certs folder, or out/ for a workstation
+    bool dangling;     // else it points at an existing file, which must stay as it was
+    std::vector<std::string> args;
+    std::vector<const char*> not_made;  // files the refused run must not leave behind
+  } cases[] = {
+      {"site-ca.crt", true, {"site-ca"}, {"site-ca.key"}},
+      {"site-ca.key", true, {"site-ca"}, {"site-ca.crt"}},
+      {"site-ca.key", false, {"site-ca"}, {"site-ca.crt"}},
+      {"server.key", true, {"server", "gw.example.org"}, {"server.crt"}},
+      {"server.crt", false, {"server", "gw.example.org"}, {"server.key"}},
+      {"server.key", true, {}, {"server.crt"}},  // the menu's self-signed pair
+  };
+  for (const Case& c : cases) {
+    TempRoot root;
+    const std::string certs = root.MakeDir(kCerts);
+    if (c.args.size() > 1) {
+      ASSERT_EQ(Selvig({"site-ca"}).exit_code, 0);
+    }
+    const std::string link = certs + "/" + c.link;
+    const std::string target = root.Path("target");
+    if (!c.dangling) root.WriteFile("target", "someone else's file");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const RunResult r =
+        c.args.empty() ? velmor::testing::Run({BuildPath("Selvig/Selvig")}, "1\n") : Selvig(c.args);
+    const std::string said = r.out + r.err;
+    EXPECT_THAT(said, HasSubstr(link + " je symbolický odkaz")) << c.link;
+    if (!c.args.empty()) {
+      EXPECT_EQ(r.exit_code, 1) << c.link;
+    }
+    if (c.dangling) {
+      EXPECT_EQ(Mode(target), -1) << c.link << ": written through the link";
+    } else {
+      EXPECT_EQ(root.ReadFile("target"), "someone else's file") << c.link;
+    }
+    for (const char* name : c.not_made) {
+      EXPECT_EQ(Mode(certs + "/" + name), -1) << c.link << ": " << name;
+    }
+  }
+
+  // A workstation's files are new too: an earlier key in the folder is kept.
+  ASSERT_EQ(Selvig({"site-ca"}).exit_code, 0);
+  const std::string out = root_.MakeDir("out");
+  root_.WriteFile("out/workstation-ws-a1.key", "earlier key");
+  const RunResult r = Selvig({"workstation", "ws-a1", out});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr(out + "/workstation-ws-a1.key už existuje"));
+  EXPECT_EQ(root_.ReadFile("out/workstation-ws-a1.key"), "earlier key");
+  EXPECT_EQ(Mode(out + "/workstation-ws-a1.crt"), -1);
+}
+
+TEST_F(SelvigPkiTest, TheGatewayCertificateNamesEveryAddressTheDesktopsUse) {
+  ASSERT_EQ(Selvig({"site-ca"}).exit_code, 0);
+  const RunResult made = Selvig({"server", "gw.branch.example.org", "10.0.4.2", "fd00::2"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(Mode(root_.Path(std::string(kCerts) + "/server.key")), 0600);
+  Cert ca = ReadCert(root_.ReadFile(std::string(kCerts) + "/site-ca.crt"));
+  Cert cert = ReadCert(root_.ReadFile(std::string(kCerts) + "/server.crt"));
+  Key key = ReadKey(root_.ReadFile(std::string(kCerts) + "/server.key"));
+  ASSERT_NE(cert, nullptr);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+  EXPECT_EQ(Subject(cert.get()), "/O=Velmor/OU=Gateway/CN=gw.branch.example.org");
+  EXPECT_TRUE(VerifiesAgainst(ca.get(), cert.get(), X509_PURPOSE_SSL_SERVER));
+  EXPECT_FALSE(VerifiesAgainst(ca.get(), cert.get(), X509_PURPOSE_SSL_CLIENT));
+  EXPECT_EQ(X509_check_host(cert.get(), "gw.branch.example.org", 0, 0, nullptr), 1);
+  EXPECT_EQ(X509_check_ip_asc(cert.get(), "10.0.4.2", 0), 1);
+  EXPECT_EQ(X509_check_ip_asc(cert.get(), "fd00::2", 0), 1);
+  EXPECT_EQ(X509_check_host(cert.get(), "other.example.org", 0, 0, nullptr), 0);
+  EXPECT_EQ(X509_check_ip_asc(cert.get(), "127.0.0.1", 0), 0);
+  EXPECT_EQ(X509_check_ca(cert.get()), 0);
+  EXPECT_GE(ValidDays(cert.get()), 1095);
+  EXPECT_LE(ValidDays(cert.get()), 1096);
+}
+
+TEST_F(SelvigPkiTest, TheGatewayCertificateGoesToTheGatewaysUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  ASSERT_EQ(Selvig({"site-ca"}).exit_code, 0);
+  const RunResult made = Selvig({"server", "--owner", "nobody", "127.0.0.1"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  for (const char* name : {"server.crt", "server.key"}) {
+    struct stat st;
+    ASSERT_EQ(stat(root_.Path(std::string(kCerts) + "/" + name).c_str(), &st), 0);
+    EXPECT_NE(st.st_uid, 0u) << name;
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(65534)) << name;
+  }
+  EXPECT_EQ(Mode(root_.Path(std::string(kCerts) + "/server.key")), 0600);
+  EXPECT_EQ(Mode(root_.Path(std::string(kCerts) + "/site-ca.key")), 0600);
+}
+
+TEST_F(SelvigPkiTest, GatewayCertificateRefusals) {
+  struct Case {
+    bool with_ca;
+    std::vector<std::string> args;
+    int exit_code;
+    const char* message;
+  } cases[] = {
+      {false, {"server", "gw.example.org"}, 1, "nemohu načíst certifikační autoritu"},
+      {true, {"server"}, 2, "wrong number of arguments for server"},
+      {true, {"server", "--owner", "no-such-user-here", "gw"}, 2, "unknown user"},
+      {true, {"server", "gw.example.org", "bad name"}, 1, "neplatné jméno brány \"bad name\""},
+      {true, {"server", "*.example.org"}, 1, "jen písmena a číslice ASCII"},
+      {true, {"server", "gw..example.org"}, 1, "každá část jména"},
+      {true, {"server", "-gw.example.org"}, 1, "nezačíná ani nekončí '-'"},
+      {true, {"server", "gw\n.example.org"}, 1, "neplatné jméno brány \"gw\\n.example.org\""},
+      {true, {"server", std::string(254, 'a')}, 1, "1 až 253 znaků"},
+  };
+  for (const Case& c : cases) {
+    TempRoot root;
+    root.MakeDir("ProgramData/Velmor");
+    if (c.with_ca) {
+      ASSERT_EQ(Selvig({"site-ca"}).exit_code, 0);
+    }
+    const RunResult r = Selvig(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back();
+    EXPECT_THAT(r.err, HasSubstr(c.message)) << c.args.back();
+    EXPECT_EQ(Mode(root.Path(std::string(kCerts) + "/server.crt")), -1) << c.args.back();
+  }
+}
+
+// The serial numbers in the site CA's revocation list, in hexadecimal, after checking that
+// the CA signed it and that it is valid about `days` days.
+std::vector<std::string> RevokedSerials(X509* ca, const std::string& pem, int days) {
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(
+      PEM_read_bio_X509_CRL(b, nullptr, nullptr, nullptr), X509_CRL_free);
+  BIO_free(b);
+  EXPECT_NE(crl, nullptr);
+  if (crl == nullptr) return {};
+  EXPECT_EQ(X509_CRL_verify(crl.get(), X509_get0_pubkey(ca)), 1);
+  int d = 0, secs = 0;
+  ASN1_TIME_diff(&d, &secs, X509_CRL_get0_lastUpdate(crl.get()),
+                 X509_CRL_get0_nextUpdate(crl.get()));
+  EXPECT_EQ(d, days);
+  std::vector<std::string> out;
+  STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(crl.get());
+  for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
+    BIGNUM* bn = ASN1_INTEGER_to_BN(
+        X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(revoked, i)), nullptr);
+    char* hex = BN_bn2hex(bn);
+    out.emplace_back(hex);
+    OPENSSL_free(hex);
+    BN_free(bn);
+  }
+  return out;
+}
+
+std::string SerialOf(X509* cert) {
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
+  char* hex = BN_bn2hex(bn);
+  std::string out(hex);
+  OPENSSL_free(hex);
+  BN_free(bn);
+  return out;
+}
+
+TEST_F(SelvigPkiTest, RevocationListKeepsEveryWithdrawnCertificate) {
+  ASSERT_EQ(Selvig({"site-ca"}).exit_code, 0);
+  Cert ca = ReadCert(root_.ReadFile(std::string(kCerts) + "/site-ca.crt"));
+  const std::string crl = std::string(kCerts) + "/site-ca.crl";
+  const std::string out = root_.MakeDir("out");
+  ASSERT_EQ(Selvig({"workstation", "ws-a1", out}).exit_code, 0);
+  ASSERT_EQ(Selvig({"workstation", "ws-b1", out}).exit_code, 0);
+  const std::string a = SerialOf(ReadCert(root_.ReadFile("out/workstation-ws-a1.crt")).get());
+  const std::string b = SerialOf(ReadCert(root_.ReadFile("out/workstation-ws-b1.crt")).get());
+
+  ASSERT_EQ(Selvig({"crl"}).exit_code, 0);
+  EXPECT_TRUE(RevokedSerials(ca.get(), root_.ReadFile(crl), 30).empty()) << "an empty list";
+  EXPECT_EQ(Mode(root_.Path(crl)), 0644);
+
+  // A link planted in the list's place is neither read nor written through.
+  const std::string planted = root_.Path("planted");
+  root_.WriteFile("planted", "kept");
+  unlink(root_.Path(crl).c_str());
+  ASSERT_EQ(symlink(planted.c_str(), root_.Path(crl).c_str()), 0);
+  RunResult r = Selvig({"revoke", out + "/workstation-ws-a1.crt"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr(root_.Path(crl) + " není obyčejný soubor"));
+  EXPECT_EQ(root_.ReadFile("planted"), "kept");
+  unlink(root_.Path(crl).c_str());
+  r = Selvig({"revoke", out + "/workstation-ws-a1.crt"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(RevokedSerials(ca.get(), root_.ReadFile(crl), 30), testing::ElementsAre(a));
+
+  // By serial number, as openssl prints it, with colons; again: listed once.
+  std::string with_colons;
+  for (size_t i = 0; i < b.size(); i += 2) with_colons += (i ? ":" : "") + b.substr(i, 2);
+  r = Selvig({"revoke", with_colons});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = Selvig({"revoke", out + "/workstation-ws-a1.crt"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("was already revoked"));
+  EXPECT_THAT(RevokedSerials(ca.get(), root_.ReadFile(crl), 30),
+              testing::UnorderedElementsAre(a, b));
+  ASSERT_EQ(Selvig({"crl"}).exit_code, 0);
+  EXPECT_THAT(RevokedSerials(ca.get(), root_.ReadFile(crl), 30),
+              testing::UnorderedElementsAre(a, b))
+      << "signing anew keeps the list";
+}
+
+TEST_F(SelvigPkiTest, RevocationRefusals) {
+  ASSERT_EQ(Selvig({"site-ca"}).exit_code, 0);
+  root_.MakeDir("elsewhere/Velmor");
+  ASSERT_EQ(velmor::testing::Run({BuildPath("Selvig/Selvig"), "site-ca"}, "",
+                                 {{"ProgramData", root_.Path("elsewhere")}})
+                .exit_code,
+            0);
+  const std::string crl = root_.Path(std::string(kCerts) + "/site-ca.crl");
+  struct Case {
+    std::vector<std::string> args;
+    const char* existing_list;  // written as site-ca.crl first, unless null
+    int exit_code;
+    const char* message;
+  } cases[] = {
+      {{"revoke", root_.Path("elsewhere/Velmor/certs/site-ca.crt")},
+       nullptr,
+       1,
+       "nevydala tato certifikační autorita"},
+      {{"revoke", root_.Path(std::string(kCerts) + "/site-ca.key")},
+       nullptr,
+       1,
+       "není certifikát v PEM"},
+      {{"revoke", "serial=01"}, nullptr, 1, "není soubor s certifikátem ani sériové číslo"},
+      {{"revoke", ""}, nullptr, 1, "není soubor s certifikátem ani sériové číslo"},
+      {{"revoke", std::string(42, 'A')}, nullptr, 1, "nejvýš 20 bajtů"},
+      {{"crl"}, "garbage", 1, "není seznam odvolaných certifikátů podepsaný autoritou"},
+      {{"revoke"}, nullptr, 2, "wrong number of arguments for revoke"},
+      {{"crl", "x"}, nullptr, 2, "wrong number of arguments for crl"},
+  };
+  for (const Case& c : cases) {
+    unlink(crl.c_str());
+    if (c.existing_list != nullptr)
+      root_.WriteFile(std::string(kCerts) + "/site-ca.crl", c.existing_list);
+    const RunResult r = Selvig(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back();
+    EXPECT_THAT(r.err, HasSubstr(c.message)) << c.args.back();
+    if (c.existing_list == nullptr) {
+      EXPECT_EQ(Mode(crl), -1) << c.args.back();
+    } else {
+      EXPECT_EQ(root_.ReadFile(std::string(kCerts) + "/site-ca.crl"), c.existing_list);
+    }
+  }
+  // A list signed by another site's CA is not taken over either.
+  ASSERT_EQ(velmor::testing::Run({BuildPath("Selvig/Selvig"), "crl"}, "",
+                                 {{"ProgramData", root_.Path("elsewhere")}})
+                .exit_code,
+            0);
+  const std::string foreign = root_.ReadFile("elsewhere/Velmor/certs/site-ca.crl");
+  root_.WriteFile(std::string(kCerts) + "/site-ca.crl", foreign);
+  const RunResult r = Selvig({"revoke", "01"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("není seznam odvolaných certifikátů podepsaný autoritou"));
+  EXPECT_EQ(root_.ReadFile(std::string(kCerts) + "/site-ca.crl"), foreign);
+}
+
 TEST_F(SelvigPkiTest, HelpExplainsEveryCommand) {
   const RunResult r = Selvig({"--help"});
   EXPECT_EQ(r.exit_code, 0);
   for (const char* text :
        {"Selvig site-ca", "Selvig workstation CLIENT_ID [FOLDER]",
         "Selvig administrator NAME [FOLDER]", "clientCAFile", "administrators", "id.txt",
-        "mode 0600", "valid 3 years", "valid 1 year", "valid 10 years"}) {
+        "mode 0600", "valid 3 years", "valid 1 year", "valid 10 years",
+        "Selvig server [--owner USER] NAME...", "Selvig revoke CERTIFICATE_FILE|SERIAL",
+        "Selvig crl", "clientCRLFile", "never writes through a"}) {
     EXPECT_THAT(r.out, HasSubstr(text));
   }
 }

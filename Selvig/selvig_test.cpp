@@ -124,10 +124,12 @@ TEST(SelvigTest, CertificateAndKeyAsTheGatewayNeedsThem) {
   EXPECT_FALSE(BN_is_negative(bn.get()));
   EXPECT_LE(BN_num_bits(bn.get()), 128);
 
-  // A second run replaces both files with a new pair.
-  ASSERT_EQ(Selvig("1\n").exit_code, 0);
-  EXPECT_NE(root.ReadFile("ProgramData/Velmor/certs/server.crt"), crt_pem);
-  EXPECT_NE(root.ReadFile("ProgramData/Velmor/certs/server.key"), key_pem);
+  // A second run replaces nothing: it names the file that is already there.
+  const RunResult again = Selvig("1\n");
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_THAT(again.out, HasSubstr("/certs/server.crt už existuje"));
+  EXPECT_EQ(root.ReadFile("ProgramData/Velmor/certs/server.crt"), crt_pem);
+  EXPECT_EQ(root.ReadFile("ProgramData/Velmor/certs/server.key"), key_pem);
 }
 
 }  // namespace

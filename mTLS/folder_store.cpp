@@ -11,6 +11,7 @@
 
 #include "absl/strings/match.h"
 #include "mTLS/cert_store.h"
+#include "mTLS/file_version.h"
 #include "mTLS/openssl_util.h"
 #include "velmor/datadir.h"
 #include "velmor/files.h"
@@ -56,32 +57,6 @@ class FolderCertificate : public StoreCertificate {
   std::string der_;
   EvpPkeyPtr key_;
 };
-
-// What tells one version of a file from another: a file replaced (new inode), rewritten
-// (size, modification time) or touched in any other way (change time) differs.
-struct FileVersion {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{}, ctime{};
-
-  explicit FileVersion(const struct stat& st)
-      : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtime(st.st_mtim), ctime(st.st_ctim) {}
-  bool operator==(const FileVersion& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-           ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
-// A file modified this recently may still be being written within the same tick of the
-// file system's clock, so that a later write would not change its times: it is parsed,
-// but not remembered.
-constexpr time_t kSettledSeconds = 2;
-
-bool Settled(const FileVersion& v) {
-  return std::time(nullptr) - v.mtime.tv_sec >= kSettledSeconds;
-}
 
 // The key of NAME.key when it parses and matches `cert` (its mode is checked by the caller).
 EvpPkeyPtr MatchingKey(const std::string& path, X509* cert) {

@@ -145,9 +145,9 @@ absl::StatusOr<std::shared_ptr<grpc::ServerCredentials>> Gateway::ServerCredenti
   const std::string key_path = velmor::GetDataDir({"certs", "server.key"});
   if (!velmor::FileExists(cert_path) || !velmor::FileExists(key_path)) {
     if (!client_ca_pem.empty()) {
-      return absl::FailedPreconditionError(
-          absl::StrCat("clientCAFile is set, so the gateway serves TLS only, but ", cert_path,
-                       " or ", key_path, " is missing (make them with Selvig, action [1])"));
+      return absl::FailedPreconditionError(absl::StrCat(
+          "clientCAFile is set, so the gateway serves TLS only, but ", cert_path, " or ", key_path,
+          " is missing (make them from the site CA: Selvig server NAME...)"));
     }
     return grpc::InsecureServerCredentials();
   }
@@ -158,10 +158,12 @@ absl::StatusOr<std::shared_ptr<grpc::ServerCredentials>> Gateway::ServerCredenti
   if (!key.ok()) return key.status();
   absl::Status pair = CheckKeyPair(*cert, *key);
   if (!pair.ok()) return pair;
+  // With a site CA, a peer without a certificate of it fails the handshake; the access
+  // control then checks each call's certificate again (revocation, what it may do).
   grpc::SslServerCredentialsOptions options(
       client_ca_pem.empty() ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
-                            : GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_BUT_DONT_VERIFY);
-  options.pem_root_certs = client_ca_pem;  // named in the certificate request
+                            : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  options.pem_root_certs = client_ca_pem;
   options.pem_key_cert_pairs.push_back({*key, *cert});
   return grpc::SslServerCredentials(options);
 }
@@ -202,7 +204,8 @@ absl::Status Gateway::run() {
   if (!config->clientCAFile.empty()) {
     absl::StatusOr<std::string> pem = velmor::ReadFile(config->clientCAFile);
     absl::StatusOr<std::unique_ptr<AccessControl>> access =
-        pem.ok() ? AccessControl::ForSiteCA(*pem, config->administrators, &logger_)
+        pem.ok() ? AccessControl::ForSiteCA(*pem, config->administrators, config->clientCRLFile,
+                                            &logger_)
                  : absl::StatusOr<std::unique_ptr<AccessControl>>(pem.status());
     if (!access.ok()) {
       return fatal(

@@ -44,6 +44,12 @@ std::optional<std::string> OnlyEntry(const X509_NAME* name, int nid) {
   return out;
 }
 
+// "address:port" or "[address]:port" without the port.
+std::string PeerHost(const std::string& peer) {
+  if (!peer.empty() && peer.front() == '[') return peer.substr(0, peer.find(']') + 1);
+  return peer.substr(0, peer.rfind(':'));
+}
+
 std::string MethodName(std::string_view method) {
   const size_t slash = method.rfind('/');
   return std::string(slash == std::string_view::npos ? method : method.substr(slash + 1));
@@ -88,7 +94,8 @@ AccessControl::AccessControl() = default;
 AccessControl::~AccessControl() { X509_STORE_free(store_); }
 
 absl::StatusOr<std::unique_ptr<AccessControl>> AccessControl::ForSiteCA(
-    std::string_view ca_pem, std::vector<std::string> administrators, Logger* logger) {
+    std::string_view ca_pem, std::vector<std::string> administrators, const std::string& crl_file,
+    Logger* logger) {
   Cert ca = ParsePem(ca_pem);
   if (ca == nullptr) return absl::InvalidArgumentError("no PEM certificate in it");
   if (X509_check_ca(ca.get()) == 0) {
@@ -100,7 +107,18 @@ absl::StatusOr<std::unique_ptr<AccessControl>> AccessControl::ForSiteCA(
     return absl::InternalError("cannot set up the certificate store");
   }
   access->administrators_ = std::move(administrators);
-  access->logger_ = logger;
+  access->refusals_ = std::make_unique<RefusalLog>(logger);
+  if (!crl_file.empty()) {
+    access->revocations_ = std::make_unique<RevocationList>(crl_file, ca.get());
+    // The list is read at every call; its state at the start is told here.
+    const absl::StatusOr<bool> usable = access->revocations_->Revoked(ca.get());
+    if (usable.ok()) {
+      logger->Info(absl::StrCat("Certificates withdrawn in ", crl_file, " are refused"));
+    } else {
+      logger->Error(absl::StrCat("Every call is refused until the revocation list is usable: ",
+                                 usable.status().message()));
+    }
+  }
   return access;
 }
 
@@ -135,6 +153,15 @@ absl::StatusOr<AccessControl::Caller> AccessControl::Authenticate(
                      " (not issued by this gateway's site CA, or no longer valid)"));
   }
 
+  if (revocations_ != nullptr) {
+    const absl::StatusOr<bool> revoked = revocations_->Revoked(cert.get());
+    if (!revoked.ok()) {
+      return absl::UnavailableError(
+          absl::StrCat("certificate revocation cannot be checked: ", revoked.status().message()));
+    }
+    if (*revoked) return absl::UnauthenticatedError("certificate revoked");
+  }
+
   const X509_NAME* subject = X509_get_subject_name(cert.get());
   const std::optional<std::string> unit = OnlyEntry(subject, NID_organizationalUnitName);
   const std::optional<std::string> name = OnlyEntry(subject, NID_commonName);
@@ -153,10 +180,12 @@ grpc::Status AccessControl::Check(const grpc::ServerContext* context, std::strin
   const std::string who = caller.ok() ? caller->Describe() : "no accepted certificate";
   grpc::Status refused;
   if (!caller.ok()) {
-    refused = grpc::Status(caller.status().code() == absl::StatusCode::kUnauthenticated
-                               ? grpc::StatusCode::UNAUTHENTICATED
-                               : grpc::StatusCode::INTERNAL,
-                           std::string(caller.status().message()));
+    const absl::StatusCode code = caller.status().code();
+    refused =
+        grpc::Status(code == absl::StatusCode::kUnauthenticated ? grpc::StatusCode::UNAUTHENTICATED
+                     : code == absl::StatusCode::kUnavailable   ? grpc::StatusCode::UNAVAILABLE
+                                                                : grpc::StatusCode::INTERNAL,
+                     std::string(caller.status().message()));
   } else if (const AccessRule* rule = AccessRuleFor(method); rule == nullptr) {
     refused = grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
                            absl::StrCat(MethodName(method), " has no access rule"));
@@ -189,8 +218,12 @@ grpc::Status AccessControl::Check(const grpc::ServerContext* context, std::strin
     }
   }
   if (refused.ok()) return refused;
-  logger_->Warning(absl::StrFormat("Refused %s from %s (%s): %s", std::string(method),
-                                   PeerAddress(context), who, refused.error_message()));
+  const std::string peer = PeerAddress(context);
+  refusals_->Refused(PeerHost(peer), refused.error_message(),
+                     absl::StrFormat("Refused %s from %s (%s): %s", std::string(method), peer, who,
+                                     refused.error_message()),
+                     refused.error_code() == grpc::StatusCode::UNAVAILABLE ||
+                         refused.error_code() == grpc::StatusCode::INTERNAL);
   return refused;
 }
 

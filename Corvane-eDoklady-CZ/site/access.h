@@ -15,6 +15,8 @@
 #include "absl/status/statusor.h"
 #include "common/logger.h"
 #include "google/protobuf/message.h"
+#include "site/refusal_log.h"
+#include "site/revocation.h"
 
 namespace corvane {
 
@@ -36,15 +38,20 @@ class AccessControl {
   AccessControl(const AccessControl&) = delete;
   AccessControl& operator=(const AccessControl&) = delete;
 
-  // Calls need a certificate issued by the CA certificate in `ca_pem` (PEM, a CA).
-  // `logger` receives one warning per refused call and must outlive this object.
+  // Calls need a certificate issued by the CA certificate in `ca_pem` (PEM, a CA) and not
+  // withdrawn by the revocation list in the file `crl_file` (none when empty), which is
+  // read as it is at each call. `logger` receives the refusals (see RefusalLog) and must
+  // outlive this object.
   static absl::StatusOr<std::unique_ptr<AccessControl>> ForSiteCA(
-      std::string_view ca_pem, std::vector<std::string> administrators, Logger* logger);
+      std::string_view ca_pem, std::vector<std::string> administrators, const std::string& crl_file,
+      Logger* logger);
 
   bool required() const { return store_ != nullptr; }
 
-  // OK when the call may go on; else UNAUTHENTICATED (no or a foreign certificate) or
-  // PERMISSION_DENIED (the certificate may not do this), logged with the peer and the call.
+  // OK when the call may go on; else UNAUTHENTICATED (no, a foreign or a withdrawn
+  // certificate: "certificate revoked"), UNAVAILABLE (the revocation list is unusable, so no
+  // certificate is taken) or PERMISSION_DENIED (the certificate may not do this), logged with
+  // the peer and the call, once per peer and reason a minute with the count of the rest.
   grpc::Status Check(const grpc::ServerContext* context, std::string_view method,
                      const google::protobuf::Message& request) const;
 
@@ -58,7 +65,8 @@ class AccessControl {
 
   X509_STORE* store_ = nullptr;
   std::vector<std::string> administrators_;
-  Logger* logger_ = nullptr;
+  std::unique_ptr<RevocationList> revocations_;
+  std::unique_ptr<RefusalLog> refusals_;
 };
 
 }  // namespace corvane

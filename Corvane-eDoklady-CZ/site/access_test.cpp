@@ -45,9 +45,11 @@ TEST(ConfigTest, WorkstationCertificateKeysAreWrittenOnlyWhenSet) {
   const std::string plain = EncodeConfig(c);
   EXPECT_THAT(plain, Not(HasSubstr("clientCAFile")));
   EXPECT_THAT(plain, Not(HasSubstr("administrators")));
+  EXPECT_THAT(plain, Not(HasSubstr("clientCRLFile")));
 
   c.clientCAFile = "/var/lib/Velmor/certs/site-ca.crt";
   c.administrators = {"admin-1", "jana"};
+  c.clientCRLFile = "/var/lib/Velmor/certs/site-ca.crl";
   EXPECT_EQ(EncodeConfig(c),
             "{\n"
             "  \"grpcServerAddress\": \"0.0.0.0\",\n"
@@ -60,12 +62,14 @@ TEST(ConfigTest, WorkstationCertificateKeysAreWrittenOnlyWhenSet) {
             "  \"administrators\": [\n"
             "    \"admin-1\",\n"
             "    \"jana\"\n"
-            "  ]\n"
+            "  ],\n"
+            "  \"clientCRLFile\": \"/var/lib/Velmor/certs/site-ca.crl\"\n"
             "}\n");
   tConfig back = DefaultConfig(Instance(0));
   ASSERT_TRUE(DecodeConfig(EncodeConfig(c), &back).ok());
   EXPECT_EQ(back.clientCAFile, c.clientCAFile);
   EXPECT_EQ(back.administrators, c.administrators);
+  EXPECT_EQ(back.clientCRLFile, c.clientCRLFile);
   EXPECT_EQ(EncodeConfig(back), EncodeConfig(c));
 }
 
@@ -75,6 +79,7 @@ TEST(ConfigTest, WorkstationCertificateKeysDecodeTable) {
     const char* error;  // empty: decodes
     const char* ca;
     std::vector<std::string> admins;
+    const char* crl = "";
   } cases[] = {
       {R"({"clientcafile": "/ca.crt", "ADMINISTRATORS": ["a"]})", "", "/ca.crt", {"a"}},
       {R"({"clientCAFile": null, "administrators": null})", "", "", {}},
@@ -85,6 +90,11 @@ TEST(ConfigTest, WorkstationCertificateKeysDecodeTable) {
        {}},
       {R"({"administrators": "a"})", "json: cannot unmarshal string into field", "", {}},
       {R"({"administrators": ["a", 1]})", "json: cannot unmarshal number into field", "", {}},
+      {R"({"clientcrlfile": "/ca.crl"})", "", "", {}, "/ca.crl"},
+      {R"({"clientCRLFile": ["/ca.crl"]})",
+       "json: cannot unmarshal array into field tConfig.clientCRLFile",
+       "",
+       {}},
   };
   for (const Case& c : cases) {
     tConfig config = DefaultConfig(Instance(0));
@@ -93,6 +103,7 @@ TEST(ConfigTest, WorkstationCertificateKeysDecodeTable) {
       ASSERT_TRUE(s.ok()) << c.text << ": " << s.message();
       EXPECT_EQ(config.clientCAFile, c.ca) << c.text;
       EXPECT_EQ(config.administrators, c.admins) << c.text;
+      EXPECT_EQ(config.clientCRLFile, c.crl) << c.text;
     } else {
       EXPECT_THAT(std::string(s.message()), HasSubstr(c.error)) << c.text;
     }

@@ -36,6 +36,7 @@ std::string EncodeConfig(const tConfig& config) {
   j["eDoklady"]["virtualServicePrefix"] = config.eDoklady.virtualServicePrefix;
   if (!config.clientCAFile.empty()) j["clientCAFile"] = config.clientCAFile;
   if (!config.administrators.empty()) j["administrators"] = config.administrators;
+  if (!config.clientCRLFile.empty()) j["clientCRLFile"] = config.clientCRLFile;
   return velmor::JsonIndent(j) + "\n";
 }
 
@@ -49,6 +50,7 @@ absl::Status DecodeConfig(std::string_view text, tConfig* config) {
   if (s.ok()) s = velmor::JsonGetInt(*j, "tConfig", "grpcServerPort", &config->grpcServerPort);
   if (s.ok()) s = velmor::JsonGetString(*j, "tConfig", "clientCAFile", &config->clientCAFile);
   if (s.ok()) s = DecodeNames(*j, "administrators", &config->administrators);
+  if (s.ok()) s = velmor::JsonGetString(*j, "tConfig", "clientCRLFile", &config->clientCRLFile);
   if (!s.ok()) return s;
   const velmor::OrderedJson* ed = velmor::JsonMember(*j, "eDoklady");
   if (ed == nullptr || ed->is_null()) return absl::OkStatus();

@@ -30,14 +30,18 @@ struct tConfig {
   // common names) that may administer clients, counters and the eDoklady certificate.
   std::string clientCAFile;
   std::vector<std::string> administrators;
+  // Optional, with `clientCAFile` only: the site CA's revocation list (PEM). Every call is
+  // checked against it as it is on disk; while it is missing, expired or not signed by the
+  // site CA, every call is refused.
+  std::string clientCRLFile;
 };
 
 // The defaults for `instance` (its default port).
 tConfig DefaultConfig(const Instance& instance);
 
 // The file's exact bytes: keys in record order, two-space indent, < > & escaped, one
-// line break after the closing brace. `clientCAFile` and `administrators` appear only when
-// set, so a file without them is written as before they existed.
+// line break after the closing brace. `clientCAFile`, `administrators` and `clientCRLFile`
+// appear only when set, so a file without them is written as before they existed.
 std::string EncodeConfig(const tConfig& config);
 
 // Reads the first JSON value of `text` over `*config`: keys match without regard to

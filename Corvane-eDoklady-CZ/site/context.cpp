@@ -54,6 +54,11 @@ absl::Status Context::configLoad() {
     logger_.Error(absl::StrCat("Could not decode config file: ", decoded.message()));
     return decoded;
   }
+  if (!config.clientCRLFile.empty() && config.clientCAFile.empty()) {
+    return absl::InvalidArgumentError(
+        "clientCRLFile is set without clientCAFile: a revocation list is checked against the "
+        "site CA that signed it");
+  }
   ResetEDoklady(config);
   set_config(std::move(config));
   return absl::OkStatus();

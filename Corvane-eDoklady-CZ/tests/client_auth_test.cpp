@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -234,36 +236,18 @@ class ClientAuthTest : public corvane::testing::GatewayFixture {
   }
 };
 
-TEST_F(ClientAuthTest, EveryMethodRefusesCallersWithoutACertificateOfTheSite) {
+TEST_F(ClientAuthTest, StrangersFailTheHandshakeAndReachNoMethod) {
   StartAuthenticated();
-  struct Case {
-    const char* who;
-    const char* message;
-    const char* logged;
-  } cases[] = {
-      {kNone, "client certificate required",
-       "(no accepted certificate): client certificate required"},
-      {kForeign, "client certificate not accepted: ",
-       "(no accepted certificate): client certificate not accepted"},
-  };
-  for (const Case& c : cases) {
+  for (const char* who : {kNone, kForeign}) {
     for (const auto& [method, call] : Calls()) {
-      const grpc::Status s = CallAs(c.who, method, "ws-a");
-      EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAUTHENTICATED) << c.who << " " << method;
-      EXPECT_THAT(s.error_message(), HasSubstr(c.message)) << c.who << " " << method;
+      const grpc::Status s = CallAs(who, method, "ws-a");
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE)
+          << who << " " << method << ": " << s.error_message();
     }
-    EXPECT_TRUE(gw_->WaitForStderr("W: ")) << gw_->Stderr();
-    EXPECT_THAT(gw_->Stderr(), HasSubstr("Refused /Info/ListClients from 127.0.0.1:"));
-    EXPECT_THAT(gw_->Stderr(), HasSubstr(c.logged));
   }
-  // The gateway writes each line before it answers; the test reads its standard error
-  // behind, so the last lines may still be on their way.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (LogLines("Refused ").size() < 2 * Calls().size() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(LogLines("Refused ").size(), 2 * Calls().size()) << "one line per refused call";
+  // Nothing reached the call layer; a workstation of the site still gets through.
+  EXPECT_TRUE(CallAs(kWsA, "GetStatus", "").ok());
+  EXPECT_TRUE(LogLines("Refused ").empty()) << gw_->Stderr();
 
   // Plain gRPC finds no listener that speaks it.
   auto plain =
@@ -272,6 +256,19 @@ TEST_F(ClientAuthTest, EveryMethodRefusesCallersWithoutACertificateOfTheSite) {
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
   StatusResponse r;
   EXPECT_EQ(plain->GetStatus(&ctx, Empty(), &r).error_code(), grpc::StatusCode::UNAVAILABLE);
+}
+
+TEST_F(ClientAuthTest, RepeatedRefusalsOfOnePeerAreLoggedOnce) {
+  StartAuthenticated();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(CallAs(kWsA, "ListClients", "").error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(CallAs(kWsA, "Heartbeat", "ws-b").error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  }
+  // A call that succeeds after them is logged after their lines, if any were written.
+  ASSERT_TRUE(CallAs(kAdmin, "ListClients", "").ok());
+  ASSERT_TRUE(gw_->WaitForStderr("GRPC-ListClients received")) << gw_->Stderr();
+  EXPECT_EQ(LogLines("Refused /Info/ListClients").size(), 1u) << gw_->Stderr();
+  EXPECT_EQ(LogLines("may not act as client \"ws-b\"").size(), 1u) << gw_->Stderr();
 }
 
 TEST_F(ClientAuthTest, WhatEachCertificateMayDo) {
@@ -457,6 +454,88 @@ TEST_F(ClientAuthTest, WithoutASiteCAEveryCallIsTakenAndTheStartSaysSo) {
   Clients clients;
   EXPECT_TRUE(info->ListClients(&ctx, Empty(), &clients).ok());
   EXPECT_TRUE(LogLines("Refused").empty());
+}
+
+// The site CA's revocation list, signed by Selvig as an administrator does, checked at
+// every call without a restart of the gateway.
+class RevocationTest : public ClientAuthTest {
+ protected:
+  void StartWithList() {
+    MakeCertificates();
+    Selvig({"crl"});
+    gw_ = StartWith(", \"clientCAFile\": \"" + root_.Path(kCerts) +
+                    "/site-ca.crt\", \"clientCRLFile\": \"" + List() + "\"");
+    ASSERT_TRUE(gw_->WaitForStderr("Server listening at")) << gw_->Stderr();
+  }
+  std::string List() { return root_.Path(kCerts) + "/site-ca.crl"; }
+};
+
+TEST_F(RevocationTest, ARevokedWorkstationIsRefusedFromItsNextCall) {
+  StartWithList();
+  EXPECT_THAT(gw_->Stderr(), HasSubstr("Certificates withdrawn in " + List() + " are refused"));
+  ASSERT_TRUE(CallAs(kWsA, "Heartbeat", "ws-a").ok());
+  Selvig({"revoke", root_.Path("issued/workstation-ws-a.crt")});
+  const grpc::Status s = CallAs(kWsA, "Heartbeat", "ws-a");
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(s.error_message(), "certificate revoked");
+  EXPECT_TRUE(CallAs(kWsB, "Heartbeat", "ws-b").ok()) << "the others keep working";
+  EXPECT_EQ(CallAs(kWsA, "GetStatus", "").error_message(), "certificate revoked");
+  ASSERT_TRUE(gw_->WaitForStderr("certificate revoked")) << gw_->Stderr();
+  EXPECT_THAT(LogLines("Refused /Info/Heartbeat from 127.0.0.1:"),
+              testing::ElementsAre(HasSubstr("(no accepted certificate): certificate revoked")));
+}
+
+TEST_F(RevocationTest, AnUnusableListRefusesEveryCallUntilItIsSignedAnew) {
+  StartWithList();
+  root_.MakeDir("elsewhere/Velmor");
+  Selvig({"crl"}, root_.Path("elsewhere"));
+  const std::string foreign = root_.ReadFile("elsewhere/Velmor/certs/site-ca.crl");
+  // A list signed long ago by this site's CA, expired since.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::rename(List().c_str(), (List() + ".good").c_str());
+  const velmor::testing::RunResult old = velmor::testing::Run(
+      {"/usr/bin/faketime", "2024-06-01 12:00:00", BuildPath("Selvig/Selvig"), "crl"}, "",
+      {{"ASAN_OPTIONS", std::string(asan == nullptr ? "" : asan) + ":verify_asan_link_order=0"}});
+  ASSERT_EQ(old.exit_code, 0) << old.err;
+  const std::string expired = root_.ReadFile(std::string(kCerts) + "/site-ca.crl");
+  const std::string good = root_.ReadFile(std::string(kCerts) + "/site-ca.crl.good");
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> list;  // nullopt: no file
+    std::string message;
+  } cases[] = {
+      {"missing", std::nullopt, List() + ": open: No such file or directory"},
+      {"foreign", foreign, List() + ": not signed by the site CA (clientCAFile)"},
+      {"expired", expired,
+       List() + ": expired at Jul  1 12:00:00 2024 GMT (sign it anew: Selvig crl)"},
+      {"garbage", "not a list", List() + ": no PEM certificate revocation list in it"},
+  };
+  for (const Case& c : cases) {
+    unlink(List().c_str());
+    if (c.list) root_.WriteFile(std::string(kCerts) + "/site-ca.crl", *c.list);
+    for (const char* who : {kWsA, kAdmin}) {
+      const grpc::Status s = CallAs(who, "GetStatus", "");
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE) << c.what << " " << who;
+      EXPECT_EQ(s.error_message(),
+                "certificate revocation cannot be checked: clientCRLFile " + c.message)
+          << c.what;
+    }
+    ASSERT_TRUE(gw_->WaitForStderr(c.message)) << c.what << gw_->Stderr();
+    EXPECT_THAT(LogLines(c.message), testing::Contains(testing::StartsWith("E: "))) << c.what;
+  }
+  // Signed anew: taken from the next call on.
+  unlink(List().c_str());
+  root_.WriteFile(std::string(kCerts) + "/site-ca.crl", good);
+  EXPECT_TRUE(CallAs(kWsA, "GetStatus", "").ok());
+}
+
+TEST_F(RevocationTest, AListNeedsTheSiteCA) {
+  MakeCertificates();
+  Selvig({"crl"});
+  auto gw = StartWith(", \"clientCRLFile\": \"" + List() + "\"");
+  EXPECT_EQ(gw->Wait(), 1);
+  EXPECT_THAT(gw->Stderr(), HasSubstr("clientCRLFile is set without clientCAFile"));
 }
 
 // Against the eDoklady stand-in: counters are created, renewed and deleted, and the citizen

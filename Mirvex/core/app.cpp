@@ -3,14 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "core/config_check.h"
+#include "core/errors.h"
 #include "core/log.h"
 #include "velmor/datadir.h"
 #include "velmor/files.h"
+#include "velmor/gojson.h"
 #include "velmor/machine.h"
 #include "velmor/message_box.h"
 
@@ -32,6 +36,13 @@ std::string trimSpace(std::string_view s) {
   const size_t begin = s.find_first_not_of(kSpace);
   if (begin == std::string_view::npos) return "";
   return std::string(s.substr(begin, s.find_last_not_of(kSpace) - begin + 1));
+}
+
+// Why program settings from the configuration file at `path` are not honoured; empty when
+// they are.
+std::string untrustedReasonOf(const std::string& path, const struct stat& info) {
+  const absl::Status s = velmor::CheckWrittenByUserOrRoot(path, info);
+  return std::string(s.message());
 }
 
 absl::Status hostnameError(const absl::Status& inner) {
@@ -69,6 +80,13 @@ void App::emit(std::string_view name, const std::string& payloadJson) const {
   if (EventSink* sink = sink_.load()) sink->emit(name, payloadJson);
 }
 
+void App::refuseSetting(std::string_view setting, std::string_view reason) const {
+  LogWarn("%s not honoured: %s", setting, reason);
+  const std::string toast = absl::StrFormat(
+      "Nastavení %s nebylo použito: jeho soubor může změnit jiný uživatel počítače.", setting);
+  emit(kEventBackendError, velmor::JsonCompact(velmor::OrderedJson::array({toast})));
+}
+
 absl::Status App::lockInstance() {
   absl::StatusOr<platform::InstanceLock> lock = platform::lockMutex(options_.lockName);
   if (!lock.ok()) return fatalError("lock: ", lock.status());
@@ -91,7 +109,7 @@ absl::Status App::initClientID() {
     clientID_ = options_.machineGUID();
     return absl::OkStatus();
   }
-  absl::StatusOr<std::string> text = velmor::ReadFile(path);
+  absl::StatusOr<std::string> text = velmor::ReadSharedFile(path);
   if (!text.ok()) return fatalError("read id.txt:", text.status());
   std::string id = trimSpace(*text);
   if (id.size() < 4) {
@@ -117,8 +135,8 @@ absl::Status App::start(const StartSteps& steps) {
   if (absl::Status s = setLogger(*cfg); !s.ok()) return fatalError("loggerError:", s);
   // A first start has already connected while saving the defaults.
   if (gateway_.current() == nullptr) {
-    if (absl::Status s =
-            gateway_.startCZGRPC(cfg->CZServerURL, cfg->CZServerTLS, workstationCertificate(*cfg));
+    if (absl::Status s = gateway_.startCZGRPC(cfg->CZServerURL, cfg->CZServerTLS,
+                                              workstationCertificate(*cfg), cfg->CZServerCAFile);
         !s.ok()) {
       LogError("startCZGRPC: %s", s.message());
     }
@@ -156,7 +174,8 @@ absl::Status App::configLoad() {
   tConfig c = configDefaults(dataDir_);
   if (absl::Status s = configReadTerminalServer(dataDir_, &c); !s.ok()) return s;
   const std::string path = configFilePath(dataDir_, c);
-  absl::StatusOr<std::string> text = velmor::ReadFile(path);
+  struct stat info;
+  absl::StatusOr<std::string> text = velmor::ReadSharedFile(path, &info);
   if (!text.ok()) {
     LogWarn("Could not open config file %s - starting with default.", text.status().message());
     return saveLocked(std::move(c));
@@ -165,6 +184,7 @@ absl::Status App::configLoad() {
   absl::Status decoded = json.ok() ? configFromJson(*json, &c) : json.status();
   if (!decoded.ok()) LogError("Could not decode config file: %s", decoded.message());
   configSanitize(&c);
+  c.untrustedReason = untrustedReasonOf(path, info);
   absl::StatusOr<std::string> host = options_.hostname();
   if (host.ok()) c.CZVirtualService = configVirtualServiceName(*host, c);
   replaceConfig(std::move(c));
@@ -182,24 +202,31 @@ absl::Status App::setConfig(tConfig edited) {
   edited.ts = current->ts;
   edited.tsClientIdentification = current->tsClientIdentification;
   edited.tsExtraConfigMode = current->tsExtraConfigMode;
+  configSanitize(&edited);
+  if (absl::Status s = configCheck(edited); !s.ok()) return s;
   return saveLocked(std::move(edited));
 }
 
 absl::Status App::saveLocked(tConfig c) {
   configSanitize(&c);
   const std::string path = configFilePath(dataDir_, c);
-  if (absl::Status s = velmor::WriteFileAtomic(path, configFileText(c), 0644); !s.ok()) return s;
+  if (absl::Status s = velmor::ReplaceSharedFile(path, configFileText(c), 0644); !s.ok()) return s;
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return velmor::ErrnoError("stat", path, errno);
+  c.untrustedReason = untrustedReasonOf(path, info);
   absl::StatusOr<std::string> host = options_.hostname();
   c.CZVirtualService = host.ok() ? configVirtualServiceName(*host, c) : "";
   const std::string url = c.CZServerURL;
   const std::string tls = c.CZServerTLS;
   const WorkstationCertificate certificate = workstationCertificate(c);
+  const std::string serverCAFile = c.CZServerCAFile;
   replaceConfig(std::move(c));
   if (!host.ok()) return hostnameError(host.status());
   gateway_.stopCZGRPC();
-  if (absl::Status s = gateway_.startCZGRPC(url, tls, certificate); !s.ok()) {
-    return absl::Status(s.code(),
-                        absl::StrCat("error starting CZ GRPC: ", std::string(s.message())));
+  // The connection cannot be set up only for settings it cannot use (address, security
+  // mode, the workstation's certificate, the gateway's CA file).
+  if (absl::Status s = gateway_.startCZGRPC(url, tls, certificate, serverCAFile); !s.ok()) {
+    return WithErrorKind(PrefixError("error starting CZ GRPC", s), ErrorKind::kSettingInvalid);
   }
   if (Shell* shell = shell_.load()) shell->windowCacheCreate();
   return absl::OkStatus();

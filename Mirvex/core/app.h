@@ -73,6 +73,10 @@ class App {
   // Sends an event to the pages when a sink is set.
   void emit(std::string_view name, const std::string& payloadJson) const;
 
+  // A setting not honoured because another local user could have written its file
+  // (`reason`): one warning in the log and a "backendError" toast for the clerk.
+  void refuseSetting(std::string_view setting, std::string_view reason) const;
+
   // Start-up up to the shell: lock, data folder, client identifier, configuration, the
   // display and printed-QR settings, logger, gateway connection, heartbeat, trigger API,
   // display picture. Returns the first fatal error, its text complete ("lock: ...",
@@ -97,12 +101,15 @@ class App {
 
   // Rebuilds the configuration from the defaults, terminal-server.ini and the
   // configuration file, sanitises it and computes the virtual service name. A missing or
-  // unopenable file is logged and the defaults are saved (configSave). Bad JSON or wrong
-  // types are logged and loading goes on. Errors: the terminal-server file's error,
+  // unopenable file is logged and the defaults are saved (configSave); a link or anything
+  // but a regular file in its place is not read. Bad JSON or wrong types are logged and
+  // loading goes on. A file that another local user could have written sets
+  // untrustedReason. Errors: the terminal-server file's error,
   // "error getting hostname: ...", or configSave's error.
   absl::Status configLoad();
 
-  // Sanitises the current configuration, writes it (mode 0644), recomputes the virtual
+  // Sanitises the current configuration, writes it (a new file 0644; a replaced one keeps
+  // its owner and mode), recomputes untrustedReason and the virtual
   // service name, renews the gateway connection and recreates the shell's cache window.
   // Errors: the write error, "error getting hostname: ...", "error starting CZ GRPC: ...".
   absl::Status configSave();

@@ -2,12 +2,15 @@
 // identifier, configuration load and save, start-up steps, logger.
 #include "core/app.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 
+#include "core/errors.h"
 #include "core/log.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -67,7 +70,7 @@ TEST_F(AppTest, FirstStartCreatesFolderAndWritesDefaults) {
   ASSERT_FALSE(velmor::DirExists(root_.Path(kDir)));
   ASSERT_TRUE(app->start().ok());
   EXPECT_EQ(app->dataDir(), root_.Path(kDir));
-  EXPECT_EQ(modeOf(app->dataDir()), 0777);
+  EXPECT_EQ(modeOf(app->dataDir()), 01777);
   const std::string file = app->dataDir() + "/config.json";
   EXPECT_EQ(root_.ReadFile(std::string(kDir) + "/config.json"),
             configFileText(configDefaults(app->dataDir())));
@@ -107,10 +110,16 @@ TEST_F(AppTest, ClientIdentifierFromIdFile) {
   }
 }
 
+// A folder or a link in place of id.txt is not read (a link could lend another file's
+// text as the identifier).
 TEST_F(AppTest, UnreadableIdFileIsFatal) {
+  const std::string id = root_.Path(std::string(kDir) + "/id.txt");
   root_.MakeDir(std::string(kDir) + "/id.txt");
-  auto app = makeApp();
-  EXPECT_THAT(std::string(app->start().message()), StartsWith("read id.txt:read "));
+  EXPECT_EQ(makeApp()->start().message(), "read id.txt:open " + id + ": not a regular file");
+  ASSERT_EQ(rmdir(id.c_str()), 0);
+  root_.WriteFile("elsewhere", "0f8fad5b-d9cb-469f-a165-70867728950e");
+  ASSERT_EQ(symlink(root_.Path("elsewhere").c_str(), id.c_str()), 0);
+  EXPECT_EQ(makeApp()->start().message(), "read id.txt:open " + id + ": is a symbolic link");
 }
 
 TEST_F(AppTest, SecondInstanceOfTheLogonFailsUntilTheFirstEnds) {
@@ -124,12 +133,70 @@ TEST_F(AppTest, SecondInstanceOfTheLogonFailsUntilTheFirstEnds) {
   EXPECT_TRUE(second->lockInstance().ok());
 }
 
-TEST(LockPath, FallsBackToTmpPerUser) {
+TEST(LockPath, FallsBackToTheUsersCacheFolder) {
   TempRoot root;
+  const std::string name = "mirvexAppLock";
+  const struct {
+    const char* runtime;
+    const char* cache;
+    std::string want;
+  } cases[] = {
+      {nullptr, nullptr, root.Path("home/.cache/") + name},
+      {"", "", root.Path("home/.cache/") + name},
+      {"", "relative/cache", root.Path("home/.cache/") + name},
+      {nullptr, "/var/cache/u1", "/var/cache/u1/" + name},
+      {"/run/user/7", "/var/cache/u1", "/run/user/7/" + name},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [var, value] :
+         {std::pair{"XDG_RUNTIME_DIR", c.runtime}, std::pair{"XDG_CACHE_HOME", c.cache}}) {
+      if (value == nullptr) {
+        unsetenv(var);
+      } else {
+        setenv(var, value, 1);
+      }
+    }
+    EXPECT_EQ(*platform::lockPath(name), c.want) << c.want;
+  }
+}
+
+// Without a runtime folder, a lock file that another user made first under the shared
+// name /tmp/<name>-<uid>, and holds, does not stop the start.
+TEST_F(AppTest, ALockPlantedInTmpByAnotherUserDoesNotStopTheStart) {
   unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(platform::lockPath("mirvexAppLock"), "/tmp/mirvexAppLock-" + std::to_string(getuid()));
-  setenv("XDG_RUNTIME_DIR", "", 1);
-  EXPECT_EQ(platform::lockPath("mirvexAppLock"), "/tmp/mirvexAppLock-" + std::to_string(getuid()));
+  App::Options o = options();
+  o.lockName = "mirvexAppLockTest" + std::to_string(getpid());
+  const std::string planted = "/tmp/" + o.lockName + "-" + std::to_string(getuid());
+  const int fd = open(planted.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+  }
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  App app(o);
+  const absl::Status s = app.lockInstance();
+  close(fd);
+  unlink(planted.c_str());
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_TRUE(velmor::FileExists(root_.Path("home/.cache/" + o.lockName)));
+}
+
+// In the lock folder, a link or another user's file in place of the lock, or a folder that
+// others may write, is refused rather than used.
+TEST_F(AppTest, LockRefusesLinksForeignFilesAndOpenFolders) {
+  const std::string lock = root_.Path("run/mirvexAppLock");
+  ASSERT_EQ(symlink(root_.Path("elsewhere").c_str(), lock.c_str()), 0);
+  EXPECT_THAT(std::string(makeApp()->start().message()), StartsWith("lock: open " + lock));
+  EXPECT_FALSE(velmor::FileExists(root_.Path("elsewhere")));
+  unlink(lock.c_str());
+  ASSERT_EQ(chmod(root_.Path("run").c_str(), 0777), 0);
+  EXPECT_EQ(makeApp()->start().message(),
+            "lock: " + root_.Path("run") + " is writable by other users");
+  ASSERT_EQ(chmod(root_.Path("run").c_str(), 0700), 0);
+  if (geteuid() != 0) return;  // only root can plant a file of another user
+  root_.WriteFile("run/mirvexAppLock", "");
+  ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(makeApp()->start().message(), "lock: " + lock + " belongs to another user");
 }
 
 TEST_F(AppTest, LoadTakesRangesTrimsAndLeavesTheFileAlone) {
@@ -191,15 +258,21 @@ TEST_F(AppTest, ExtraConfigSavesThePerClientFileOnly) {
             "{\"cz_server_url\": \"shared:1\"}");
 }
 
-TEST_F(AppTest, SaveReportsAConnectionThatCannotBeSetUp) {
+TEST_F(AppTest, SaveRefusesSettingsThatCannotWorkAndKeepsTheFile) {
   writeConfig(quietGateway() + "}");
   auto app = makeApp();
   ASSERT_TRUE(app->configLoad().ok());
+  const std::string before = root_.ReadFile(std::string(kDir) + "/config.json");
   tConfig edited = *app->config();
   edited.CZServerTLS = "Yes";
-  EXPECT_EQ(app->setConfig(edited).message(), "error starting CZ GRPC: CZServerTLSNotDefined");
-  EXPECT_THAT(root_.ReadFile(std::string(kDir) + "/config.json"),
-              HasSubstr("\"cz_server_tls\": \"Yes\""));
+  edited.APIServerListen = "127.0.0.1:99999";
+  const absl::Status s = app->setConfig(edited);
+  EXPECT_EQ(s.message(),
+            "api_server_listen: port 99999 is not between 1 and 65535; cz_server_tls: \"Yes\" is "
+            "not one of no, yes, strict");
+  EXPECT_EQ(ErrorKindOf(s), ErrorKind::kSettingInvalid);
+  EXPECT_EQ(root_.ReadFile(std::string(kDir) + "/config.json"), before);
+  EXPECT_EQ(app->config()->CZServerTLS, "no");
 }
 
 TEST_F(AppTest, StartStepsRunInTheirPlaceAndTheirErrorsAreFatal) {

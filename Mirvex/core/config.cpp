@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <variant>
 
@@ -38,6 +39,7 @@ const ConfigField kConfigFields[] = {
     {"file_export_path", &tConfig::FileExportPath, false},
     {"file_export_path_photo", &tConfig::FileExportPathPhoto, false},
     {"file_export_path_signature", &tConfig::FileExportPathSignature, false},
+    {"file_export_mode", &tConfig::FileExportMode, true},
     {"file_external_app", &tConfig::FileExternalApp, false},
     {"file_external_app_args", &tConfig::FileExternalAppArgs, false},
     {"logger", &tConfig::Logger, false},
@@ -46,6 +48,7 @@ const ConfigField kConfigFields[] = {
     {"cz_server_url", &tConfig::CZServerURL, false},
     {"cz_server_tls", &tConfig::CZServerTLS, false},
     {"cz_server_timeout", &tConfig::CZServerTimeout, false},
+    {"cz_server_ca_file", &tConfig::CZServerCAFile, true},
     {"cz_client_cert_file", &tConfig::CZClientCertFile, true},
     {"cz_client_key_file", &tConfig::CZClientKeyFile, true},
     {"cz_client_cert_name", &tConfig::CZClientCertName, true},
@@ -122,6 +125,20 @@ std::string envOrEmpty(const std::string& name) {
   return v ? v : "";
 }
 
+constexpr unsigned kExportFileMode = 0600;
+
+// The mode of octal `text`, or nothing when it is not one that export files may have.
+std::optional<unsigned> exportModeOf(std::string_view text) {
+  if (text.size() < 3 || text.size() > 4) return std::nullopt;
+  unsigned mode = 0;
+  for (const char ch : text) {
+    if (ch < '0' || ch > '7') return std::nullopt;
+    mode = mode * 8 + static_cast<unsigned>(ch - '0');
+  }
+  if ((mode & ~0666u) != 0 || (mode & kExportFileMode) != kExportFileMode) return std::nullopt;
+  return mode;
+}
+
 }  // namespace
 
 tConfig configDefaults(const std::string& dataDir) {
@@ -150,6 +167,8 @@ void configSanitize(tConfig* c) {
   trim(&c->FileExportPath);
   trim(&c->FileExportPathPhoto);
   trim(&c->FileExportPathSignature);
+  trim(&c->FileExportMode);
+  if (!exportModeOf(c->FileExportMode)) c->FileExportMode.clear();
   trim(&c->FileExternalApp);
   trim(&c->FileExternalAppArgs);
   trim(&c->Logger);
@@ -158,6 +177,7 @@ void configSanitize(tConfig* c) {
   trim(&c->CZServerURL);
   trim(&c->CZServerTLS);
   c->CZServerTimeout = inRange(c->CZServerTimeout, 1, 60, 5);
+  trim(&c->CZServerCAFile);
   trim(&c->CZClientCertFile);
   trim(&c->CZClientKeyFile);
   trim(&c->CZClientCertName);
@@ -168,6 +188,10 @@ void configSanitize(tConfig* c) {
     trim(&d.DatasetName);
     trim(&d.DocumentName);
   }
+}
+
+unsigned configExportFileMode(const tConfig& c) {
+  return exportModeOf(c.FileExportMode).value_or(kExportFileMode);
 }
 
 bool configValid(const tConfig& c) {
@@ -266,7 +290,7 @@ absl::Status configReadTerminalServer(const std::string& dataDir, tConfig* c) {
   c->tsExtraConfigMode = false;
   if (!velmor::FileExists(path)) return absl::OkStatus();
   c->ts = true;
-  absl::StatusOr<std::string> text = velmor::ReadFile(path);
+  absl::StatusOr<std::string> text = velmor::ReadSharedFile(path);
   if (!text.ok()) return text.status();
   INIReader ini(text->data(), text->size());
   if (ini.ParseError() != 0) {

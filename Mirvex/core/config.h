@@ -87,14 +87,20 @@ struct tConfig {
   std::string FileExportPath;           // "file_export_path"
   std::string FileExportPathPhoto;      // "file_export_path_photo"
   std::string FileExportPathSignature;  // "file_export_path_signature"
-  std::string FileExternalApp;          // "file_external_app"
-  std::string FileExternalAppArgs;      // "file_external_app_args"
-  std::string Logger;                   // "logger"
-  int WV2Preload = 0;                   // "wv2_preload"
-  std::string CZQrOutput;               // "cz_qr_output", omitted when empty
-  std::string CZServerURL;              // "cz_server_url"
-  std::string CZServerTLS;              // "cz_server_tls"
-  int CZServerTimeout = 0;              // "cz_server_timeout", seconds
+  // Permission bits of the export files as octal text ("0640"): for a receiving program
+  // that reads them as another user. Omitted when empty, which means 0600 (the clerk only).
+  std::string FileExportMode;       // "file_export_mode"
+  std::string FileExternalApp;      // "file_external_app"
+  std::string FileExternalAppArgs;  // "file_external_app_args"
+  std::string Logger;               // "logger"
+  int WV2Preload = 0;               // "wv2_preload"
+  std::string CZQrOutput;           // "cz_qr_output", omitted when empty
+  std::string CZServerURL;          // "cz_server_url"
+  std::string CZServerTLS;          // "cz_server_tls"
+  int CZServerTimeout = 0;          // "cz_server_timeout", seconds
+  // The CA certificate (PEM) that the TLS mode "strict" trusts for the gateway instead of
+  // the system's store; omitted when empty.
+  std::string CZServerCAFile;  // "cz_server_ca_file"
   // The workstation's certificate (PEM, chain allowed) and its private key (PEM, mode 0600)
   // that the gateway connection presents in the TLS modes; both omitted when empty.
   std::string CZClientCertFile;  // "cz_client_cert_file"
@@ -110,6 +116,10 @@ struct tConfig {
   bool ts = false;
   std::string tsClientIdentification;
   bool tsExtraConfigMode = false;
+  // Why settings that run a program (file_external_app and its arguments) are not honoured
+  // from the configuration file: another local user could have written it. Empty when they
+  // are. Set only by loading and saving; never in the file nor the web form.
+  std::string untrustedReason;
 
   bool operator==(const tConfig&) const = default;
 };
@@ -119,9 +129,15 @@ tConfig configDefaults(const std::string& dataDir);
 
 // Trims the text fields named trimmed (space, tab, CR, LF at both ends) and puts values
 // outside their range back to the default: api_client_timeout 1..300 else 10,
-// cz_server_timeout 1..60 else 5, wv2_preload 0..2 else 0. Dataset uuid, dataset_name
-// and document_name are trimmed.
+// cz_server_timeout 1..60 else 5, wv2_preload 0..2 else 0, file_export_mode as
+// configExportFileMode says else empty. Dataset uuid, dataset_name and document_name are
+// trimmed.
 void configSanitize(tConfig* config);
+
+// The permission bits of the export files: `file_export_mode`, or 0600 when it is empty.
+// configSanitize has cleared a value that is not 3 or 4 octal digits, grants more than read
+// and write, or leaves the clerk without both.
+unsigned configExportFileMode(const tConfig& config);
 
 // Usable for a verification: a server address, a non-zero time-out and a dataset.
 bool configValid(const tConfig& config);

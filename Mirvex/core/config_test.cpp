@@ -93,6 +93,7 @@ TEST(ConfigFile, CertificateKeysOnlyWhenSet) {
       "  \"api_client_ca_file\": \"/etc/velmor/receiver.crt\",\n"
       "  \"cz_server_tls\": \"strict\",\n"
       "  \"cz_server_timeout\": 5,\n"
+      "  \"cz_server_ca_file\": \" /etc/velmor/site-ca.crt\",\n"
       "  \"cz_client_cert_file\": \" /etc/velmor/ws.crt \",\n"
       "  \"cz_client_key_file\": \"/etc/velmor/ws.key\",\n"
       "  \"cz_client_cert_name\": \" desk-0001\"\n"
@@ -106,16 +107,19 @@ TEST(ConfigFile, CertificateKeysOnlyWhenSet) {
   EXPECT_EQ(c.CZClientCertFile, "/etc/velmor/ws.crt");
   EXPECT_EQ(c.CZClientKeyFile, "/etc/velmor/ws.key");
   EXPECT_EQ(c.CZClientCertName, "desk-0001");
+  EXPECT_EQ(c.CZServerCAFile, "/etc/velmor/site-ca.crt");
   const std::string text = configFileText(c);
   EXPECT_THAT(text, HasSubstr("  \"api_client_export_empty\": true,\n"
                               "  \"api_client_ca_file\": \"/etc/velmor/receiver.crt\",\n"
                               "  \"file_export\": false,\n"));
   EXPECT_THAT(text, HasSubstr("  \"cz_server_timeout\": 5,\n"
+                              "  \"cz_server_ca_file\": \"/etc/velmor/site-ca.crt\",\n"
                               "  \"cz_client_cert_file\": \"/etc/velmor/ws.crt\",\n"
                               "  \"cz_client_key_file\": \"/etc/velmor/ws.key\",\n"
                               "  \"cz_client_cert_name\": \"desk-0001\"\n}"));
   // Emptied in the settings page, they leave the file again.
-  c.APIClientCAFile = c.CZClientCertFile = c.CZClientKeyFile = c.CZClientCertName = "";
+  c.APIClientCAFile = c.CZClientCertFile = c.CZClientKeyFile = c.CZClientCertName =
+      c.CZServerCAFile = "";
   EXPECT_EQ(configFileText(c), configFileText([&] {
               tConfig d = configDefaults(kDataDir);
               d.APIClientExportEmpty = true;
@@ -142,6 +146,28 @@ TEST(ConfigSanitize, RangesFallBackToDefaults) {
     c.*tc.field = tc.value;
     configSanitize(&c);
     EXPECT_EQ(c.*tc.field, tc.want) << "value " << tc.value;
+  }
+}
+
+// Export files are the clerk's only unless the setting names a mode that keeps them
+// readable and writable by the clerk and grants nothing beyond reading and writing.
+TEST(ConfigSanitize, ExportFileMode) {
+  const struct {
+    std::string value, kept;
+    unsigned mode;
+  } cases[] = {
+      {"", "", 0600},         {"0640", "0640", 0640},  {" 644\n", "644", 0644},
+      {"0666", "0666", 0666}, {"0600", "0600", 0600},  {"0755", "", 0600},
+      {"4600", "", 0600},     {"0400", "", 0600},      {"0060", "", 0600},
+      {"64", "", 0600},       {"00640", "", 0600},     {"0x1a4", "", 0600},
+      {"0648", "", 0600},     {"rw-r-----", "", 0600},
+  };
+  for (const auto& tc : cases) {
+    tConfig c = configDefaults(kDataDir);
+    c.FileExportMode = tc.value;
+    configSanitize(&c);
+    EXPECT_EQ(c.FileExportMode, tc.kept) << tc.value;
+    EXPECT_EQ(configExportFileMode(c), tc.mode) << tc.value;
   }
 }
 

@@ -24,16 +24,20 @@ class InstanceLock {
   int fd_ = -1;
 };
 
-// The lock file of the named lock: $XDG_RUNTIME_DIR/<name>, or /tmp/<name>-<uid> when
-// that variable is unset or empty.
-std::string lockPath(const std::string& name);
+// The lock file of the named lock: $XDG_RUNTIME_DIR/<name>, or, when that variable is unset
+// or empty, <name> in the user's cache folder ($XDG_CACHE_HOME when it is an absolute path,
+// else ~/.cache): always a folder of the user's own, never a name others can take first.
+absl::StatusOr<std::string> lockPath(const std::string& name);
 
-// Takes the named per-logon lock without waiting. Fails with the system's error text when
-// another holder (another process, or another lock object in this one) has it.
+// Takes the named per-logon lock without waiting; creates a missing cache folder (0700).
+// Fails with the system's error text when another holder (another process, or another lock
+// object in this one) has it, and refuses a lock folder that is not the user's own or is
+// writable by others, and a lock file that is a link or belongs to another user.
 absl::StatusOr<InstanceLock> lockMutex(const std::string& name);
 
-// Creates `dir` (and its parents) writable for every user of the machine. When the
-// direct creation is refused, asks for elevation with `pkexec /bin/mkdir -p -m 0777 --
+// Creates `dir` (and its parents) writable for every user of the machine, with the sticky
+// bit (mode 1777): nobody removes or replaces another user's file there. When the
+// direct creation is refused, asks for elevation with `pkexec /bin/mkdir -p -m 1777 --
 // <dir>` (no shell) and waits for it; failure: "pkexec failed: <reason>".
 absl::Status createDataDir(const std::string& dir);
 

@@ -4,6 +4,8 @@
 #include <QPointer>
 
 #include "absl/strings/str_cat.h"
+#include "core/errors.h"
+#include "core/log.h"
 
 namespace mirvex::shell {
 
@@ -24,14 +26,27 @@ std::string BoundServices::answer(const std::string& service, const std::string&
   if (!args.ok()) return error(std::string(args.status().message()));
   if (!args->is_array()) return error("arguments must be a list");
   absl::StatusOr<velmor::OrderedJson> result = it->second(*args);
-  if (!result.ok()) return error(std::string(result.status().message()));
+  if (!result.ok()) {
+    // The text for the log and the details, and what the clerk is told about its kind.
+    return velmor::JsonCompact(
+        velmor::OrderedJson{{"error", std::string(result.status().message())},
+                            {"advice", ErrorAdviceJson(result.status())}});
+  }
   return velmor::JsonCompact(velmor::OrderedJson{{"result", std::move(*result)}});
 }
 
-Bridge::Bridge(const BoundServices* services, QThreadPool* pool, QObject* parent)
-    : QObject(parent), services_(services), pool_(pool) {}
+Bridge::Bridge(const BoundServices* services, QThreadPool* pool, std::function<bool()> fromOwnPages,
+               QObject* parent)
+    : QObject(parent), services_(services), pool_(pool), fromOwnPages_(std::move(fromOwnPages)) {}
 
 void Bridge::call(int id, const QString& service, const QString& method, const QString& argsJson) {
+  if (!fromOwnPages_()) {
+    LogWarn("bridge: %s.%s refused: the page is not one of the program's own",
+            service.toStdString(), method.toStdString());
+    Q_EMIT reply(id, QString::fromStdString(velmor::JsonCompact(velmor::OrderedJson{
+                         {"error", "refused: not one of the program's own pages"}})));
+    return;
+  }
   QPointer<Bridge> self(this);
   pool_->start([self, services = services_, id, service = service.toStdString(),
                 method = method.toStdString(), args = argsJson.toStdString()] {

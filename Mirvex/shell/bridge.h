@@ -27,8 +27,9 @@ class BoundServices {
   void bind(const std::string& service, const std::string& method, Handler handler);
 
   // Runs one call and returns the answer's text: {"result": ...} (null for a method
-  // without result) or {"error": "text"}. Unknown methods and arguments that are not a
-  // JSON list are errors too.
+  // without result) or {"error": "text", "advice": {"kind", "summary", "action"}} for a
+  // failed method (ErrorAdviceJson); unknown methods and arguments that are not a JSON list
+  // are {"error": "text"}.
   std::string answer(const std::string& service, const std::string& method,
                      const std::string& argsJson) const;
 
@@ -40,10 +41,14 @@ class BoundServices {
 class Bridge : public QObject {
   Q_OBJECT
  public:
-  // Neither is owned; both outlive the bridge.
-  Bridge(const BoundServices* services, QThreadPool* pool, QObject* parent = nullptr);
+  // Neither is owned; both outlive the bridge. `fromOwnPages` tells, on the UI thread,
+  // whether the page that calls now is one of the program's own pages.
+  Bridge(const BoundServices* services, QThreadPool* pool, std::function<bool()> fromOwnPages,
+         QObject* parent = nullptr);
 
   // Starts `method` of `service` on a worker thread; its answer arrives as reply(id, ...).
+  // A call while the page shows anything but the program's own pages is answered with an
+  // error and runs nothing.
   Q_INVOKABLE void call(int id, const QString& service, const QString& method,
                         const QString& argsJson);
 
@@ -54,6 +59,7 @@ class Bridge : public QObject {
  private:
   const BoundServices* services_;
   QThreadPool* pool_;
+  std::function<bool()> fromOwnPages_;
 };
 
 }  // namespace mirvex::shell

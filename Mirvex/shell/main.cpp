@@ -1,7 +1,10 @@
 // Mirvex: start-up of the desktop core, then the desktop shell until "Zavřít aplikaci".
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QTimer>
+#include <QTranslator>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +80,18 @@ std::optional<StartOptions> parseStartOptions(const QStringList& arguments) {
   return start;
 }
 
+// Qt's own dialogs (the print dialog, the message boxes' buttons) speak the pages' language
+// whatever the machine's locale: Czech from Qt's installed translations. Without them those
+// dialogs stay in English, which is logged.
+void installCzechQtTranslations(QTranslator* translator) {
+  const QString dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  if (!translator->load(QLocale(QLocale::Czech, QLocale::CzechRepublic), "qtbase", "_", dir)) {
+    mirvex::LogWarn("Qt's Czech translations (qtbase_cs.qm) are missing in %s", dir.toStdString());
+    return;
+  }
+  QCoreApplication::installTranslator(translator);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,6 +109,9 @@ int main(int argc, char** argv) {
   QGuiApplication::setDesktopFileName("mirvex");
   const std::optional<StartOptions> startOptions = parseStartOptions(QApplication::arguments());
   if (!startOptions) return 2;
+  // After the command line: its errors are console messages, in the console tools' English.
+  QTranslator qtTranslations;
+  installCzechQtTranslations(&qtTranslations);
   const QStringList& show = startOptions->show;
 
   // Every object is made after the ones it builds on and gets them when it is made; the

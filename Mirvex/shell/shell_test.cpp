@@ -78,6 +78,7 @@ class ShellTest : public QObject {
   void windowsOpenOnTheirRoutes_data();
   void windowsOpenOnTheirRoutes();
   void pagesLoadTheSettingsThroughTheBridge();
+  void bridgeAnswersOnlyTheProgramsOwnPages();
   void failingMethodsRejectWithTheErrorText_data();
   void failingMethodsRejectWithTheErrorText();
   void eventsReachThePages();
@@ -434,6 +435,31 @@ void ShellTest::pagesLoadTheSettingsThroughTheBridge() {
   QCOMPARE(app_->config()->Logger, "warn");
   QVERIFY(root_->ReadFile("ProgramData/Velmor/Mirvex/config.json").find("\"logger\": \"warn\"") !=
           std::string::npos);
+}
+
+// A window led away from the program's pages (by a link or a redirect in some markup) keeps
+// its web channel: calls from there are answered with a refusal and run nothing.
+void ShellTest::bridgeAnswersOnlyTheProgramsOwnPages() {
+  WebWindow* w = showAndLoad("mirvexConfig", [this] { shell_->windowConfigShow(); });
+  QVERIFY(w);
+  QSignalSpy replies(w->bridge(), &mirvex::shell::Bridge::reply);
+  w->bridge()->call(1, "MainService", "GetConfig", "[]");
+  QVERIFY(replies.wait(10000));
+  QVERIFY2(replies.last().at(1).toString().startsWith("{\"result\":"),
+           qPrintable(replies.last().at(1).toString()));
+  for (const char* elsewhere : {"data:text/html,<p>elsewhere</p>", "mirvex://other/index.html"}) {
+    QSignalSpy loaded(w, &QWebEngineView::loadFinished);
+    w->load(QUrl(elsewhere));
+    QVERIFY(loaded.wait(10000));
+    w->bridge()->call(2, "MainService", "SetConfig", "[{\"logger\": \"debug\"}]");
+    QCOMPARE(replies.last().at(1).toString(),
+             QString("{\"error\":\"refused: not one of the program's own pages\"}"));
+    QVERIFY(app_->config()->Logger != "debug");
+  }
+  QSignalSpy loaded(w, &QWebEngineView::loadFinished);
+  w->load(QUrl(QString(mirvex::shell::kPagesRoot) + "#/config"));
+  QVERIFY(loaded.wait(10000));
+  waitForFrame(w);
 }
 
 void ShellTest::failingMethodsRejectWithTheErrorText_data() {

@@ -7,11 +7,13 @@
 #include <QPageSize>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QUrl>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <memory>
 
 #include "core/log.h"
+#include "scheme.h"
 
 namespace mirvex::shell {
 namespace {
@@ -31,7 +33,15 @@ WebWindow::WebWindow(QWebEngineProfile* profile, const BoundServices* services, 
   auto* page = new QWebEnginePage(profile, this);
   page->setBackgroundColor(QColor(240, 240, 240));
   auto* channel = new QWebChannel(page);
-  bridge_ = new Bridge(services, pool, channel);
+  // The channel's transport reaches the main frame only; what it shows must be the
+  // program's pages, not a place that a link or a redirect led to.
+  bridge_ = new Bridge(
+      services, pool,
+      [page] {
+        const QUrl own(kPagesRoot);
+        return page->url().scheme() == own.scheme() && page->url().host() == own.host();
+      },
+      channel);
   channel->registerObject(QStringLiteral("bridge"), bridge_);
   page->setWebChannel(channel);
   setPage(page);

@@ -6,7 +6,10 @@
 // application that has been running for a while. Run through run.sh (see bench/README.md).
 //
 //   node desktop_bench.mjs [--rounds=3] [--settle-ms=3000] [--compare=PROGRAM] [--trace]
+//   node desktop_bench.mjs --verification [--rounds=3]
 //
+// --verification measures only the clerk's two waits in a running Mirvex per preload mode:
+// trigger request to QR code painted, "Schválit" to window gone (measureVerification).
 // --compare adds another Mirvex program (an earlier build) in preload mode 0, measured in the
 // same rounds, so that two builds are compared under the same load. --trace ends the run with
 // one traced page per Mirvex program (see pageBreakdown).
@@ -44,6 +47,7 @@ const rounds = Number(option('rounds', 3));
 const settleMs = Number(option('settle-ms', 3000));
 const compareProgram = option('compare', '');
 const traced = process.argv.includes('--trace');
+const verificationOnly = process.argv.includes('--verification');
 
 const minimalProgram = path.join(buildDir, 'bench/desktop/minimal_webengine');
 const mirvexProgram = path.join(buildDir, 'Mirvex/shell/Mirvex');
@@ -334,10 +338,8 @@ function pageBreakdown(events) {
   };
 }
 
-// Mirvex started without a window, running `settleMs` after its trigger API answers; then
-// the time from the trigger request to the painted transaction page. With `trace`, the
-// engine traces from the trigger to the paint and the page's breakdown comes along.
-async function measureTrigger(v, gateway, { trace = false } = {}) {
+// Mirvex started without a window, running `settleMs` after its trigger API answers.
+async function runningMirvex(v, gateway) {
   const devtools = await freePort();
   const triggerPort = await freePort();
   writeMirvexConfig(v, gateway, triggerPort);
@@ -354,7 +356,65 @@ async function measureTrigger(v, gateway, { trace = false } = {}) {
         }),
       { timeout: 60000, what: 'the trigger API' },
     );
-    await sleep(settleMs);
+  } catch (e) {
+    await proc.stop();
+    throw e;
+  }
+  await sleep(settleMs);
+  return { proc, devtools, triggerPort };
+}
+
+// In a running Mirvex (runningMirvex), the clerk's two waits: from a trigger request that
+// starts the default dataset at once to the QR code painted (the first animation frame in
+// which the decoded picture is laid out), and, once the specimen person's data is shown,
+// from the "Schválit" click to the window gone (closed, or hidden in preload mode 2).
+async function measureVerification(v, gateway) {
+  const { proc, devtools, triggerPort } = await runningMirvex(v, gateway);
+  let browser = null;
+  try {
+    browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${devtools}`, defaultViewport: null });
+    const isPage = (t) => t.type() === 'page' && t.url().endsWith('#/transaction');
+    const t1 = Date.now();
+    const res = await fetch(`http://127.0.0.1:${triggerPort}/triggernewdocument?start_transaction=default`);
+    if (!res.ok) throw new Error(`trigger answered ${res.status}`);
+    const page = await (await browser.waitForTarget(isPage, { timeout: 30000 })).page();
+    await page.waitForFunction(
+      () => {
+        const qr = document.querySelector('img.qr');
+        return !!(qr && qr.complete && qr.naturalWidth && qr.getBoundingClientRect().width);
+      },
+      { polling: 'raf', timeout: 30000 },
+    );
+    const qr = Date.now() - t1;
+    await page.waitForSelector('.rows.received', { timeout: 30000 });
+    const t2 = Date.now();
+    await page
+      .evaluate(() =>
+        [...document.querySelectorAll('.button-row .p-button')]
+          .find((b) => b.innerText.trim() === 'Schválit')
+          .click(),
+      )
+      .catch(() => {}); // the window may close before the answer
+    await waitFor(
+      async () =>
+        !browser.targets().some(isPage) ||
+        (await page.evaluate(() => document.visibilityState === 'hidden').catch(() => true)),
+      { timeout: 30000, interval: 5, what: 'the window gone' },
+    );
+    return { qr, approve: Date.now() - t2 };
+  } catch (e) {
+    throw new Error(`${v.name}: ${e.message}\n${proc.err()}`);
+  } finally {
+    browser?.disconnect();
+    await proc.stop();
+  }
+}
+
+// The time from the trigger request to the painted transaction page. With `trace`, the
+// engine traces from the trigger to the paint and the page's breakdown comes along.
+async function measureTrigger(v, gateway, { trace = false } = {}) {
+  const { proc, devtools, triggerPort } = await runningMirvex(v, gateway);
+  try {
     let tracing = null;
     if (trace) {
       const browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${devtools}` });
@@ -391,6 +451,38 @@ async function measureTrigger(v, gateway, { trace = false } = {}) {
   } finally {
     await proc.stop();
   }
+}
+
+// --verification: only the clerk's two waits (measureVerification), per preload mode.
+async function mainVerification() {
+  const gwRoot = makeRoot();
+  const gateway = await startGateway(gwRoot);
+  const listed = variants();
+  for (const v of listed.filter((x) => x.mode === undefined)) fs.rmSync(v.root, { recursive: true });
+  const all = listed.filter((v) => v.mode !== undefined);
+  const found = new Map(all.map((v) => [v, []]));
+  console.log(`desktop_bench --verification: ${rounds} rounds, settle ${settleMs} ms, load ${loadAverage()}`);
+  try {
+    for (let r = 0; r < rounds; r += 1) {
+      for (let i = 0; i < all.length; i += 1) {
+        const v = all[(i + r) % all.length];
+        const m = await measureVerification(v, gateway);
+        found.get(v).push(m);
+        console.error(`round ${r + 1} ${v.name}: QR ${m.qr} ms, Schválit ${m.approve} ms, load ${loadAverage()}`);
+      }
+    }
+  } finally {
+    await gateway.stop();
+    for (const v of all) fs.rmSync(v.root, { recursive: true, force: true });
+    fs.rmSync(gwRoot, { recursive: true, force: true });
+  }
+  const range = (xs) => `${median(xs).toFixed(0)} (${Math.min(...xs)}–${Math.max(...xs)})`;
+  console.log('\n| Mirvex running | trigger to QR painted, ms | "Schválit" to window gone, ms |');
+  console.log('|---|---|---|');
+  for (const [v, ms] of found) {
+    console.log(`| ${v.name} | ${range(ms.map((m) => m.qr))} | ${range(ms.map((m) => m.approve))} |`);
+  }
+  console.log(`load average at end ${loadAverage()}`);
 }
 
 async function main() {
@@ -515,4 +607,4 @@ async function main() {
   console.log(`load average at end ${loadAverage()}`);
 }
 
-await main();
+await (verificationOnly ? mainVerification() : main());

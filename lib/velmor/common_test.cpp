@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -101,6 +102,52 @@ TEST(FilesTest, AtomicWriteReplacesWholeFileWithMode) {
   const absl::Status missing = WriteFileAtomic(root.Path("no/such/f"), "x", 0644);
   EXPECT_THAT(std::string(missing.message()), ::testing::HasSubstr("no/such/f"));
   EXPECT_FALSE(ReadFile(root.Path("none")).ok());
+}
+
+// Names in a shared folder that are not plain files are refused for reading and replacing,
+// and the link's target is neither read nor touched.
+TEST(FilesTest, SharedFilesRefuseLinksAndOtherKinds) {
+  velmor::testing::TempRoot root;
+  root.WriteFile("secret", "root only");
+  ASSERT_EQ(symlink(root.Path("secret").c_str(), root.Path("link").c_str()), 0);
+  ASSERT_EQ(symlink(root.Path("none").c_str(), root.Path("dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo(root.Path("fifo").c_str(), 0666), 0);
+  root.MakeDir("dir");
+  const struct {
+    std::string name, error;
+  } cases[] = {
+      {"link", "is a symbolic link"},
+      {"dangling", "is a symbolic link"},
+      {"fifo", "not a regular file"},
+      {"dir", "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = root.Path(c.name);
+    EXPECT_THAT(std::string(ReadSharedFile(path).status().message()), ::testing::EndsWith(c.error))
+        << c.name;
+    EXPECT_THAT(std::string(ReplaceSharedFile(path, "x", 0644).message()),
+                ::testing::EndsWith(c.error))
+        << c.name;
+  }
+  EXPECT_EQ(root.ReadFile("secret"), "root only");
+  EXPECT_FALSE(FileExists(root.Path("none")));
+}
+
+TEST(FilesTest, ReplacingKeepsOwnerAndModeANewFileGetsTheGivenMode) {
+  velmor::testing::TempRoot root;
+  const std::string path = root.Path("config.json");
+  ASSERT_TRUE(ReplaceSharedFile(path, "new", 0644).ok());
+  struct stat st;
+  ASSERT_TRUE(ReadSharedFile(path, &st).ok());
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  // Root can hand the file to another user; the replacement must stay that user's.
+  const uid_t owner = geteuid() == 0 ? 65534 : geteuid();
+  ASSERT_EQ(chown(path.c_str(), owner, getegid()), 0);
+  ASSERT_TRUE(ReplaceSharedFile(path, "replaced", 0644).ok());
+  EXPECT_EQ(*ReadSharedFile(path, &st), "replaced");
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, owner);
 }
 
 TEST(CrashHandlerDeathTest, ReportGoesToLogAndStderr) {

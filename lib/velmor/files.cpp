@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include "absl/strings/str_cat.h"
@@ -18,9 +19,10 @@ absl::Status ErrnoError(std::string_view op, std::string_view path, int err) {
   return absl::UnknownError(absl::StrFormat("%s %s: %s", op, path, std::strerror(err)));
 }
 
-absl::StatusOr<std::string> ReadFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", path, errno);
+namespace {
+
+// Reads what is left of `fd` and closes it.
+absl::StatusOr<std::string> readAndClose(int fd, const std::string& path) {
   std::string data;
   char buf[65536];
   for (;;) {
@@ -38,7 +40,19 @@ absl::StatusOr<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-absl::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+absl::Status notRegular(std::string_view path, mode_t mode) {
+  return absl::FailedPreconditionError(absl::StrFormat(
+      "open %s: %s", path, S_ISLNK(mode) ? "is a symbolic link" : "not a regular file"));
+}
+
+// The owner that a replacing file takes over; none for a new file.
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+
+absl::Status writeAtomic(const std::string& path, std::string_view data, mode_t mode,
+                         const std::optional<Owner>& owner) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   const std::string tmp = absl::StrCat(path, ".tmp", rng() % 1000000000);
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -58,6 +72,7 @@ absl::Status WriteFileAtomic(const std::string& path, std::string_view data, mod
     }
     done += static_cast<size_t>(n);
   }
+  if (owner && fchown(fd, owner->uid, owner->gid) != 0) return fail("chown");
   if (fchmod(fd, mode) != 0) return fail("chmod");
   if (fsync(fd) != 0) return fail("sync");
   if (close(fd) != 0) {
@@ -71,6 +86,78 @@ absl::Status WriteFileAtomic(const std::string& path, std::string_view data, mod
     return ErrnoError("rename", path, err);
   }
   return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> ReadFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  return readAndClose(fd, path);
+}
+
+absl::StatusOr<std::string> ReadSharedFile(const std::string& path, struct stat* info) {
+  // O_NONBLOCK: a FIFO planted under the name must not hang the reader.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    if (err == ELOOP && lstat(path.c_str(), &st) == 0) return notRegular(path, st.st_mode);
+    return ErrnoError("open", path, err);
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
+    close(fd);
+    return ErrnoError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return notRegular(path, st.st_mode);
+  }
+  if (info != nullptr) *info = st;
+  return readAndClose(fd, path);
+}
+
+absl::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return writeAtomic(path, data, mode, std::nullopt);
+}
+
+absl::Status ReplaceSharedFile(const std::string& path, std::string_view data, mode_t mode) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return ErrnoError("stat", path, errno);
+    return writeAtomic(path, data, mode, std::nullopt);
+  }
+  if (!S_ISREG(st.st_mode)) return notRegular(path, st.st_mode);
+  return writeAtomic(path, data, st.st_mode & 07777, Owner{st.st_uid, st.st_gid});
+}
+
+absl::Status CheckWrittenByUserOrRoot(const std::string& path, const struct stat& info) {
+  const auto check = [](const std::string& name, const struct stat& st) {
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+      return absl::PermissionDeniedError(absl::StrFormat("%s belongs to user %d", name, st.st_uid));
+    }
+    const bool replaceableByOthers = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+                                     !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0);
+    if (replaceableByOthers) {
+      return absl::PermissionDeniedError(absl::StrFormat("%s is writable by others", name));
+    }
+    return absl::OkStatus();
+  };
+  if (absl::Status s = check(path, info); !s.ok()) return s;
+  // The folders as they really are: a link on the way is judged by where it leads.
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::canonical(parent.empty() ? "." : parent, ec);
+  if (ec) return ErrnoError("resolve", parent.string(), ec.value());
+  for (;;) {
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) return ErrnoError("stat", dir.string(), errno);
+    if (absl::Status s = check(dir.string(), st); !s.ok()) return s;
+    if (dir == dir.root_path()) return absl::OkStatus();
+    dir = dir.parent_path();
+  }
 }
 
 bool FileExists(const std::string& path) {

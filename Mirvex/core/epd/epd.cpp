@@ -6,6 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
+#include "core/errors.h"
 #include "core/log.h"
 #include "core/qr/qr.h"
 #include "velmor/datadir.h"
@@ -211,7 +212,8 @@ absl::StatusOr<tEPD> Epd::NewEPD() {
       return epd;
     }
   }
-  return absl::NotFoundError("EPD device not found, please check available devices");
+  return WithErrorKind(absl::NotFoundError("EPD device not found, please check available devices"),
+                       ErrorKind::kDisplayMissing);
 }
 
 absl::Status Epd::epdControl(std::string_view action, std::string_view text,

@@ -12,6 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_replace.h"
+#include "core/errors.h"
 #include "core/log.h"
 #include "platform/process.h"
 #include "template.h"
@@ -28,7 +29,7 @@ enum class RenderStep { kRead, kParse, kExecute };
 
 absl::StatusOr<std::string> render(const std::string& dataDir, const char* name,
                                    const tCZeDokladyResult& record, RenderStep* failedStep) {
-  absl::StatusOr<std::string> text = velmor::ReadFile(absl::StrCat(dataDir, "/", name));
+  absl::StatusOr<std::string> text = velmor::ReadSharedFile(absl::StrCat(dataDir, "/", name));
   if (!text.ok()) {
     *failedStep = RenderStep::kRead;
     return text.status();
@@ -128,6 +129,22 @@ std::string trustHint(CURLcode code, const std::string& caFile) {
       " (the receiver's certificate was checked against api_client_ca_file \"%s\")", caFile);
 }
 
+// The kind of failure of a POST that got no answer.
+ErrorKind postFailureKind(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::kExportTimeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      return ErrorKind::kExportUntrusted;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return ErrorKind::kExportBadURL;
+    default:
+      return ErrorKind::kExportUnreachable;
+  }
+}
+
 // Posts `body` under one time limit for the whole exchange: first over IPv4 only, and when
 // no IPv4 connection could be made, again with any address family.
 absl::Status post(const std::string& url, const std::string& body, const std::string& caFile,
@@ -144,27 +161,27 @@ absl::Status post(const std::string& url, const std::string& body, const std::st
     result = postOnce(url, body, caFile, CURL_IPRESOLVE_WHATEVER, remaining());
   }
   if (result.code != CURLE_OK) {
-    return absl::UnavailableError(
-        absl::StrFormat("Post \"%s\": %s%s", url, result.error, trustHint(result.code, caFile)));
+    return WithErrorKind(
+        absl::UnavailableError(absl::StrFormat("Post \"%s\": %s%s", url, result.error,
+                                               trustHint(result.code, caFile))),
+        postFailureKind(result.code));
   }
   if (result.status != 200) {
-    return absl::UnknownError(absl::StrFormat("QV service error: %d", result.status));
+    return WithErrorKind(absl::UnknownError(absl::StrFormat("QV service error: %d", result.status)),
+                         ErrorKind::kExportStatus);
   }
   return absl::OkStatus();
 }
 
 // Writes the decoded base64 `data` to `path`; the three errors carry the given prefixes.
-absl::Status writePicture(const std::string& path, const std::string& data,
+absl::Status writePicture(const std::string& path, const std::string& data, mode_t mode,
                           std::string_view folderError, std::string_view decodeError,
                           std::string_view writeError) {
-  const auto wrap = [](std::string_view prefix, const absl::Status& s) {
-    return absl::Status(s.code(), absl::StrFormat("%s: %s", prefix, std::string(s.message())));
-  };
-  if (absl::Status s = ensureFolder(path); !s.ok()) return wrap(folderError, s);
+  if (absl::Status s = ensureFolder(path); !s.ok()) return PrefixError(folderError, s);
   absl::StatusOr<std::string> bytes = decodeBase64Strict(data);
-  if (!bytes.ok()) return wrap(decodeError, bytes.status());
-  if (absl::Status s = velmor::WriteFileAtomic(path, *bytes, 0644); !s.ok()) {
-    return wrap(writeError, s);
+  if (!bytes.ok()) return PrefixError(decodeError, bytes.status());
+  if (absl::Status s = velmor::WriteFileAtomic(path, *bytes, mode); !s.ok()) {
+    return PrefixError(writeError, s);
   }
   return absl::OkStatus();
 }
@@ -207,24 +224,24 @@ absl::Status eDokladyExportFile(const tConfig& config, const std::string& dataDi
     const char* prefix = step == RenderStep::kRead    ? "templateFileRead"
                          : step == RenderStep::kParse ? "templateFileNew"
                                                       : "templateFileExecute";
-    return absl::Status(
-        document.status().code(),
-        absl::StrFormat("%s: %s", prefix, std::string(document.status().message())));
+    return PrefixError(prefix, document.status());
   }
-  if (absl::Status s = velmor::WriteFileAtomic(config.FileExportPath, *document, 0644); !s.ok()) {
-    return absl::Status(s.code(), absl::StrFormat("fileExportWrite: %s", std::string(s.message())));
+  // Citizen data: readable by the clerk only unless the configuration opens it.
+  const mode_t mode = configExportFileMode(config);
+  if (absl::Status s = velmor::WriteFileAtomic(config.FileExportPath, *document, mode); !s.ok()) {
+    return PrefixError("fileExportWrite", s);
   }
   if (!config.FileExportPathPhoto.empty() && !filtered.Portrait.empty()) {
     if (absl::Status s =
-            writePicture(config.FileExportPathPhoto, filtered.Portrait, "photoExportPathNotExists",
-                         "portraitDecode", "photoExportWrite");
+            writePicture(config.FileExportPathPhoto, filtered.Portrait, mode,
+                         "photoExportPathNotExists", "portraitDecode", "photoExportWrite");
         !s.ok()) {
       return s;
     }
   }
   if (!config.FileExportPathSignature.empty() && !filtered.SignatureUsualMark.empty()) {
     if (absl::Status s =
-            writePicture(config.FileExportPathSignature, filtered.SignatureUsualMark,
+            writePicture(config.FileExportPathSignature, filtered.SignatureUsualMark, mode,
                          "signatureExportPathNotExists", "signatureDecode", "signatureExportWrite");
         !s.ok()) {
       return s;
@@ -307,6 +324,18 @@ absl::StatusOr<std::string> decodeBase64Strict(std::string_view text) {
 
 ResultExport::ResultExport(App* app, Source source) : app_(app), source_(std::move(source)) {}
 
+absl::Status ResultExport::exportFile(const tConfig& config,
+                                      const tCZeDokladyResult& record) const {
+  if (config.FileExternalApp.empty() || config.untrustedReason.empty()) {
+    return eDokladyExportFile(config, app_->dataDir(), record);
+  }
+  tConfig withoutProgram = config;
+  withoutProgram.FileExternalApp.clear();
+  absl::Status s = eDokladyExportFile(withoutProgram, app_->dataDir(), record);
+  if (s.ok()) app_->refuseSetting("file_external_app", config.untrustedReason);
+  return s;
+}
+
 absl::Status ResultExport::ExportData() {
   const std::shared_ptr<const tConfig> config = app_->config();
   auto [record, dataset] = source_.current();
@@ -315,9 +344,7 @@ absl::Status ResultExport::ExportData() {
     if (absl::Status s = eDokladyExportAPI(*config, app_->dataDir(), filtered); !s.ok()) return s;
   }
   if (config->FileExport) {
-    if (absl::Status s = eDokladyExportFile(*config, app_->dataDir(), filtered); !s.ok()) {
-      return s;
-    }
+    if (absl::Status s = exportFile(*config, filtered); !s.ok()) return s;
   }
   dataExported_ = true;
   return absl::OkStatus();
@@ -332,7 +359,7 @@ void ResultExport::exportEmpty() {
 
   const std::shared_ptr<const tConfig> config = app_->config();
   if (config->FileExport && !dataExported_) {
-    if (absl::Status s = eDokladyExportFile(*config, app_->dataDir(), closing); !s.ok()) {
+    if (absl::Status s = exportFile(*config, closing); !s.ok()) {
       LogError("eDokladyExportFile: %s", std::string(s.message()));
     }
   }

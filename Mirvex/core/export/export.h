@@ -88,6 +88,10 @@ class ResultExport {
   bool dataExported() const { return dataExported_; }
 
  private:
+  // eDokladyExportFile, without starting the external program when the configuration's
+  // file could have been written by another local user (App::refuseSetting instead).
+  absl::Status exportFile(const tConfig& config, const tCZeDokladyResult& record) const;
+
   App* app_;
   Source source_;
   std::atomic<bool> dataExported_{false};

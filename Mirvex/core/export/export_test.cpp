@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -313,15 +314,18 @@ TEST_F(ExportTest, WritesTheDocumentAndThePictures) {
   EXPECT_EQ(root_.ReadFile("photo/p.jpg"), "PORTRAIT");
   EXPECT_EQ(root_.ReadFile("sign/s.png"), "SIGN");
   for (const char* file : {"out/deeper/result.txt", "photo/p.jpg", "sign/s.png"}) {
-    EXPECT_EQ(fileMode(root_.Path(file)), 0644) << file;
+    EXPECT_EQ(fileMode(root_.Path(file)), 0600) << file << ": citizen data, the clerk's only";
   }
   EXPECT_EQ(fileMode(root_.Path("out/deeper")), 0755);
 
-  // A record without pictures replaces the document and leaves the older pictures.
+  // A record without pictures replaces the document and leaves the older pictures; a
+  // configured mode opens the new document to the receiving program.
   tCZeDokladyResult closing;
   closing.Action = "cancel";
+  config_.FileExportMode = "0640";
   ASSERT_TRUE(eDokladyExportFile(config_, dataDir_, closing).ok());
   EXPECT_EQ(root_.ReadFile("out/deeper/result.txt"), ";cancel;");
+  EXPECT_EQ(fileMode(root_.Path("out/deeper/result.txt")), 0640);
   EXPECT_EQ(root_.ReadFile("photo/p.jpg"), "PORTRAIT");
   EXPECT_EQ(root_.ReadFile("sign/s.png"), "SIGN");
 }
@@ -594,6 +598,64 @@ TEST_F(ResultExportTest, AFailedPostSkipsTheFilesAndTheCloseStillExports) {
               HasSubstr("eDokladyExportFile: missingFileExportPath"));
   EXPECT_EQ(receiver_.requests().size(), 2u);
   EXPECT_EQ(bodies().back(), "{\"given\": \"\", \"action\": \"cancel\"}");
+}
+
+// The pages' events as the shell would deliver them.
+struct Events : EventSink {
+  void emit(std::string_view name, const std::string& payload) override {
+    std::lock_guard lock(mu);
+    seen.push_back(std::string(name) + " " + payload);
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+// A program named in a configuration file that another local user could have written is
+// not started; the export itself goes on, the clerk sees a toast. From the clerk's own file
+// the same program runs.
+TEST_F(ResultExportTest, ProgramFromAFileOthersCouldWriteIsNotStarted) {
+  const std::string configFile = app_->dataDir() + "/config.json";
+  const std::string refused = root_.Path("refused"), started = root_.Path("started");
+  const auto setProgram = [&](const std::string& marker) {
+    tConfig config = *app_->config();
+    config.APIClient = false;
+    config.FileExternalApp = "/bin/cp";
+    config.FileExternalAppArgs = absl::StrFormat("\"%s\" \"%s\"", config.FileExportPath, marker);
+    setConfig(config);
+  };
+  Events events;
+  app_->setEventSink(&events);
+  // As anybody: a file that everybody may write; as root also a file of another user.
+  std::vector<std::function<int()>> strangers = {[&] { return chmod(configFile.c_str(), 0666); }};
+  if (geteuid() == 0) strangers.push_back([&] { return chown(configFile.c_str(), 65534, 65534); });
+  for (const auto& makeForeign : strangers) {
+    setProgram(refused);
+    ASSERT_EQ(makeForeign(), 0);
+    ASSERT_TRUE(app_->configLoad().ok());
+    ASSERT_FALSE(app_->config()->untrustedReason.empty());
+    ResultExport exporter(app_.get(), flow_.source());
+    ASSERT_TRUE(exporter.ExportData().ok());
+    EXPECT_EQ(root_.ReadFile("out/deeper/result.txt"), ";confirm;abc123");
+    ASSERT_EQ(unlink(configFile.c_str()), 0);
+  }
+  ASSERT_EQ(events.seen.size(), strangers.size());
+  for (const std::string& event : events.seen) {
+    EXPECT_EQ(event,
+              "backendError [\"Nastavení file_external_app nebylo použito: jeho soubor může "
+              "změnit jiný uživatel počítače.\"]");
+  }
+  // The clerk's own file: the program runs. Started after the refused exports, it would
+  // find their copies made by now if they had run.
+  setProgram(started);
+  ASSERT_TRUE(app_->config()->untrustedReason.empty()) << app_->config()->untrustedReason;
+  ResultExport exporter(app_.get(), flow_.source());
+  ASSERT_TRUE(exporter.ExportData().ok());
+  for (int i = 0; i < 200 && !velmor::FileExists(started); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(velmor::FileExists(started));
+  EXPECT_FALSE(velmor::FileExists(refused));
+  app_->setEventSink(nullptr);
 }
 
 TEST_F(ResultExportTest, RoutesThatAreOffDoNothing) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "core/errors.h"
 #include "core/log.h"
 #include "core/qr/qr.h"
 #include "velmor/datadir.h"
@@ -14,11 +15,6 @@ namespace {
 
 constexpr int64_t kRenewBeforeSeconds = 48 * 3600;
 constexpr int kMaxErrors = 5;
-
-absl::Status wrap(std::string_view prefix, const absl::Status& inner) {
-  return absl::Status(inner.code(),
-                      absl::StrCat(std::string(prefix), ": ", std::string(inner.message())));
-}
 
 bool isFinal(const std::string& state) {
   return state == "FINISHED" || state == "UNFINISHED" || state == "CANCELED" ||
@@ -101,12 +97,12 @@ absl::StatusOr<tEdokladyQR> Flow::eDokladyGRPCstartServerTransaction(
   }
 
   absl::StatusOr<GatewayQRCode> current = printQR_->eDokladyGetQRcode();
-  if (!current.ok()) return wrap("could not get virtual service", current.status());
+  if (!current.ok()) return PrefixError("could not get virtual service", current.status());
   absl::StatusOr<velmor::Time> currentValidTo = velmor::Time::Parse(current->validTo);
   if (!currentValidTo.ok()) return currentValidTo.status();
   if (!velmor::FileExists(velmor::JoinPath({app_->dataDir(), "qr.yaml"}))) {
     if (absl::Status s = printQR_->eDokladySaveQRtoFile(current->code, current->validTo); !s.ok()) {
-      return wrap("could not save QR to file", s);
+      return PrefixError("could not save QR to file", s);
     }
   }
 
@@ -118,15 +114,15 @@ absl::StatusOr<tEdokladyQR> Flow::eDokladyGRPCstartServerTransaction(
     if (*currentValidTo < now) return absl::FailedPreconditionError("QRexpired");
   } else if (*currentValidTo < now.AddSeconds(kRenewBeforeSeconds)) {
     absl::StatusOr<GatewayQRCode> renewed = gateway_.getNewQRCode(app_->clientID());
-    if (!renewed.ok()) return wrap("could not get new QR code", renewed.status());
+    if (!renewed.ok()) return PrefixError("could not get new QR code", renewed.status());
     if (absl::Status s = printQR_->eDokladySaveQRtoFile(renewed->code, renewed->validTo); !s.ok()) {
-      return wrap("could not save QR to file", s);
+      return PrefixError("could not save QR to file", s);
     }
   }
 
   absl::StatusOr<GatewayTransaction> reply =
       gateway_.startServerTransaction(app_->clientID(), *found);
-  if (!reply.ok()) return wrap("could not start server transaction", reply.status());
+  if (!reply.ok()) return PrefixError("could not start server transaction", reply.status());
 
   absl::StatusOr<qrcodegen::QrCode> symbol = qrEncode(reply->qrCode);
   if (!symbol.ok()) return symbol.status();
@@ -204,7 +200,8 @@ void Flow::eDokladyGRPCProcessTransaction(uint64_t generation, GatewayTransactio
     {
       std::lock_guard lock(mu_);
       if (generation_.load() == generation) {
-        app_->emit(kEventBackendError, velmor::JsonCompact(velmor::OrderedJson::array({text})));
+        app_->emit(kEventBackendError,
+                   velmor::JsonCompact(velmor::OrderedJson::array({text, ErrorAdviceJson(s)})));
       }
     }
     LogError("eDokladyGRPCProcessTransaction-epdControl: %s", s.message());

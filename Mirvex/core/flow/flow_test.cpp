@@ -10,6 +10,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "core/errors.h"
 #include "core/printqr/test_gateway.h"
 #include "core/qr/qr.h"
 #include "gmock/gmock.h"
@@ -175,7 +176,8 @@ TEST_F(FlowTest, SpecimenVerificationRunsToTheCitizensData) {
 
 // The authenticated set-up made by Selvig: the gateway serves TLS only and takes calls only
 // from certificates of the site CA. Mirvex with its workstation certificate verifies the
-// specimen person; without one, or with its key open to others, it does not get through.
+// specimen person; without one (the handshake fails), or with its key open to others, it does
+// not get through.
 TEST_F(FlowTest, SpecimenVerificationWithAWorkstationCertificateFromSelvig) {
   const auto selvig = [&](std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), velmor::testing::BuildPath("Selvig/Selvig"));
@@ -204,7 +206,8 @@ TEST_F(FlowTest, SpecimenVerificationWithAWorkstationCertificateFromSelvig) {
   EXPECT_THAT(
       std::string(
           flow_->eDokladyGRPCstartServerTransaction(testing::kDatasetUUID).status().message()),
-      HasSubstr("code = Unauthenticated desc = client certificate required"));
+      HasSubstr("code = Unavailable desc = "))
+      << "no certificate: the handshake fails";
 
   chmod(key.c_str(), 0644);
   EXPECT_THAT(std::string(connect(cert, key).message()),
@@ -240,13 +243,17 @@ TEST_F(FlowTest, ShutdownStopsPollingAndRefusesLaterStarts) {
 TEST_F(FlowTest, DisplayFailureIsReportedAndPollingGoesOn) {
   startSpecimenGateway();
   makeFlow("display");
-  rec_.displayError_ = absl::UnknownError("NewEPD: invalid device");
+  rec_.displayError_ = WithErrorKind(absl::NotFoundError("no device"), ErrorKind::kDisplayMissing);
   ASSERT_TRUE(flow_->eDokladyGRPCstartServerTransaction(testing::kDatasetUUID).ok());
   ASSERT_TRUE(rec_.waitForEnd());
   const auto events = rec_.events();
   ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events[0], (std::pair<std::string, std::string>{
-                           "backendError", R"(["epdControl: NewEPD: invalid device"])"}));
+  EXPECT_EQ(events[0].first, "backendError");
+  // The event's text, then what the pages tell the clerk about the display's kind of failure.
+  const velmor::OrderedJson payload = velmor::OrderedJson::parse(events[0].second);
+  EXPECT_EQ(payload[0], "epdControl: no device");
+  EXPECT_EQ(payload[1]["kind"], "displayMissing");
+  EXPECT_EQ(payload[1]["summary"], AdviceFor(ErrorKind::kDisplayMissing).summary);
   EXPECT_THAT(rec_.states(), ElementsAre("OPEN", "RESPONSE_RECEIVED"));
 }
 

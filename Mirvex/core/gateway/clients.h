@@ -12,6 +12,7 @@
 #include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "Corvane-eDoklady-CZ.pb.h"
 #include "absl/status/status.h"
+#include "core/errors.h"
 #include "core/gateway/connection.h"
 
 namespace mirvex {
@@ -33,6 +34,16 @@ struct GatewayClients {
 // "rpc error: code = Unknown desc = client ID is required": the text of a failed call.
 std::string rpcErrorText(const grpc::Status& status);
 
+// The error of a failed call: "<prefix>: rpc error: code = ... desc = ...", with the call's
+// code and the kind of failure its code names (unreachable, timeout, refused, ...).
+absl::Status gatewayCallError(std::string_view prefix, const grpc::Status& status);
+
+// A channel whose last connection attempt failed waits out a back-off that grows with every
+// failure and fails calls at once meanwhile, so a gateway that is back would stay
+// "unreachable" for seconds. Such a channel tries again at once, and the call waits for
+// that attempt: at most one second and never longer than `timeoutSeconds`.
+void awaitReconnect(const GatewayClients& clients, int timeoutSeconds);
+
 // Sets the deadline of one call `timeoutSeconds` from now.
 void setCallDeadline(grpc::ClientContext* context, int timeoutSeconds);
 
@@ -47,13 +58,15 @@ template <typename Invoke>
 absl::Status callGateway(const std::shared_ptr<const GatewayClients>& clients, int timeoutSeconds,
                          std::string_view prefix, Invoke invoke) {
   if (clients == nullptr) {
-    return absl::UnavailableError(prefixedText(prefix, kNoGatewayConnection));
+    return WithErrorKind(absl::UnavailableError(prefixedText(prefix, kNoGatewayConnection)),
+                         ErrorKind::kGatewayUnreachable);
   }
+  if (clients->closed.load()) return gatewayCallError(prefix, GatewayClients::closedStatus());
+  awaitReconnect(*clients, timeoutSeconds);
   grpc::ClientContext context;
   setCallDeadline(&context, timeoutSeconds);
-  const grpc::Status status =
-      clients->closed.load() ? GatewayClients::closedStatus() : invoke(*clients, &context);
-  if (!status.ok()) return absl::UnknownError(prefixedText(prefix, rpcErrorText(status)));
+  const grpc::Status status = invoke(*clients, &context);
+  if (!status.ok()) return gatewayCallError(prefix, status);
   return absl::OkStatus();
 }
 

@@ -11,7 +11,9 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -21,6 +23,19 @@
 
 namespace mirvex {
 namespace {
+
+// How long a call waits for a failed channel's fresh connection attempt.
+constexpr std::chrono::milliseconds kReconnectWait{1000};
+
+// Connection attempts to a gateway that is away follow each other at most 2 s apart
+// (gRPC's default grows to 120 s), so that the channel is ready soon after it is back. The
+// minimum back-off stays at gRPC's default: it is also the time one attempt may take.
+grpc::ChannelArguments channelArguments() {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
+  return args;
+}
 
 const char* codeName(grpc::StatusCode code) {
   switch (code) {
@@ -95,16 +110,6 @@ std::shared_ptr<grpc::ChannelCredentials> acceptAnyCertificate(
   return grpc::experimental::TlsCredentials(options);
 }
 
-std::shared_ptr<grpc::ChannelCredentials> verifyAgainstSystemRoots(
-    const std::optional<WorkstationPem>& identity) {
-  grpc::SslCredentialsOptions options;
-  if (identity.has_value()) {
-    options.pem_private_key = identity->privateKey;
-    options.pem_cert_chain = identity->certificateChain;
-  }
-  return grpc::SslCredentials(options);
-}
-
 struct OpenSSLFree {
   void operator()(BIO* p) const { BIO_free(p); }
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -118,6 +123,47 @@ std::unique_ptr<BIO, OpenSSLFree> memoryBio(const std::string& text) {
 
 absl::Status settingError(std::string_view key, absl::string_view text) {
   return absl::InvalidArgumentError(absl::StrFormat("%s: %s", key, text));
+}
+
+// Verifies the gateway's certificate and name against `roots` (PEM CA certificates), or the
+// system's trust store when `roots` is empty.
+std::shared_ptr<grpc::ChannelCredentials> verifyGateway(
+    const std::optional<WorkstationPem>& identity, const std::string& roots) {
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = roots;
+  if (identity.has_value()) {
+    options.pem_private_key = identity->privateKey;
+    options.pem_cert_chain = identity->certificateChain;
+  }
+  return grpc::SslCredentials(options);
+}
+
+constexpr char kServerCAKey[] = "cz_server_ca_file";
+
+// The CA certificates of `path` (setting cz_server_ca_file): empty for an empty path.
+absl::StatusOr<std::string> loadServerCA(const std::string& path) {
+  if (path.empty()) return std::string();
+  absl::StatusOr<std::string> pem = velmor::ReadFile(path);
+  if (!pem.ok()) return settingError(kServerCAKey, pem.status().message());
+  std::unique_ptr<X509, OpenSSLFree> first(
+      PEM_read_bio_X509(memoryBio(*pem).get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (first == nullptr) {
+    return settingError(kServerCAKey, absl::StrFormat("%s holds no PEM certificate", path));
+  }
+  return pem;
+}
+
+// Whether a call failed because the gateway's certificate did not verify: gRPC reports the
+// handshake's verification failure, or a certificate that is not for the dialled name.
+bool gatewayIdentityFailed(const grpc::Status& status) {
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return false;
+  const std::string& text = status.error_message();
+  for (std::string_view sign :
+       {"certificate verify failed", "CERTIFICATE_VERIFY_FAILED", "is not in peer certificate"}) {
+    if (text.find(sign) != std::string::npos) return true;
+  }
+  return false;
 }
 
 constexpr char kCertKey[] = "cz_client_cert_file";
@@ -217,12 +263,51 @@ absl::StatusOr<std::optional<WorkstationPem>> loadWorkstationCertificate(
 }
 
 std::string rpcErrorText(const grpc::Status& status) {
+  if (gatewayIdentityFailed(status)) {
+    LogError("%s: %s", kGatewayIdentityNotVerified, status.error_message());
+    return absl::StrFormat("rpc error: code = %s desc = %s: %s", codeName(status.error_code()),
+                           kGatewayIdentityNotVerified, status.error_message());
+  }
   return absl::StrFormat("rpc error: code = %s desc = %s", codeName(status.error_code()),
                          status.error_message());
 }
 
+absl::Status gatewayCallError(std::string_view prefix, const grpc::Status& status) {
+  ErrorKind kind = ErrorKind::kEDokladyFailed;
+  switch (status.error_code()) {
+    case grpc::StatusCode::UNAVAILABLE:
+      kind = gatewayIdentityFailed(status) ? ErrorKind::kGatewayIdentity
+                                           : ErrorKind::kGatewayUnreachable;
+      break;
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      kind = ErrorKind::kGatewayTimeout;
+      break;
+    case grpc::StatusCode::UNAUTHENTICATED:
+    case grpc::StatusCode::PERMISSION_DENIED:
+      kind = ErrorKind::kGatewayRefused;
+      break;
+    case grpc::StatusCode::CANCELLED:
+      kind = ErrorKind::kGatewayInterrupted;
+      break;
+    default:
+      break;
+  }
+  // gRPC's codes are absl's, number for number.
+  const absl::Status error(static_cast<absl::StatusCode>(status.error_code()),
+                           prefixedText(prefix, rpcErrorText(status)));
+  return WithErrorKind(error, kind);
+}
+
 std::string prefixedText(std::string_view prefix, std::string_view text) {
   return prefix.empty() ? std::string(text) : absl::StrFormat("%s: %s", prefix, text);
+}
+
+void awaitReconnect(const GatewayClients& clients, int timeoutSeconds) {
+  if (clients.channel->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) return;
+  grpc::experimental::ChannelResetConnectionBackoff(clients.channel.get());
+  const auto wait =
+      std::min<std::chrono::milliseconds>(std::chrono::seconds(timeoutSeconds), kReconnectWait);
+  clients.channel->WaitForConnected(std::chrono::system_clock::now() + wait);
 }
 
 void setCallDeadline(grpc::ClientContext* context, int timeoutSeconds) {
@@ -239,7 +324,8 @@ GatewayConnection::GatewayConnection(std::function<int()> timeoutSeconds)
 GatewayConnection::~GatewayConnection() = default;
 
 absl::Status GatewayConnection::startCZGRPC(const std::string& url, const std::string& tls,
-                                            const WorkstationCertificate& certificate) {
+                                            const WorkstationCertificate& certificate,
+                                            const std::string& serverCAFile) {
   if (url.empty()) return absl::InvalidArgumentError("CZServerURLNotDefined");
   if (tls != "no" && tls != "yes" && tls != "strict") {
     return absl::InvalidArgumentError("CZServerTLSNotDefined");
@@ -251,12 +337,17 @@ absl::Status GatewayConnection::startCZGRPC(const std::string& url, const std::s
     absl::StatusOr<std::optional<WorkstationPem>> identity =
         loadWorkstationCertificate(certificate);
     if (!identity.ok()) return identity.status();
-    credentials =
-        tls == "yes" ? acceptAnyCertificate(*identity) : verifyAgainstSystemRoots(*identity);
+    if (tls == "yes") {
+      credentials = acceptAnyCertificate(*identity);
+    } else {
+      absl::StatusOr<std::string> roots = loadServerCA(serverCAFile);
+      if (!roots.ok()) return roots.status();
+      credentials = verifyGateway(*identity, *roots);
+    }
   }
   if (credentials == nullptr) return absl::InternalError("could not create TLS credentials");
   auto clients = std::make_shared<GatewayClients>();
-  clients->channel = grpc::CreateChannel(url, credentials);
+  clients->channel = grpc::CreateCustomChannel(url, credentials, channelArguments());
   clients->info = Info::NewStub(clients->channel);
   clients->certificateStore = CertificateStore::NewStub(clients->channel);
   clients->eDoklady = eDokladyCZ::NewStub(clients->channel);

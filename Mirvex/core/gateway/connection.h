@@ -26,6 +26,12 @@ namespace mirvex {
 // The error of every operation before a connection has ever been opened.
 inline constexpr char kNoGatewayConnection[] = "no connection to the gateway";
 
+// Begins the error text of a call that failed because the gateway's certificate did not
+// verify in the TLS mode "strict" (not issued by a trusted CA, or not for the address
+// dialled): the machine that answered may not be the gateway. The settings page shows the
+// clerk its own message for it.
+inline constexpr char kGatewayIdentityNotVerified[] = "gateway identity not verified";
+
 // The workstation's certificate that the connection presents to the gateway in the TLS
 // modes "yes" and "strict": either two files (settings cz_client_cert_file and
 // cz_client_key_file) or the name under which the user's certificate store lists it
@@ -97,13 +103,17 @@ class GatewayConnection {
 
   // Opens a channel to `url` ("host:port") with the transport of `tls`: "no" plain, "yes"
   // TLS accepting any certificate and name, "strict" TLS verified against the system's
-  // roots and the target's host name. In both TLS modes the channel presents `certificate`
-  // when it is set; "no" never reads it. Errors, with nothing changed:
+  // roots, or only the CA certificates in the file `serverCAFile` when it is set (setting
+  // cz_server_ca_file), and the target's host name or address. In both TLS modes the
+  // channel presents `certificate` when it is set; "no" never reads it, nor does any mode
+  // but "strict" read `serverCAFile`. Errors, with nothing changed:
   // "CZServerURLNotDefined" (empty url), "CZServerTLSNotDefined" (any other tls value, case
-  // matters), the errors of loadWorkstationCertificate. Does not contact the gateway. Does
-  // not close a previous connection: call stopCZGRPC first.
+  // matters), the errors of loadWorkstationCertificate, "cz_server_ca_file: ..." (the file
+  // unreadable or holding no PEM certificate). Does not contact the gateway. Does not close
+  // a previous connection: call stopCZGRPC first.
   absl::Status startCZGRPC(const std::string& url, const std::string& tls,
-                           const WorkstationCertificate& certificate = {});
+                           const WorkstationCertificate& certificate = {},
+                           const std::string& serverCAFile = "");
 
   // Marks the current connection closed (calls through it fail) and lets its channel go
   // once no call uses it. The clients stay current until the next successful start.

@@ -3,6 +3,7 @@
 // the real gateway binary in plain and TLS mode.
 #include "core/gateway/connection.h"
 
+#include "core/gateway/calls.h"
 #include "core/gateway/clients.h"
 
 #include <grpcpp/security/server_credentials.h>
@@ -11,10 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "core/app.h"
+#include "core/errors.h"
 #include "core/log.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -81,6 +86,7 @@ TEST(GatewayConnection, OperationsBeforeAnyConnection) {
   EXPECT_EQ(conn.eDokladyGRPCVirtualService("x").message(),
             "could not delete virtual service: " + none);
   EXPECT_EQ(conn.heartbeat("id", "host").message(), none);
+  EXPECT_EQ(ErrorKindOf(conn.eDokladyListClients().status()), ErrorKind::kGatewayUnreachable);
   absl::StatusOr<std::string> cert = conn.eDokladyGRPCgetCertificate();
   ASSERT_TRUE(cert.ok());
   EXPECT_EQ(*cert, "");
@@ -96,6 +102,30 @@ TEST(GatewayConnection, StoppedConnectionFailsEveryCall) {
             "connection is closing");
   EXPECT_THAT(std::string(conn.eDokladyGRPCgetCertificate().status().message()),
               HasSubstr("could not get certificate: rpc error: code = Canceled"));
+  EXPECT_EQ(ErrorKindOf(conn.eDokladyListClients().status()), ErrorKind::kGatewayInterrupted);
+}
+
+TEST(GatewayConnection, AFailedCallCarriesTheKindItsCodeNames) {
+  struct Case {
+    grpc::StatusCode code;
+    ErrorKind kind;
+    const char* name;
+  };
+  const Case cases[] = {
+      {grpc::StatusCode::UNAVAILABLE, ErrorKind::kGatewayUnreachable, "Unavailable"},
+      {grpc::StatusCode::DEADLINE_EXCEEDED, ErrorKind::kGatewayTimeout, "DeadlineExceeded"},
+      {grpc::StatusCode::UNAUTHENTICATED, ErrorKind::kGatewayRefused, "Unauthenticated"},
+      {grpc::StatusCode::PERMISSION_DENIED, ErrorKind::kGatewayRefused, "PermissionDenied"},
+      {grpc::StatusCode::CANCELLED, ErrorKind::kGatewayInterrupted, "Canceled"},
+      {grpc::StatusCode::UNKNOWN, ErrorKind::kEDokladyFailed, "Unknown"},
+      {grpc::StatusCode::INTERNAL, ErrorKind::kEDokladyFailed, "Internal"},
+  };
+  for (const Case& c : cases) {
+    const absl::Status s = gatewayCallError("could not x", grpc::Status(c.code, "why"));
+    EXPECT_EQ(ErrorKindOf(s), c.kind) << c.name;
+    EXPECT_EQ(static_cast<int>(s.code()), static_cast<int>(c.code)) << c.name;
+    EXPECT_EQ(s.message(), absl::StrCat("could not x: rpc error: code = ", c.name, " desc = why"));
+  }
 }
 
 // A TCP listener that takes connections into its backlog and never reads from them.
@@ -129,9 +159,9 @@ TEST(GatewayConnection, CallsEndAtTheirDeadlineAgainstASilentPeer) {
     EXPECT_THAT(std::string(conn.eDokladyGRPCGetStatus().status().message()),
                 HasSubstr("rpc error: code = DeadlineExceeded desc = "))
         << tls;
-    EXPECT_THAT(std::string(conn.heartbeat("desk-01", "ws01").message()),
-                HasSubstr("code = DeadlineExceeded"))
-        << tls;
+    const absl::Status heartbeat = conn.heartbeat("desk-01", "ws01");
+    EXPECT_THAT(std::string(heartbeat.message()), HasSubstr("code = DeadlineExceeded")) << tls;
+    EXPECT_EQ(ErrorKindOf(heartbeat), ErrorKind::kGatewayTimeout) << tls;
   }
 }
 
@@ -396,9 +426,11 @@ TEST_F(ClientCertificateServer, SaveWithAnOpenKeyFailsWithTheSettingNamed) {
   c.CZServerTLS = "yes";
   c.CZClientCertFile = open.certFile;
   c.CZClientKeyFile = open.keyFile;
-  EXPECT_THAT(std::string(app.setConfig(c).message()),
+  const absl::Status refused = app.setConfig(c);
+  EXPECT_THAT(std::string(refused.message()),
               HasSubstr("error starting CZ GRPC: cz_client_key_file: " + open.keyFile +
                         " is readable by group or others (mode 0644)"));
+  EXPECT_EQ(ErrorKindOf(refused), ErrorKind::kSettingInvalid);
   chmod(open.keyFile.c_str(), 0600);
   ASSERT_TRUE(app.setConfig(c).ok());
   absl::StatusOr<GatewayStatus> status = app.gateway().eDokladyGRPCGetStatus();
@@ -431,6 +463,11 @@ class RealGateway : public ::testing::Test {
   void start(bool tls) {
     if (tls) makeCertificate();
     port_ = FreePort();
+    launch();
+  }
+
+  // Runs the gateway on the port chosen by start().
+  void launch() {
     root_.WriteFile(
         "ProgramData/Velmor/Corvane-eDoklady-CZ/config.json",
         "{\"grpcServerAddress\": \"127.0.0.1\", \"grpcServerPort\": " + std::to_string(port_) +
@@ -493,6 +530,24 @@ TEST_F(RealGateway, AdministrativeCallsAndTheHeartbeatTask) {
             "could not delete client: rpc error: code = Unknown desc = client ID is required");
 }
 
+// A gateway that was away for a while and is back answers the very next call: the channel
+// does not sit out a grown reconnect back-off.
+TEST_F(RealGateway, TheFirstCallAfterTheGatewayIsBackSucceeds) {
+  start(false);
+  GatewayConnection conn([] { return 5; });
+  ASSERT_TRUE(conn.startCZGRPC(url(), "no").ok());
+  ASSERT_TRUE(conn.eDokladyGRPCGetStatus().ok());
+  gateway_->Signal(SIGTERM);
+  // Failed calls while it is away; gRPC's back-off grows with every failed attempt.
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_FALSE(conn.eDokladyGRPCGetStatus().ok());
+  }
+  launch();
+  absl::StatusOr<GatewayStatus> back = conn.eDokladyGRPCGetStatus();
+  EXPECT_TRUE(back.ok()) << back.status();
+}
+
 TEST_F(RealGateway, StartUpConnectsAndTheFirstHeartbeatRegistersTheClient) {
   start(false);
   root_.WriteFile("ProgramData/Velmor/Mirvex/id.txt", "  counter-07\n");
@@ -541,6 +596,104 @@ TEST_F(RealGateway, AWorkstationCertificateIsHarmlessToAGatewayThatAsksForNone) 
   absl::StatusOr<GatewayStatus> status = conn.eDokladyGRPCGetStatus();
   ASSERT_TRUE(status.ok()) << status.status();
   EXPECT_TRUE(status->Ready);
+}
+
+// "strict" against gateways whose certificates Selvig made: only the site CA's certificate
+// for the dialled address gets a call through, trusted by the CA file alone; every
+// impostor's call fails with the identity error, and the log has the TLS text.
+TEST_F(RealGateway, StrictTrustsOnlyTheGatewayCertifiedByTheSiteCA) {
+  const auto selvig = [&](std::vector<std::string> args, const std::string& input,
+                          const std::string& programData) {
+    args.insert(args.begin(), BuildPath("Selvig/Selvig"));
+    const velmor::testing::RunResult r =
+        velmor::testing::Run(args, input, {{"ProgramData", root_.Path(programData)}});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  };
+  root_.MakeDir("ProgramData/Velmor");
+  root_.MakeDir("other/Velmor");
+  selvig({"site-ca"}, "", "ProgramData");
+  selvig({"site-ca"}, "", "other");
+  const std::string certs = root_.Path("ProgramData/Velmor/certs");
+  const std::string siteCA = certs + "/site-ca.crt";
+  struct Case {
+    const char* gateway;
+    std::vector<std::string> selvigArgs;  // how its server.crt and server.key are made
+    const char* input;                    // for the menu
+    const char* madeIn;                   // ProgramData folder Selvig runs with
+    std::string caFile;                   // cz_server_ca_file
+    bool reaches;
+  } cases[] = {
+      {"site CA, the dialled address", {"server", "127.0.0.1"}, "", "ProgramData", siteCA, true},
+      {"site CA, system store only", {"server", "127.0.0.1"}, "", "ProgramData", "", false},
+      {"self-signed", {}, "1\n", "ProgramData", siteCA, false},
+      {"another site's CA", {"server", "127.0.0.1"}, "", "other", siteCA, false},
+      {"site CA, another name", {"server", "gw.example.org"}, "", "ProgramData", siteCA, false},
+  };
+  for (const Case& tc : cases) {
+    gateway_.reset();
+    for (const char* name : {"server.crt", "server.key"}) {
+      unlink((certs + "/" + name).c_str());
+      unlink(root_.Path(std::string("other/Velmor/certs/") + name).c_str());
+    }
+    selvig(tc.selvigArgs, tc.input, tc.madeIn);
+    if (std::string(tc.madeIn) == "other") {
+      for (const char* name : {"server.crt", "server.key"}) {
+        root_.WriteFile(std::string("ProgramData/Velmor/certs/") + name,
+                        root_.ReadFile(std::string("other/Velmor/certs/") + name));
+      }
+    }
+    start(false);
+
+    GatewayConnection conn([] { return 5; });
+    ASSERT_TRUE(conn.startCZGRPC(url(), "strict", {}, tc.caFile).ok()) << tc.gateway;
+    ::testing::internal::CaptureStderr();
+    absl::StatusOr<GatewayStatus> status = conn.eDokladyGRPCGetStatus();
+    absl::StatusOr<std::vector<GatewayClient>> clients = conn.eDokladyListClients();
+    absl::StatusOr<GatewayTransaction> poll = GatewayCalls(&conn).getServerTransaction("desk-1");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status.ok(), tc.reaches) << tc.gateway << ": " << status.status();
+    EXPECT_EQ(clients.ok(), tc.reaches) << tc.gateway << ": " << clients.status();
+    // The specimen gateway answers a poll for an unknown client with an error of its own.
+    EXPECT_EQ(absl::StrContains(poll.status().message(), kGatewayIdentityNotVerified), !tc.reaches)
+        << tc.gateway << ": " << poll.status();
+    if (tc.reaches) {
+      EXPECT_EQ(status->AppName, "Corvane-eDoklady-CZ");
+      EXPECT_THAT(log, Not(HasSubstr(kGatewayIdentityNotVerified)));
+      continue;
+    }
+    EXPECT_THAT(
+        std::string(status.status().message()),
+        HasSubstr(std::string("code = Unavailable desc = ") + kGatewayIdentityNotVerified + ": "))
+        << tc.gateway;
+    EXPECT_THAT(
+        std::string(clients.status().message()),
+        HasSubstr(std::string("could not list clients: rpc error: code = Unavailable desc = ") +
+                  kGatewayIdentityNotVerified))
+        << tc.gateway;
+    EXPECT_EQ(ErrorKindOf(clients.status()), ErrorKind::kGatewayIdentity) << tc.gateway;
+    EXPECT_THAT(log, HasSubstr(std::string(kGatewayIdentityNotVerified) + ": ")) << tc.gateway;
+    EXPECT_THAT(log, testing::ContainsRegex("[Ss]sl|SSL|certificate")) << tc.gateway << log;
+  }
+}
+
+TEST(GatewayConnection, AnUnusableServerCAFileIsRefusedByName) {
+  TempRoot root;
+  root.WriteFile("not-a-cert.pem", "hello");
+  struct Case {
+    std::string file;
+    const char* error;
+  } cases[] = {
+      {root.Path("missing.crt"), "cz_server_ca_file: "},
+      {root.Path("not-a-cert.pem"), "holds no PEM certificate"},
+  };
+  for (const Case& tc : cases) {
+    GatewayConnection conn([] { return 1; });
+    EXPECT_THAT(std::string(conn.startCZGRPC("127.0.0.1:1", "strict", {}, tc.file).message()),
+                HasSubstr(tc.error))
+        << tc.file;
+    EXPECT_EQ(conn.current(), nullptr);
+    EXPECT_TRUE(conn.startCZGRPC("127.0.0.1:1", "yes", {}, tc.file).ok()) << "only strict reads it";
+  }
 }
 
 TEST_F(RealGateway, TlsModesAgainstAPlainGateway) {

@@ -127,11 +127,12 @@ absl::Status binaryDecodeText(std::string_view data, std::string* value) {
 }
 
 absl::Status binaryFileWrite(const std::string& path, std::string_view value) {
-  return velmor::WriteFileAtomic(path, binaryEncodeText(value), 0666);
+  // Readable by every clerk's program, writable by whoever sets the password only.
+  return velmor::WriteFileAtomic(path, binaryEncodeText(value), 0644);
 }
 
 absl::Status binaryFileRead(const std::string& path, std::string* value) {
-  absl::StatusOr<std::string> data = velmor::ReadFile(path);
+  absl::StatusOr<std::string> data = velmor::ReadSharedFile(path);
   if (!data.ok()) return data.status();
   return binaryDecodeText(*data, value);
 }

@@ -42,11 +42,11 @@ class tPassword {
 };
 
 // Writes `value` as the only message of the compact record format to `path` (created or
-// truncated, permission bits 0666). Returns the open or write error.
+// replaced, permission bits 0644). Returns the open or write error.
 absl::Status binaryFileWrite(const std::string& path, std::string_view value);
 
-// Reads the first message of `path` into `*value`. Fails on an open error, a truncated or
-// malformed message, or a message that does not hold a text.
+// Reads the first message of `path` (a regular file, not a link) into `*value`. Fails on an
+// open error, a truncated or malformed message, or a message that does not hold a text.
 absl::Status binaryFileRead(const std::string& path, std::string* value);
 
 // The encoding of one text message (what binaryFileWrite writes) and its decoding.

@@ -86,7 +86,7 @@ TEST(BinaryRecord, FileRoundTripAndMode) {
   EXPECT_EQ(value, "second");
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   const absl::Status missing = binaryFileRead(root.Path("none.dbx"), &value);
   EXPECT_THAT(std::string(missing.message()), HasSubstr("No such file"));

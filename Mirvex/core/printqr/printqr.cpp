@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "absl/strings/str_cat.h"
+#include "core/errors.h"
 #include "core/qr/qr.h"
 #include "records.h"
 #include "template.h"
@@ -68,7 +69,7 @@ absl::Status PrintQR::Get() {
       return s;
     }
   }
-  absl::StatusOr<std::string> text = velmor::ReadFile(file);
+  absl::StatusOr<std::string> text = velmor::ReadSharedFile(file);
   if (!text.ok()) return text.status();
   absl::StatusOr<velmor::OrderedJson> json = velmor::JsonReadAll(*text);
   if (!json.ok()) return json.status();
@@ -130,8 +131,16 @@ absl::StatusOr<std::string> PrintQR::eDokladyProcessTemplate() {
   if (record().QRCode.empty()) {
     if (absl::Status s = renewLocked(); !s.ok()) return s;
   }
-  absl::StatusOr<std::string> text = velmor::ReadFile(path("templateQR.tmpl"));
-  if (!text.ok()) return text.status();
+  // Its markup goes into a page that holds the program bridge: only from a file that no
+  // other local user could have written.
+  const std::string file = path("templateQR.tmpl");
+  struct stat info;
+  absl::StatusOr<std::string> text = velmor::ReadSharedFile(file, &info);
+  if (!text.ok()) return WithErrorKind(text.status(), ErrorKind::kTemplate);
+  if (absl::Status s = velmor::CheckWrittenByUserOrRoot(file, info); !s.ok()) {
+    app_->refuseSetting("templateQR.tmpl", std::string(s.message()));
+    return WithErrorKind(s, ErrorKind::kTemplate);
+  }
   const tPrintQR printed = record();
   absl::StatusOr<std::string> picture = qrTextToDataURL(printed.QRCode);
   if (!picture.ok()) return picture.status();
@@ -146,9 +155,11 @@ absl::StatusOr<std::string> PrintQR::eDokladyProcessTemplate() {
   data.Edokladylogo = kEdokladyLogoSVG;
   data.HostName = std::move(*host);
   absl::StatusOr<tmpl::Template> page = tmpl::Template::Parse(*text);
-  if (!page.ok()) return page.status();
+  if (!page.ok()) return WithErrorKind(page.status(), ErrorKind::kTemplate);
   std::string out;
-  if (absl::Status s = page->Execute(ToTemplateValue(data), &out); !s.ok()) return s;
+  if (absl::Status s = page->Execute(ToTemplateValue(data), &out); !s.ok()) {
+    return WithErrorKind(s, ErrorKind::kTemplate);
+  }
   return out;
 }
 

@@ -55,7 +55,8 @@ class PrintQR {
 
   // The print page: templateQR.tmpl executed with the printed code's picture, its
   // validity date, the eDoklady mark and the computer name. Fetches a code first when none
-  // has been printed yet.
+  // has been printed yet. A template that another local user could have written is
+  // refused (App::refuseSetting) with the reason as the error.
   absl::StatusOr<std::string> eDokladyProcessTemplate();
 
  private:

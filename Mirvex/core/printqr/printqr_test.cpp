@@ -2,6 +2,7 @@
 // template, and template.tmpl; the renewals against the real gateway in specimen mode.
 #include "core/printqr/printqr.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/printqr/test_gateway.h"
@@ -124,6 +125,30 @@ TEST_F(PrintQRTest, PrintPageFailures) {
   ASSERT_TRUE(noHost.Get().ok());
   writeFile("templateQR.tmpl", "{{.HostName}}");
   EXPECT_EQ(noHost.eDokladyProcessTemplate().status().message(), "h");
+}
+
+// The page's markup only from a template that no other local user could have written, and
+// never through a link.
+TEST_F(PrintQRTest, TemplateOthersCouldWriteIsRefused) {
+  makeOffline();
+  writeFile("printQR.json", R"({"qrcode": "C", "valid_to": "2025-03-01T14:05:00Z"})");
+  PrintQR p = printQR();
+  ASSERT_TRUE(p.Get().ok());
+  const std::string tmpl = root_.Path("ProgramData/Velmor/Mirvex/templateQR.tmpl");
+  writeFile("templateQR.tmpl", "<p>{{.HostName}}</p>");
+  EXPECT_EQ(*p.eDokladyProcessTemplate(), "<p>ws07.branch.example.org</p>");
+  ASSERT_EQ(chmod(tmpl.c_str(), 0666), 0);
+  EXPECT_EQ(p.eDokladyProcessTemplate().status().message(), tmpl + " is writable by others");
+  const std::string folder = root_.Path("ProgramData/Velmor/Mirvex");
+  ASSERT_EQ(chmod(tmpl.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  EXPECT_EQ(p.eDokladyProcessTemplate().status().message(), folder + " is writable by others");
+  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  EXPECT_TRUE(p.eDokladyProcessTemplate().ok()) << "nobody replaces a file in a sticky folder";
+  ASSERT_EQ(rename(tmpl.c_str(), (tmpl + ".real").c_str()), 0);
+  ASSERT_EQ(symlink((tmpl + ".real").c_str(), tmpl.c_str()), 0);
+  EXPECT_EQ(p.eDokladyProcessTemplate().status().message(),
+            "open " + tmpl + ": is a symbolic link");
 }
 
 TEST_F(PrintQRTest, FirstPrintPageRenewsTheCountersCodeAtTheGateway) {

@@ -13,6 +13,7 @@
 
 #include "absl/strings/str_format.h"
 #include "core/log.h"
+#include "format.h"
 
 namespace mirvex {
 namespace {
@@ -48,6 +49,40 @@ absl::StatusOr<ListenAddress> parseListen(const std::string& listen) {
   return out;
 }
 
+// The routes take no body: anything longer than this is refused before it is read.
+constexpr size_t kMaxBody = 1024;
+constexpr size_t kMaxTriggerID = 256;
+
+// Why a caller's identifier cannot go into results and exports, or empty when it can: it
+// must be UTF-8 of at most kMaxTriggerID bytes without control characters, so that every
+// template that quotes it still writes what its format expects.
+std::string triggerIDFault(std::string_view id) {
+  if (id.size() > kMaxTriggerID) return absl::StrFormat("longer than %d bytes", kMaxTriggerID);
+  for (size_t i = 0; i < id.size();) {
+    size_t width = 0;
+    const int32_t r = tmpl::DecodeRune(id, i, &width);
+    if (r == 0xFFFD && width == 1) return "not UTF-8";
+    if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return "holds a control character";
+    i += width;
+  }
+  return "";
+}
+
+// True when the request announces a body longer than kMaxBody, or one whose length the
+// headers do not give (chunked, or a method that reads to the end of the connection).
+bool bodyTooLarge(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  if (req.has_header("Content-Length")) {
+    return req.get_header_value<uint64_t>("Content-Length") > kMaxBody;
+  }
+  return req.method != "GET" && req.method != "HEAD";
+}
+
+void refuse(httplib::Response& res, const std::string& text) {
+  res.status = 400;
+  res.set_content(text + "\n", "text/plain; charset=utf-8");
+}
+
 // One line per request on standard output.
 void logRequest(const httplib::Request& req, const httplib::Response& res) {
   const std::time_t now = std::time(nullptr);
@@ -72,6 +107,15 @@ TriggerServer::TriggerServer(Shell* shell, Store store)
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   server_->set_logger(logRequest);
+  // A body is refused from its headers, before a byte of it is read; the library's own
+  // limit backs that up.
+  server_->set_payload_max_length(kMaxBody);
+  server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (!bodyTooLarge(req)) return httplib::Server::HandlerResponse::Unhandled;
+    LogWarn("trigger API: %s %s refused: request body too large", req.method, req.path);
+    refuse(res, "request body too large");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   server_->set_exception_handler(
       [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "unknown fault";
@@ -84,8 +128,13 @@ TriggerServer::TriggerServer(Shell* shell, Store store)
         LogError("trigger API: %s %s: %s", req.method, req.path, what);
         res.status = 500;
       });
-  server_->Get("/triggernewdocument", [this](const httplib::Request& req, httplib::Response&) {
-    store_(req.get_param_value("trigger_id"), req.get_param_value("start_transaction"));
+  server_->Get("/triggernewdocument", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string triggerID = req.get_param_value("trigger_id");
+    if (const std::string fault = triggerIDFault(triggerID); !fault.empty()) {
+      LogWarn("trigger API: trigger_id refused: %s", fault);
+      return refuse(res, "invalid trigger_id");
+    }
+    store_(std::move(triggerID), req.get_param_value("start_transaction"));
     if (shell_ != nullptr) shell_->windowTransactionShow(true);
   });
   server_->Get("/cancelnewdocument", [this](const httplib::Request&, httplib::Response&) {

@@ -217,6 +217,15 @@ TEST_F(TriggerEndToEndTest, ApprovedAndRejectedVerifications) {
   EXPECT_EQ(cancelFile["action"], "cancel");
   EXPECT_EQ(cancelFile["trigger_id"], "rej-7");
   EXPECT_EQ(flow_->transactionState().Results.Action, "cancel");
+
+  // An identifier with a control character is refused and kept out of later exports,
+  // which stay JSON.
+  res = counter.Get("/triggernewdocument?trigger_id=%07");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  exporter_->exportEmpty();
+  const Json afterRefusal = Json::parse(root_.ReadFile(exportFile.substr(root_.path().size() + 1)));
+  EXPECT_EQ(afterRefusal["trigger_id"], "rej-7");
 }
 
 }  // namespace

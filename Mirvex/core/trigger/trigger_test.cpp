@@ -1,6 +1,10 @@
 #include "core/trigger/trigger.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -68,6 +72,38 @@ class Stored {
   int calls_ = 0;
 };
 
+// Sends `request` on a fresh connection, leaving the sending side open, and returns the
+// response up to the end of its body; what came until the connection ended or 10 s passed
+// with nothing to read.
+std::string rawExchange(int port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (;;) {
+      const size_t head = reply.find("\r\n\r\n");
+      const size_t length = reply.find("Content-Length: ");
+      if (head != std::string::npos && length < head &&
+          reply.size() >= head + 4 + std::stoul(reply.substr(length + 16))) {
+        break;
+      }
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return reply;
+}
+
 class TriggerServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,6 +144,55 @@ TEST_F(TriggerServerTest, TriggerStoresParametersAndOpensTheWindow) {
     EXPECT_EQ(stored_.triggerID(), c.triggerID) << c.target;
     EXPECT_EQ(stored_.startRequest(), c.startRequest) << c.target;
   }
+}
+
+// Identifiers that would break what the templates write are refused with 400: nothing
+// stored, no window. The limits themselves pass.
+TEST_F(TriggerServerTest, UnfitTriggerIdentifiersAreRefused) {
+  const std::string longest(256, 'x');
+  const struct {
+    std::string query;
+    int status;
+  } cases[] = {
+      {"%07", 400},         {"a%0Ab", 400},  {"tab%09", 400},
+      {"%7F", 400},         {"%C2%85", 400},  // a control character outside ASCII
+      {"%FF", 400},         {"%C3", 400},     // cut short
+      {"%C0%AF", 400},                        // overlong
+      {"%ED%A0%80", 400},                     // surrogate half
+      {longest + "y", 400}, {longest, 200},  {"%C5%BDlu%C5%A5ou%C4%8Dk%C3%BD k%C5%AF%C5%88", 200},
+  };
+  int stored = 0;
+  for (const auto& c : cases) {
+    httplib::Client client("127.0.0.1", port_);
+    auto res = client.Get(("/triggernewdocument?trigger_id=" + c.query).c_str());
+    ASSERT_TRUE(res) << c.query;
+    EXPECT_EQ(res->status, c.status) << c.query;
+    if (c.status == 400) {
+      EXPECT_EQ(res->body, "invalid trigger_id\n") << c.query;
+    } else {
+      ++stored;
+    }
+    EXPECT_EQ(stored_.calls(), stored) << c.query;
+    EXPECT_EQ(shell_.shows, stored) << c.query;
+  }
+  EXPECT_EQ(stored_.triggerID(), "\u017dlu\u0165ou\u010dk\u00fd k\u016f\u0148");
+}
+
+// A request that announces a body over the limit is answered from its headers: the server
+// does not wait for the 10 MB that this client never sends.
+TEST_F(TriggerServerTest, LargeBodiesAreRefusedUnread) {
+  const std::string heads[] = {
+      "POST /triggernewdocument HTTP/1.1\r\nHost: h\r\nContent-Length: 10485760\r\n\r\n",
+      "GET /triggernewdocument HTTP/1.1\r\nHost: h\r\nContent-Length: 10485760\r\n\r\n",
+      "POST /cancelnewdocument HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+  };
+  for (const std::string& head : heads) {
+    const std::string reply = rawExchange(port_, head + std::string(4096, 'x'));
+    EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 400 ")) << head;
+    EXPECT_THAT(reply, HasSubstr("request body too large\n")) << head;
+  }
+  EXPECT_EQ(stored_.calls(), 0);
+  EXPECT_EQ(shell_.shows, 0);
 }
 
 TEST_F(TriggerServerTest, CancelClosesOnlyAVisibleWindow) {

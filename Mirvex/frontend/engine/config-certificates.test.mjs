@@ -162,3 +162,26 @@ test('the receiver CA of the HTTP export is stored with the export settings', as
   await closeToasts();
   await env.screenshot(page, 'config-receiver-ca');
 });
+
+test('the gateway CA file sits beside the TLS mode, used by "strict" alone', async () => {
+  await openTab(page, 'eDoklady [CZ]');
+  await choose(page, 'cfg-cz-server-tls', 'Ano - neověřovat certifikát');
+  assert.equal(await disabled('cfg-cz-server-ca-file'), true, 'unused without verification');
+  await choose(page, 'cfg-cz-server-tls', 'Ano - ověřit certifikát');
+  assert.equal(await disabled('cfg-cz-server-ca-file'), false);
+
+  const missing = path.join(env.root, 'pki', 'missing-ca.crt');
+  await typeInto('cfg-cz-server-ca-file', missing);
+  await closeToasts();
+  await clickText(page, 'Uložit', '.bottom-bar button');
+  const shown = await waitToast(page, 'cz_server_ca_file');
+  assert.ok(shown.some((t) => t.includes(missing)), shown.join(' | '));
+
+  await typeInto('cfg-cz-server-ca-file', certFile);
+  await save();
+  const stored = configFile(env);
+  assert.equal(stored.cz_server_tls, 'strict');
+  assert.equal(stored.cz_server_ca_file, certFile);
+  await closeToasts();
+  await env.screenshot(page, 'config-gateway-ca');
+});

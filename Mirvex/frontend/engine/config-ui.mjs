@@ -2,7 +2,7 @@
 // way a user does (mouse and keyboard through the engine's input events).
 import fs from 'node:fs';
 import path from 'node:path';
-import { toasts, waitFor } from './harness.mjs';
+import { toastDetails, toasts, waitFor } from './harness.mjs';
 
 // The centre of the first visible element matching `selector` whose text is `text`, once
 // nothing (a closing list or dialog, a toast) lies over that point.
@@ -77,11 +77,12 @@ export function storeState(page) {
   );
 }
 
-// Waits for a toast holding `text` and returns all toast texts.
+// Waits for a toast holding `text` (in its words or its details) and returns all toast
+// texts and details.
 export function waitToast(page, text) {
   return waitFor(
     async () => {
-      const all = await toasts(page);
+      const all = [...(await toasts(page)), ...(await toastDetails(page))];
       return all.some((t) => t.includes(text)) && all;
     },
     { what: `toast "${text}"` },

@@ -378,9 +378,23 @@ export function inPage(page, fn, ...args) {
   return page.evaluate(fn, ...args);
 }
 
-// The texts of the page's toasts.
+// The texts of the page's toasts: summary and detail, one line each.
 export function toasts(page) {
-  return page.$$eval('.p-toast-message', (els) => els.map((e) => e.innerText.trim()));
+  return page.$$eval('.p-toast-message', (els) =>
+    els.map((e) =>
+      ['.p-toast-summary', '.p-toast-detail']
+        .map((s) => (e.querySelector(s) ? e.querySelector(s).innerText.trim() : ''))
+        .filter(Boolean)
+        .join('\n'),
+    ),
+  );
+}
+
+// The error texts behind the toasts' "Podrobnosti" (the operation and the program's text).
+export function toastDetails(page) {
+  return page.$$eval('.p-toast-message .toast-original-text', (els) =>
+    els.map((e) => e.textContent.trim()),
+  );
 }
 
 // Delivers the program's event `name` with `values` to the page, as the shell's bridge

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startPrograms, toasts, waitFor } from './harness.mjs';
+import { startPrograms, toastDetails, toasts, waitFor } from './harness.mjs';
 
 let env;
 before(async () => {
@@ -78,13 +78,61 @@ describe('print page', () => {
     fs.renameSync(templatePath(), `${templatePath()}.away`);
     try {
       await clickLabel(page, '.print-bar .p-button', 'Obnovit');
-      await waitFor(async () => (await toasts(page)).some((t) => t.startsWith('processTemplate')), {
+      // The toast says what is wrong in Czech; its details name the operation and the file.
+      await waitFor(async () => (await toasts(page)).some((t) => t.startsWith('Šablonu pro tisk nelze použít')), {
         what: 'the error toast',
       });
-      assert.match((await toasts(page)).find((t) => t.startsWith('processTemplate')), /templateQR\.tmpl/);
+      const details = await toastDetails(page);
+      assert.ok(
+        details.some((t) => t.startsWith('processTemplate: ') && t.includes('templateQR.tmpl')),
+        details.join(' | '),
+      );
       assert.equal(await content(page), shown);
     } finally {
       fs.renameSync(`${templatePath()}.away`, templatePath());
+    }
+  });
+
+  test('script in the template is removed before it reaches the page, and nothing of it runs', async () => {
+    const page = await env.mirvex.page('/print');
+    const dialogs = [];
+    page.on('dialog', (d) => {
+      dialogs.push(d.message());
+      d.dismiss();
+    });
+    // Each would save a template through the bridge into Mirvex's working folder.
+    const saved = path.join(env.root, 'work', 'template.tmpl');
+    const attack = (n) =>
+      `alert(${n}); window.__ran = ${n}; import('mirvex://app/assets/bridge.js')` +
+      `.then((b) => b.call('EdokladyService', 'SaveTemplate', ['ran ${n}']))`;
+    const original = fs.readFileSync(templatePath(), 'utf8');
+    fs.writeFileSync(
+      templatePath(),
+      `<img class="marker-img" src="x" onerror="${attack(1)}"><script>${attack(2)}</script>` +
+        `<a class="marker-link" href="javascript:${attack(3)}">odkaz</a>` +
+        `<svg><a class="marker-svg" onclick="${attack(4)}"><text y="20">svg</text></a></svg>` +
+        '<p class="marker-hostile">{{.HostName}}</p>',
+    );
+    try {
+      // A fresh page renders it on mounting (the earlier test's toast would cover the button).
+      await page.reload();
+      await waitFor(async () => (await content(page)).includes('marker-hostile'), { what: 'the new template' });
+      await waitFor(() => page.$eval('.marker-img', (e) => e.complete), { what: 'the broken picture' });
+      await page.click('.marker-link');
+      await page.click('.marker-svg');
+      // A call of the page's own, answered after any the markup might have made.
+      await page.evaluate(() =>
+        import('mirvex://app/assets/bridge.js').then((b) => b.call('EdokladyService', 'ProcessTemplate')),
+      );
+      const html = await content(page);
+      assert.doesNotMatch(html, /onerror|onclick|<script|javascript:/i);
+      assert.equal(await page.evaluate(() => window.__ran), undefined);
+      assert.deepEqual(dialogs, []);
+      assert.equal(fs.existsSync(saved), false);
+    } finally {
+      fs.writeFileSync(templatePath(), original);
+      await page.reload();
+      await waitFor(async () => (await content(page)).includes('mirvex-qr-code'), { what: 'the sheet again' });
     }
   });
 

@@ -11,6 +11,7 @@ import {
   sleep,
   startMirvex,
   startPrograms,
+  toastDetails,
   toasts,
   waitFor,
 } from './harness.mjs';
@@ -182,7 +183,8 @@ describe('verification started by the trigger API', () => {
     // The specimen code is valid for seven days: under 168 hours left.
     assert.ok(shown.orange && shown.warning);
     await page.waitForSelector('.rows.received [data-key="family_name"]', { timeout: 20000 });
-    assert.deepEqual((await page.evaluate(() => window.__states)).slice(0, 2), [
+    assert.deepEqual((await page.evaluate(() => window.__states)).slice(0, 3), [
+      { text: 'Spouštím ověření…', spinner: true },
       { text: 'Transakce čeká se na načtení QR kódu', spinner: true },
       { text: 'Data úspěšně načtena', spinner: false },
     ]);
@@ -275,6 +277,12 @@ describe('verification started by the trigger API', () => {
     });
     const toast = (await toasts(page)).find((t) => t.startsWith('Chyba spojení'));
     assert.equal(toast, 'Chyba spojení\nZkontrolujte prosím nastavení připojení k službě eDoklady');
+    // The program's own text stays readable behind "Podrobnosti".
+    const details = await toastDetails(page);
+    assert.ok(
+      details.some((t) => t.startsWith('startTransaction: ') && t.includes('code = Unavailable')),
+      details.join(' | '),
+    );
     await env.screenshot(page, 'transaction-unreachable');
     assert.ok(await page.$('.dataset-select'));
     assert.deepEqual(await buttonLabels(page), [

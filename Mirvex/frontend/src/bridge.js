@@ -4,6 +4,20 @@
 // {"error": "text"}; the signal event(name, payloadJson) carries the program's named events
 // with their list of values.
 
+// A failed call: its text (the program's error, as the log has it) and, for a failed
+// method, the program's advice: {kind, summary, action} in Czech. It reads as its text.
+export class BridgeError extends Error {
+  constructor(text, advice) {
+    super(text);
+    this.name = 'BridgeError';
+    this.advice = advice && typeof advice === 'object' ? advice : null;
+  }
+
+  toString() {
+    return this.message;
+  }
+}
+
 // Creates a bridge over `connect`, a function that resolves to the channel object.
 export function createBridge(connect) {
   let endpoint = null;
@@ -19,11 +33,11 @@ export function createBridge(connect) {
     try {
       answer = JSON.parse(answerJson);
     } catch (e) {
-      waiter.reject(`invalid answer: ${e.message}`);
+      waiter.reject(new BridgeError(`invalid answer: ${e.message}`));
       return;
     }
     if (answer !== null && typeof answer === 'object' && 'error' in answer) {
-      waiter.reject(String(answer.error));
+      waiter.reject(new BridgeError(String(answer.error), answer.advice));
     } else {
       waiter.resolve(answer === null || answer === undefined ? undefined : answer.result);
     }
@@ -61,13 +75,13 @@ export function createBridge(connect) {
   }
 
   // Calls `method` of `service` with the list `args`; resolves to its result, rejects
-  // with the error's text.
+  // with a BridgeError.
   async function call(service, method, args = []) {
     let obj;
     try {
       obj = await ready();
     } catch (e) {
-      throw String(e && e.message ? e.message : e);
+      throw new BridgeError(String(e && e.message ? e.message : e));
     }
     const id = nextId++;
     return new Promise((resolve, reject) => {

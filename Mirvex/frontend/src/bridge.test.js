@@ -19,7 +19,7 @@ function fakeChannel() {
 }
 
 describe('bridge', () => {
-  it('resolves results and rejects with the error text, matched by id', async () => {
+  it('resolves results and rejects with the error text and advice, matched by id', async () => {
     const ch = fakeChannel();
     const b = createBridge(() => ch);
     const first = b.call('MainService', 'GetConfig');
@@ -27,9 +27,11 @@ describe('bridge', () => {
     await vi.waitFor(() => expect(ch.calls).toHaveLength(2));
     expect(ch.calls[1]).toMatchObject({ service: 'EdokladyService', method: 'DeleteClient', argsJson: '["abcd"]' });
     expect(ch.calls[0].argsJson).toBe('[]');
-    ch.reply(ch.calls[1].id, JSON.stringify({ error: 'could not delete client: boom' }));
+    const advice = { kind: 'gatewayTimeout', summary: 'S', action: 'A.' };
+    ch.reply(ch.calls[1].id, JSON.stringify({ error: 'could not delete client: boom', advice }));
     ch.reply(ch.calls[0].id, JSON.stringify({ result: { cz_server_url: 'x' } }));
-    await expect(second).rejects.toBe('could not delete client: boom');
+    await expect(second).rejects.toMatchObject({ message: 'could not delete client: boom', advice });
+    await second.catch((e) => expect(`${e}`).toBe('could not delete client: boom'));
     await expect(first).resolves.toEqual({ cz_server_url: 'x' });
   });
 
@@ -55,7 +57,10 @@ describe('bridge', () => {
       if (attempts === 1) throw new Error('bridge to the program is not available');
       return ch;
     });
-    await expect(b.call('S', 'M')).rejects.toBe('bridge to the program is not available');
+    await expect(b.call('S', 'M')).rejects.toMatchObject({
+      message: 'bridge to the program is not available',
+      advice: null,
+    });
     const p = b.call('S', 'M');
     await vi.waitFor(() => expect(ch.calls).toHaveLength(1));
     ch.reply(ch.calls[0].id, '{"result":1}');

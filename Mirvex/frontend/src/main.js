@@ -7,12 +7,13 @@ import 'primeicons/primeicons.css';
 import './style.css';
 import App from './App.vue';
 import { makeRouter, preloadPage } from './router.js';
+import { czechLocale } from './locale.js';
 
 preloadPage(window.location.hash);
 
 createApp(App)
   .use(createPinia())
   .use(makeRouter())
-  .use(PrimeVue, { ripple: true })
+  .use(PrimeVue, { ripple: true, locale: czechLocale })
   .use(ToastService)
   .mount('#app');

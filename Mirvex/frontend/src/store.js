@@ -4,7 +4,7 @@ import { call } from './bridge.js';
 export const DEFAULT_LIFE = 3000;
 
 function defaultMessage() {
-  return { severity: 'info', summary: '', detail: '', life: DEFAULT_LIFE };
+  return { severity: 'info', summary: '', detail: '', life: DEFAULT_LIFE, original: '' };
 }
 
 // The text of a rejected call: the bridge rejects with the error's text, other failures
@@ -15,7 +15,13 @@ export function errorText(error) {
   return String(error);
 }
 
-// One store per window: the settings, the window's inner size and the pending toast.
+// The program's advice for a failed call ({kind, summary, action}, Czech), or null.
+export function errorAdvice(error) {
+  return (error && typeof error === 'object' && error.advice) || null;
+}
+
+// One store per window: the settings, the window's inner size and the pending toast. A
+// toast's `original` is the error's own text, readable on demand under its Czech words.
 // `loaded` turns true with the first answer of GetConfig: until then `settings` is a
 // placeholder, from which no page may pick a dataset and which is never saved (it would
 // overwrite the file's paths and address with empty values).
@@ -27,8 +33,8 @@ export const useMainStore = defineStore('main', {
     message: defaultMessage(),
   }),
   actions: {
-    setMessage(severity, summary, detail, life = DEFAULT_LIFE) {
-      this.message = { severity, summary, detail, life };
+    setMessage(severity, summary, detail, life = DEFAULT_LIFE, original = '') {
+      this.message = { severity, summary, detail, life, original };
     },
     resetMessage() {
       this.message = defaultMessage();
@@ -56,15 +62,25 @@ export const useMainStore = defineStore('main', {
         return false;
       }
     },
+    // A failed program call: the connection toast for an unreachable gateway; else the
+    // program's Czech summary and what to do, with the operation and the error's text as
+    // details. An error without advice (the bridge itself failed) shows the label and text.
     errorHandler(label, error) {
-      console.error(label, error);
+      console.error(label, errorText(error));
       const text = errorText(error);
-      if (text.includes('rpc error: code = Unavailable')) {
+      const advice = errorAdvice(error);
+      const original = `${label}: ${text}`;
+      // An unverified gateway is unreachable too, but the clerk must be told why.
+      if (advice?.kind !== 'gatewayIdentity' && text.includes('rpc error: code = Unavailable')) {
         this.setMessage(
           'error',
           'Chyba spojení',
           'Zkontrolujte prosím nastavení připojení k službě eDoklady',
+          DEFAULT_LIFE,
+          original,
         );
+      } else if (advice) {
+        this.setMessage('error', advice.summary, advice.action, 10000, original);
       } else {
         this.setMessage('error', label, text, 10000);
       }

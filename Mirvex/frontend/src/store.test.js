@@ -13,20 +13,48 @@ describe('store', () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
   });
 
+  const advised = (text, kind) =>
+    Object.assign(new Error(text), { advice: { kind, summary: `S ${kind}`, action: `A ${kind}.` } });
+  const unavailable = 'could not get status: rpc error: code = Unavailable desc = connection refused';
   it.each([
     [
       'connection failures',
-      'could not get status: rpc error: code = Unavailable desc = connection refused',
-      { severity: 'error', summary: 'Chyba spojení', detail: 'Zkontrolujte prosím nastavení připojení k službě eDoklady', life: 3000 },
+      unavailable,
+      { severity: 'error', summary: 'Chyba spojení', detail: 'Zkontrolujte prosím nastavení připojení k službě eDoklady', life: 3000, original: `lbl: ${unavailable}` },
     ],
-    ['other failures', 'dataset not found', { severity: 'error', summary: 'lbl', detail: 'dataset not found', life: 10000 }],
-    ['thrown errors', new Error('broken'), { severity: 'error', summary: 'lbl', detail: 'broken', life: 10000 }],
+    [
+      'an unverified gateway',
+      advised(
+        'rpc error: code = Unavailable desc = gateway identity not verified: failed to connect to all addresses; last error: UNKNOWN: ipv4:10.0.4.2:50201: Peer name 10.0.4.2 is not in peer certificate',
+        'gatewayIdentity',
+      ),
+      {
+        severity: 'error',
+        summary: 'S gatewayIdentity',
+        detail: 'A gatewayIdentity.',
+        life: 10000,
+        original:
+          'lbl: rpc error: code = Unavailable desc = gateway identity not verified: failed to connect to all addresses; last error: UNKNOWN: ipv4:10.0.4.2:50201: Peer name 10.0.4.2 is not in peer certificate',
+      },
+    ],
+    [
+      'connection failures with advice',
+      advised(unavailable, 'gatewayUnreachable'),
+      { severity: 'error', summary: 'Chyba spojení', detail: 'Zkontrolujte prosím nastavení připojení k službě eDoklady', life: 3000, original: `lbl: ${unavailable}` },
+    ],
+    [
+      'advised failures',
+      advised('rpc error: code = DeadlineExceeded desc = Deadline Exceeded', 'gatewayTimeout'),
+      { severity: 'error', summary: 'S gatewayTimeout', detail: 'A gatewayTimeout.', life: 10000, original: 'lbl: rpc error: code = DeadlineExceeded desc = Deadline Exceeded' },
+    ],
+    ['other failures', 'dataset not found', { severity: 'error', summary: 'lbl', detail: 'dataset not found', life: 10000, original: '' }],
+    ['thrown errors', new Error('broken'), { severity: 'error', summary: 'lbl', detail: 'broken', life: 10000, original: '' }],
   ])('error handler shows %s', (_, error, message) => {
     const store = useMainStore();
     store.errorHandler('lbl', error);
     expect(store.message).toEqual(message);
     store.resetMessage();
-    expect(store.message).toEqual({ severity: 'info', summary: '', detail: '', life: 3000 });
+    expect(store.message).toEqual({ severity: 'info', summary: '', detail: '', life: 3000, original: '' });
   });
 
   it('loads the settings, and keeps them when loading fails', async () => {
@@ -51,7 +79,7 @@ describe('store', () => {
     call.mockResolvedValueOnce(undefined);
     expect(await store.saveSettings()).toBe(true);
     expect(call).toHaveBeenCalledWith('MainService', 'SetConfig', [{ wv2_preload: 2 }]);
-    expect(store.message).toEqual({ severity: 'success', summary: 'Uloženo', detail: 'Konfigurace', life: 3000 });
+    expect(store.message).toMatchObject({ severity: 'success', summary: 'Uloženo', detail: 'Konfigurace', life: 3000 });
     call.mockRejectedValueOnce('open config.json: permission denied');
     expect(await store.saveSettings()).toBe(false);
     expect(store.message).toMatchObject({ summary: 'Config', detail: 'open config.json: permission denied', life: 10000 });

@@ -32,35 +32,63 @@ InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
   return *this;
 }
 
-std::string lockPath(const std::string& name) {
+absl::StatusOr<std::string> lockPath(const std::string& name) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && *runtime != '\0') return absl::StrCat(runtime, "/", name);
-  return absl::StrFormat("/tmp/%s-%d", name, getuid());
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache != nullptr && cache[0] == '/') return absl::StrCat(cache, "/", name);
+  absl::StatusOr<std::string> home = userHomeDir();
+  if (!home.ok()) return home.status();
+  return absl::StrCat(*home, "/.cache/", name);
 }
 
+namespace {
+
+// Ok when `st` describes something of this user that nobody else may write.
+absl::Status ownedPrivately(const std::string& path, const struct stat& st) {
+  if (st.st_uid != geteuid()) {
+    return absl::PermissionDeniedError(absl::StrCat(path, " belongs to another user"));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return absl::PermissionDeniedError(absl::StrCat(path, " is writable by other users"));
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
 absl::StatusOr<InstanceLock> lockMutex(const std::string& name) {
-  const std::string path = lockPath(name);
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return velmor::ErrnoError("open", path, errno);
+  absl::StatusOr<std::string> path = lockPath(name);
+  if (!path.ok()) return path.status();
+  const std::string dir = path->substr(0, path->rfind('/'));
+  if (absl::Status s = velmor::MakeDirs(dir, 0700); !s.ok()) return s;
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return velmor::ErrnoError("stat", dir, errno);
+  if (absl::Status s = ownedPrivately(dir, st); !s.ok()) return s;
+  const int fd = open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return velmor::ErrnoError("open", *path, errno);
   InstanceLock lock(fd);
+  if (fstat(fd, &st) != 0) return velmor::ErrnoError("stat", *path, errno);
+  if (absl::Status s = ownedPrivately(*path, st); !s.ok()) return s;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EWOULDBLOCK) {
       return absl::AlreadyExistsError(
-          absl::StrFormat("%s is held by another instance of this logon", path));
+          absl::StrFormat("%s is held by another instance of this logon", *path));
     }
-    return velmor::ErrnoError("flock", path, err);
+    return velmor::ErrnoError("flock", *path, err);
   }
   return lock;
 }
 
 absl::Status createDataDir(const std::string& dir) {
   if (velmor::MakeDirs(dir, 0777).ok()) {
-    // The umask narrowed it; every user of the machine writes here.
-    if (chmod(dir.c_str(), 0777) == 0) return absl::OkStatus();
+    // The umask narrowed it. Every user of the machine adds files here; the sticky bit
+    // keeps each from removing or replacing the files of another.
+    if (chmod(dir.c_str(), 01777) == 0) return absl::OkStatus();
   }
   absl::StatusOr<velmor::platform::ProcessResult> run =
-      velmor::platform::RunProcess({"pkexec", "/bin/mkdir", "-p", "-m", "0777", "--", dir});
+      velmor::platform::RunProcess({"pkexec", "/bin/mkdir", "-p", "-m", "1777", "--", dir});
   if (!run.ok()) return absl::UnknownError(absl::StrCat("pkexec failed: ", run.status().message()));
   if (!run->Succeeded())
     return absl::UnknownError(absl::StrCat("pkexec failed: ", run->Describe()));

@@ -1,5 +1,6 @@
 // The transaction page's rules that need no page: labels, mode and state texts with their
 // icons, the colour of the QR validity, which values may be copied, and the rows shown.
+import { formatDateTime } from '../dates.js';
 
 export const ATTRIBUTE_LABELS = {
   portrait: 'Fotografie',
@@ -98,8 +99,7 @@ export function validityTone(validTo, now = new Date()) {
 export function formatValidity(validTo) {
   const d = new Date(validTo);
   if (Number.isNaN(d.getTime())) return String(validTo ?? '');
-  const two = (n) => String(n).padStart(2, '0');
-  return `${two(d.getDate())}.${two(d.getMonth() + 1)}.${d.getFullYear()} ${two(d.getHours())}:${two(d.getMinutes())}`;
+  return formatDateTime(d);
 }
 
 // Whether a result value gets a copy button: always the state and class codes, never the

@@ -146,9 +146,9 @@ describe('times of the gateway tables', () => {
   });
 
   it('shows the local date or date and time, nothing for a time never set', () => {
-    const text = '2026-12-14T10:00:00+01:00';
-    expect(localDate(text)).toBe(new Date(text).toLocaleDateString());
-    expect(localDate(text, true)).toBe(new Date(text).toLocaleString());
+    const text = '2026-12-04T07:05:00';
+    expect(localDate(text)).toBe('04.12.2026');
+    expect(localDate(text, true)).toBe('04.12.2026 07:05');
     expect(localDate('0001-01-01T00:00:00Z')).toBe('');
     expect(localDate(undefined)).toBe('');
     expect(localDate('nonsense')).toBe('nonsense');

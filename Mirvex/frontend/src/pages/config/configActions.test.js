@@ -41,6 +41,19 @@ describe('saving the settings and the password', () => {
     expect(store.message.summary).toBe('Uloženo');
   });
 
+  it('saves nothing, not even the password, while a field is filled in wrongly', async () => {
+    const store = loadedStore();
+    store.settings.api_server_listen = '127.0.0.1:99999';
+    store.settings.api_client_url = 'htp:/bad url';
+    await saveSettingsAndPassword(store, { password: ref('tajne'), confirmation: ref('tajne') });
+    expect(calls).toEqual([]);
+    expect(store.message).toMatchObject({
+      severity: 'warn',
+      summary: 'Nastavení nelze uložit',
+      detail: 'Opravte označená pole: Adresa a port, Adresa pro předávání dokumentů.',
+    });
+  });
+
   it('stores the password after the settings and empties both fields', async () => {
     const store = loadedStore();
     const fields = { password: ref('tajne'), confirmation: ref('tajne') };

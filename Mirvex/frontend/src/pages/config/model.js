@@ -1,8 +1,14 @@
 // The settings page's rules that do not need the page: select options, the dataset
 // attributes, making and removing datasets, the password fields and the times of the
 // gateway's tables.
+import { formatDate, formatDateTime } from '../../dates.js';
 
 export const DOCUMENT_NAME = 'org.iso.18013.5.1.CZ.mID';
+
+// The input of a password field without strength meter: no popup to announce.
+export function passwordInput(attrs) {
+  return { 'aria-haspopup': null, 'aria-expanded': null, 'aria-controls': null, ...attrs };
+}
 
 export const PRELOAD_OPTIONS = [
   { label: 'Vypnuto', value: 0 },
@@ -192,11 +198,11 @@ export function timeValue(text) {
   return ms;
 }
 
-// The web view's local date (or date and time) of an RFC 3339 time; an unreadable text is
-// shown as it is, a time never set as nothing.
+// The local date (or date and time) of an RFC 3339 time in the pages' one form; an
+// unreadable text is shown as it is, a time never set as nothing.
 export function localDate(text, withTime = false) {
   const ms = timeValue(text);
   if (ms === null) return text && Number.isNaN(Date.parse(text)) ? text : '';
   const date = new Date(ms);
-  return withTime ? date.toLocaleString() : date.toLocaleDateString();
+  return withTime ? formatDateTime(date) : formatDate(date);
 }

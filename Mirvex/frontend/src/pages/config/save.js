@@ -1,5 +1,19 @@
 import { call } from '../../bridge.js';
 import { passwordAction } from './model.js';
+import { problemLabels, settingsProblems } from './validate.js';
+
+// True, with a toast naming them, when fields are filled in wrongly: nothing may be saved.
+function settingsRefused(store) {
+  const labels = problemLabels(settingsProblems(store.settings));
+  if (!labels.length) return false;
+  store.setMessage('warn', 'Nastavení nelze uložit', `Opravte označená pole: ${labels.join(', ')}.`, 5000);
+  return true;
+}
+
+// The store's save unless settingsRefused; resolves to true when saved.
+export async function saveChecked(store) {
+  return !settingsRefused(store) && store.saveSettings();
+}
 
 // "Uložit": the settings through the store and, when both password fields are filled in
 // alike, the settings password. Fields that differ save nothing. `fields` holds the refs
@@ -10,6 +24,7 @@ export async function saveSettingsAndPassword(store, fields) {
     store.setMessage('warn', action.summary, action.detail, 5000);
     return;
   }
+  if (settingsRefused(store)) return;
   await store.saveSettings();
   if (action.kind !== 'set') return;
   try {

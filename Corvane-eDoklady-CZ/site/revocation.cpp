@@ -1,0 +1,119 @@
+#include "site/revocation.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include "absl/strings/str_cat.h"
+#include "mTLS/file_version.h"
+
+namespace corvane {
+namespace {
+
+struct CrlFree {
+  void operator()(X509_CRL* c) const { X509_CRL_free(c); }
+};
+
+std::string TimeText(const ASN1_TIME* t) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return "?";
+  ASN1_TIME_print(bio, t);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(size));
+  BIO_free(bio);
+  return out;
+}
+
+}  // namespace
+
+// One version of the file: its parsed list, or why it is unusable.
+struct RevocationList::Parsed {
+  mtls::FileVersion version;
+  bool settled = false;
+  std::unique_ptr<X509_CRL, CrlFree> crl;
+  absl::Status problem;
+};
+
+RevocationList::RevocationList(std::string path, X509* ca) : path_(std::move(path)), ca_(ca) {
+  X509_up_ref(ca_);
+}
+
+RevocationList::~RevocationList() { X509_free(ca_); }
+
+absl::StatusOr<std::shared_ptr<const RevocationList::Parsed>> RevocationList::Current() const {
+  const auto fail = [&](const std::string& why) {
+    return absl::FailedPreconditionError(absl::StrCat("clientCRLFile ", path_, ": ", why));
+  };
+  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(absl::StrCat("open: ", std::strerror(errno)));
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return fail("not a regular file");
+  }
+  const mtls::FileVersion version(st);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cached_ != nullptr && cached_->settled && cached_->version == version) {
+      close(fd);
+      return cached_;
+    }
+  }
+  auto parsed = std::make_shared<Parsed>(Parsed{version, mtls::Settled(version), nullptr, {}});
+  std::string text;
+  char buf[8192];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  const int read_errno = errno;
+  close(fd);
+  if (n < 0) return fail(absl::StrCat("read: ", std::strerror(read_errno)));
+
+  ERR_clear_error();
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  parsed->crl.reset(bio == nullptr ? nullptr
+                                   : PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  if (parsed->crl == nullptr) {
+    parsed->problem = fail("no PEM certificate revocation list in it");
+  } else if (X509_NAME_cmp(X509_CRL_get_issuer(parsed->crl.get()), X509_get_subject_name(ca_)) !=
+                 0 ||
+             X509_CRL_verify(parsed->crl.get(), X509_get0_pubkey(ca_)) != 1) {
+    parsed->problem = fail("not signed by the site CA (clientCAFile)");
+  } else if (X509_CRL_get0_nextUpdate(parsed->crl.get()) == nullptr) {
+    parsed->problem = fail("the list names no date of its next update");
+  }
+  ERR_clear_error();
+  std::lock_guard<std::mutex> lock(mu_);
+  cached_ = parsed;
+  return cached_;
+}
+
+absl::StatusOr<bool> RevocationList::Revoked(X509* cert) const {
+  absl::StatusOr<std::shared_ptr<const Parsed>> current = Current();
+  if (!current.ok()) return current.status();
+  const Parsed& list = **current;
+  if (!list.problem.ok()) return list.problem;
+  const ASN1_TIME* next = X509_CRL_get0_nextUpdate(list.crl.get());
+  if (X509_cmp_current_time(next) <= 0) {
+    return absl::FailedPreconditionError(absl::StrCat(
+        "clientCRLFile ", path_, ": expired at ", TimeText(next), " (sign it anew: Selvig crl)"));
+  }
+  const ASN1_TIME* last = X509_CRL_get0_lastUpdate(list.crl.get());
+  if (X509_cmp_current_time(last) > 0) {
+    return absl::FailedPreconditionError(
+        absl::StrCat("clientCRLFile ", path_, ": not valid before ", TimeText(last)));
+  }
+  X509_REVOKED* entry = nullptr;
+  return X509_CRL_get0_by_cert(list.crl.get(), &entry, cert) == 1;
+}
+
+}  // namespace corvane
