@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -50,7 +51,8 @@ bool Refused(int port) {
   bool refused = false;
   static constexpr char kHello[] = "hello\r\n\r\n";
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(fd, kHello, sizeof kHello - 1, MSG_NOSIGNAL) == sizeof kHello - 1) {
+      send(fd, kHello, sizeof kHello - 1, MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(sizeof kHello - 1)) {
     char buf[256];
     ssize_t n;
     while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {

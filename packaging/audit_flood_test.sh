@@ -8,6 +8,7 @@
 # root, namespaces or openssl.
 gateway=$(realpath "$1")
 flood=$(realpath "$2")
+# shellcheck source=packaging/systemd_harness.sh
 . "$(dirname "$0")/systemd_harness.sh"
 command -v openssl >/dev/null || skip "no openssl"
 
@@ -40,14 +41,15 @@ done
 transaction=$(in_ns "$flood" 50201 $certs/server.crt 400 20000) || fail "the flood or the verification failed"
 in_ns journalctl --sync
 journal=$(in_ns journalctl -u $unit -o cat --no-pager)
-audit=$(in_ns cat $data/audit.log)
-for where in journal audit; do
-  text=${!where}
-  grep -q "^AUDIT verification started .* client=\"audit-ws\" .* transaction=\"$transaction\"" <<<"$text" ||
-    fail "the start of verification $transaction is not in the $where"
-  grep -q '^AUDIT verification state .* client="audit-ws" ' <<<"$text" ||
-    fail "the state line of verification $transaction is not in the $where"
-done
+# has_lines WHERE TEXT: TEXT holds the verification's start and its state line.
+has_lines() {
+  grep -q "^AUDIT verification started .* client=\"audit-ws\" .* transaction=\"$transaction\"" <<<"$2" ||
+    fail "the start of verification $transaction is not in the $1"
+  grep -q '^AUDIT verification state .* client="audit-ws" ' <<<"$2" ||
+    fail "the state line of verification $transaction is not in the $1"
+}
+has_lines journal "$journal"
+has_lines "audit file" "$(in_ns cat $data/audit.log)"
 [ "$(in_ns stat -c '%U %a' $data/audit.log)" = "corvane 640" ] ||
   fail "audit file: $(in_ns stat -c '%U %a' $data/audit.log)"
 echo "journal: $(grep -c . <<<"$journal") lines of the unit"

@@ -4,6 +4,7 @@
 # restarted 5 s after a crash and after a failed start, and that `systemctl stop` stays a stop.
 # Usage: service_test.sh GATEWAY_BINARY. Skipped (exit 77) without root or namespaces.
 gateway=$(realpath "$1")
+# shellcheck source=packaging/systemd_harness.sh
 . "$(dirname "$0")/systemd_harness.sh"
 command -v curl >/dev/null || skip "no curl"
 printf '\0\0\0\0\0' >"$work/empty-request"
