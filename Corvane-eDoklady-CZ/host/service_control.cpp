@@ -143,7 +143,14 @@ std::string ServiceControl::UnitText() const {
       "SystemCallFilter=@system-service\n",                             //
       "SystemCallFilter=~@privileged\n",                                //
       "SystemCallErrorNumber=EPERM\n",                                  //
-      "\n[Install]\n",                                                  //
+      // journald's own limit (10,000 lines in 30 s by default) counts every line of the
+      // unit, and past it drops AUDIT lines with the rest. The gateway writes one line per
+      // call it serves and bounds what strangers can make it write (gRPC's own messages, the
+      // refusals), so its own limit sits above what it can serve and stays only a stop for a
+      // runaway loop.
+      "LogRateLimitIntervalSec=30s\n",  //
+      "LogRateLimitBurst=200000\n",     //
+      "\n[Install]\n",                  //
       "WantedBy=multi-user.target\n");
 }
 
