@@ -1,8 +1,13 @@
 #include "backend/api_backend.h"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "backend/transaction_values.h"
 
 namespace corvane {
@@ -43,17 +48,55 @@ absl::StatusOr<tDatabaseClient> ApiBackend::RegisteredClient(const std::string& 
 }
 
 absl::Status ApiBackend::CounterOnDemand(tDatabaseClient& record, const BackendCall& call,
+                                         const std::vector<std::string>& unknown,
                                          BackendReport* report) {
   const std::string name = call.counter_prefix + record.Hostname;
-  absl::StatusOr<edoklady::TVirtualService> counter =
-      edoklady::CreateVirtualService(api_, name, call.bounds);
-  if (!counter.ok()) return counter.status();
-  record.VirtualServiceID = counter->ID;
-  record.QRCode = counter->QRCode;
-  record.QRCodeValidTo = counter->QRCodeValidTo;
+  absl::StatusOr<std::vector<edoklady::TVirtualService>> list =
+      edoklady::ListVirtualServices(api_, call.bounds);
+  if (!list.ok()) return list.status();
+  std::vector<std::string> excluded = unknown;
+  if (std::ranges::any_of(*list, [&](const auto& listed) { return listed.Name == name; })) {
+    // Another workstation of the same host name keeps its own counter.
+    absl::StatusOr<std::vector<tDatabaseClient>> clients = registry_.ListClients();
+    if (!clients.ok()) return clients.status();
+    for (const tDatabaseClient& other : *clients) {
+      if (other.ClientID != record.ClientID) excluded.push_back(other.VirtualServiceID);
+    }
+  }
+  std::vector<std::string> others;  // the other counters of that name
+  const edoklady::TVirtualService* newest = nullptr;
+  for (const edoklady::TVirtualService& listed : *list) {
+    if (listed.Name != name || std::ranges::find(excluded, listed.ID) != excluded.end()) continue;
+    if (newest == nullptr || !(listed.QRCodeValidTo < newest->QRCodeValidTo)) {
+      if (newest != nullptr) others.push_back(newest->ID);
+      newest = &listed;
+    } else {
+      others.push_back(listed.ID);
+    }
+  }
+  edoklady::TVirtualService counter;
+  std::string change = "created";
+  if (newest == nullptr) {
+    absl::StatusOr<edoklady::TVirtualService> created =
+        edoklady::CreateVirtualService(api_, name, call.bounds);
+    if (!created.ok()) return created.status();
+    counter = *std::move(created);
+  } else {
+    if (!others.empty()) {
+      logger_.Warning(absl::StrCat("eDoklady holds several counters named \"",
+                                   absl::CHexEscape(name), "\": adopted ", newest->ID,
+                                   ", not adopted: ", absl::StrJoin(others, ", ")));
+    }
+    counter.ID = newest->ID;
+    if (absl::Status s = counter.Get(api_, call.bounds); !s.ok()) return s;
+    change = "adopted";
+  }
+  record.VirtualServiceID = counter.ID;
+  record.QRCode = counter.QRCode;
+  record.QRCodeValidTo = counter.QRCodeValidTo;
   record.CurrentTransaction.clear();
-  report->counters.push_back({false, "created", record.ClientID, record.Hostname, counter->ID, name,
-                              counter->QRCodeValidTo});
+  report->counters.push_back(
+      {false, change, record.ClientID, record.Hostname, counter.ID, name, counter.QRCodeValidTo});
   return absl::OkStatus();
 }
 
@@ -73,9 +116,10 @@ absl::Status ApiBackend::StartServerTransaction(const TransactionRequest& reques
   const std::vector<edoklady::ServerFlowDocumentRequest> documents = BuildDocumentRequests(request);
 
   absl::StatusOr<edoklady::TServerTransaction> transaction;
+  std::vector<std::string> unknown;  // counters eDoklady answered as not known
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     if (record->VirtualServiceID.empty()) {
-      if (absl::Status s = CounterOnDemand(*record, call, report); !s.ok()) return s;
+      if (absl::Status s = CounterOnDemand(*record, call, unknown, report); !s.ok()) return s;
       // The start goes on; the next one retries.
       (void)registry_.StoreCounter(*client_lock, *record);
     }
@@ -86,7 +130,7 @@ absl::Status ApiBackend::StartServerTransaction(const TransactionRequest& reques
     if (!absl::IsNotFound(transaction.status()) || attempt + 1 == kStartAttempts) {
       return transaction.status();
     }
-    record->VirtualServiceID.clear();  // eDoklady no longer knows the counter
+    unknown.push_back(std::exchange(record->VirtualServiceID, ""));  // eDoklady no longer knows it
   }
 
   record->CurrentTransaction = transaction->ID;
@@ -117,7 +161,7 @@ absl::Status ApiBackend::GetQRCode(const ClientID& request, const BackendCall& c
   absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call, report);
   if (!record.ok()) return record.status();
   if (record->VirtualServiceID.empty()) {
-    if (absl::Status s = CounterOnDemand(*record, call, report); !s.ok()) return s;
+    if (absl::Status s = CounterOnDemand(*record, call, {}, report); !s.ok()) return s;
     // The code goes out; the next call finds the old record.
     (void)registry_.StoreCounter(*client_lock, *record);
   }
@@ -144,11 +188,13 @@ absl::Status ApiBackend::GetNewQRCode(const ClientID& request, const BackendCall
       report->counters.push_back({true, "QR renewed", record->ClientID, record->Hostname,
                                   counter.ID, "", counter.QRCodeValidTo});
     } else if (absl::IsNotFound(renewed)) {  // eDoklady no longer knows the counter
-      if (absl::Status s = CounterOnDemand(*record, call, report); !s.ok()) return s;
+      if (absl::Status s = CounterOnDemand(*record, call, {counter.ID}, report); !s.ok()) {
+        return s;
+      }
     } else {
       return renewed;
     }
-  } else if (absl::Status s = CounterOnDemand(*record, call, report); !s.ok()) {
+  } else if (absl::Status s = CounterOnDemand(*record, call, {}, report); !s.ok()) {
     return s;
   }
   // The code goes out; the next call finds the old record.

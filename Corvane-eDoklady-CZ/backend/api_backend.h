@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "absl/status/statusor.h"
 #include "backend/backend.h"
@@ -56,11 +57,16 @@ class ApiBackend final : public EDokladyBackend {
   // client error for one the registry does not know.
   absl::StatusOr<tDatabaseClient> RegisteredClient(const std::string& id, const BackendCall& call,
                                                    BackendReport* report);
-  // Creates the client's counter, named by the prefix and its host name, puts it into
-  // `record` (clearing the current transaction) and reports it as made on the client's
-  // behalf.
+  // Gives the client a counter named by the prefix and its host name: adopts the one that
+  // eDoklady already holds under exactly that name (its QR code read afresh), so that the
+  // codes printed for it stay valid, else creates one. Of several, the one whose QR code was
+  // issued last is adopted (the latest validity; on a tie the one listed later) and the
+  // others are logged. Counters in `unknown`, which eDoklady has just answered as not known,
+  // and counters that another client of the registry holds are never adopted. Puts the
+  // counter into `record` (clearing the current transaction) and reports it as adopted or
+  // made on the client's behalf.
   absl::Status CounterOnDemand(tDatabaseClient& record, const BackendCall& call,
-                               BackendReport* report);
+                               const std::vector<std::string>& unknown, BackendReport* report);
   tDatabase& registry_;
   const edoklady::Transport& api_;
   Logger& logger_;

@@ -27,11 +27,11 @@ struct BackendCall {
   edoklady::CallBounds bounds;
 };
 
-// A counter at eDoklady that a call created, renewed or deleted.
+// A counter at eDoklady that a call created, adopted, renewed or deleted.
 struct CounterChange {
   // False for a counter made on a client's behalf while serving another request.
   bool by_caller = true;
-  std::string change;     // "created", "QR renewed" or "deleted"
+  std::string change;     // "created", "adopted", "QR renewed" or "deleted"
   std::string client_id;  // empty for administration by name
   std::string host;       // the client's host name as the registry holds it
   std::string counter_id;
