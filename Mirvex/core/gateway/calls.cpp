@@ -70,7 +70,8 @@ absl::StatusOr<GatewayQRCode> ConnectionGatewayCalls::getQRCode(const std::strin
   return qrCall(*connection_, clientID, &eDokladyCZ::Stub::GetQRCode);
 }
 
-absl::StatusOr<GatewayQRCode> ConnectionGatewayCalls::getNewQRCode(const std::string& clientID) const {
+absl::StatusOr<GatewayQRCode> ConnectionGatewayCalls::getNewQRCode(
+    const std::string& clientID) const {
   return qrCall(*connection_, clientID, &eDokladyCZ::Stub::GetNewQRCode);
 }
 
