@@ -11,7 +11,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/errors.h"
-#include "core/printqr/test_gateway.h"
+#include "core/flow/test_gateway.h"
 #include "core/qr/qr.h"
 #include "gmock/gmock.h"
 #include "velmor/datadir.h"

@@ -6,15 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "absl/strings/str_cat.h"
 #include "core/gateway/fake_calls.h"
 #include "core/log.h"
 #include "core/qr/qr.h"
 #include "gmock/gmock.h"
 #include "temp_root.h"
+#include "velmor/files.h"
 #include "velmor/rfc3339.h"
 #include "yaml-cpp/yaml.h"
 
@@ -48,12 +46,6 @@ class PrintQRTest : public ::testing::Test {
   }
   void writeFile(const std::string& name, const std::string& text) {
     root_.WriteFile("ProgramData/Velmor/Mirvex/" + name, text);
-  }
-  static std::string readSource(const std::string& relative) {
-    std::ifstream in(std::string(VELMOR_SOURCE_DIR) + "/" + relative, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
   }
 
   velmor::testing::TempRoot root_;
@@ -122,7 +114,8 @@ TEST_F(PrintQRTest, PrintPageFieldsAreInsertedUnescaped) {
   EXPECT_THAT(std::string(kEdokladyLogoSVG), HasSubstr("viewBox=\"0 0 120 120\""));
 
   // The installed default template renders with every field.
-  writeFile("templateQR.tmpl", readSource("Mirvex/data/templateQR.tmpl"));
+  writeFile("templateQR.tmpl",
+            *velmor::ReadFile(std::string(VELMOR_SOURCE_DIR) + "/Mirvex/data/templateQR.tmpl"));
   page = p.eDokladyProcessTemplate();
   ASSERT_TRUE(page.ok()) << page.status();
   for (const std::string& part :

@@ -10,7 +10,7 @@
 #include "absl/strings/str_format.h"
 #include "core/export/export.h"
 #include "core/flow/flow.h"
-#include "core/printqr/test_gateway.h"
+#include "core/flow/test_gateway.h"
 #include "core/trigger/trigger.h"
 #include "gmock/gmock.h"
 #include "velmor/files.h"
