@@ -5,7 +5,10 @@
 #   Mirvex/**               from Mirvex/               ("core/app.h", "shell/scheme.h")
 #   lib/**                  from lib/                  ("velmor/files.h", "version/console_options.h")
 #   Corvane-eDoklady-CZ/**  from Corvane-eDoklady-CZ/  ("site/context.h", "tests/gateway_fixture.h")
-#   everything else         from the repository        ("tests/support/temp_root.h", "template/value.h")
+#   tests/**                from tests/                ("support/temp_root.h")
+#   everything else         from the repository        ("template/value.h", "Selvig/certgen.h")
+# (tests/ is a root of its own so that no include names "tests/" outside the gateway, whose
+# own tests/ folder the layer check knows.)
 # Generated headers are named by the folder they are generated for ("proto/health.pb.h",
 # "version/velmor_version.h"); Qt's "<name>.moc" stays as moc wants it.
 # A bare name is resolved first in the including file's own folder, then in the folders
@@ -26,7 +29,7 @@ set(generated Corvane-eDoklady-CZ.pb.h=proto Corvane-eDoklady-CZ.grpc.pb.h=proto
 
 # `path` (from the repository) as an include names it.
 function(include_name path out)
-  foreach(root Mirvex/ lib/ Corvane-eDoklady-CZ/)
+  foreach(root Mirvex/ lib/ Corvane-eDoklady-CZ/ tests/)
     string(LENGTH "${root}" n)
     string(SUBSTRING "${path}" 0 ${n} head)
     if(head STREQUAL root)
