@@ -51,7 +51,8 @@ absl::Status ApiBackend::CounterOnDemand(tDatabaseClient& record, const BackendC
                                          const std::vector<std::string>& unknown,
                                          BackendReport* report) {
   const std::string name = call.counter_prefix + record.Hostname;
-  absl::StatusOr<std::vector<edoklady::TVirtualService>> list = edoklady::ListVirtualServices(api_);
+  absl::StatusOr<std::vector<edoklady::TVirtualService>> list =
+      edoklady::ListVirtualServices(api_, call.bounds);
   if (!list.ok()) return list.status();
   std::vector<std::string> excluded = unknown;
   if (std::ranges::any_of(*list, [&](const auto& listed) { return listed.Name == name; })) {
@@ -76,7 +77,8 @@ absl::Status ApiBackend::CounterOnDemand(tDatabaseClient& record, const BackendC
   edoklady::TVirtualService counter;
   std::string change = "created";
   if (newest == nullptr) {
-    absl::StatusOr<edoklady::TVirtualService> created = edoklady::CreateVirtualService(api_, name);
+    absl::StatusOr<edoklady::TVirtualService> created =
+        edoklady::CreateVirtualService(api_, name, call.bounds);
     if (!created.ok()) return created.status();
     counter = *std::move(created);
   } else {
@@ -86,7 +88,7 @@ absl::Status ApiBackend::CounterOnDemand(tDatabaseClient& record, const BackendC
                                    ", not adopted: ", absl::StrJoin(others, ", ")));
     }
     counter.ID = newest->ID;
-    if (absl::Status s = counter.Get(api_); !s.ok()) return s;
+    if (absl::Status s = counter.Get(api_, call.bounds); !s.ok()) return s;
     change = "adopted";
   }
   record.VirtualServiceID = counter.ID;
@@ -106,7 +108,9 @@ absl::Status ApiBackend::CheckClient(const std::string& client_id, const Backend
 absl::Status ApiBackend::StartServerTransaction(const TransactionRequest& request,
                                                 const BackendCall& call, Transaction* answer,
                                                 BackendReport* report) {
-  const ClientLocks::Held client_lock = registry_.HoldClient(request.clientid());
+  const absl::StatusOr<ClientLocks::Held> client_lock =
+      registry_.HoldClient(request.clientid(), call.bounds.deadline);
+  if (!client_lock.ok()) return client_lock.status();
   absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call, report);
   if (!record.ok()) return record.status();
   const std::vector<edoklady::ServerFlowDocumentRequest> documents = BuildDocumentRequests(request);
@@ -117,11 +121,11 @@ absl::Status ApiBackend::StartServerTransaction(const TransactionRequest& reques
     if (record->VirtualServiceID.empty()) {
       if (absl::Status s = CounterOnDemand(*record, call, unknown, report); !s.ok()) return s;
       // The start goes on; the next one retries.
-      (void)registry_.StoreCounter(client_lock, *record);
+      (void)registry_.StoreCounter(*client_lock, *record);
     }
     edoklady::TVirtualService counter;
     counter.ID = record->VirtualServiceID;
-    transaction = counter.CreateServerTransaction(api_, documents);
+    transaction = counter.CreateServerTransaction(api_, documents, call.bounds);
     if (transaction.ok()) break;
     if (!absl::IsNotFound(transaction.status()) || attempt + 1 == kStartAttempts) {
       return transaction.status();
@@ -130,8 +134,8 @@ absl::Status ApiBackend::StartServerTransaction(const TransactionRequest& reques
   }
 
   record->CurrentTransaction = transaction->ID;
-  if (absl::Status s = registry_.StoreCounter(client_lock, *record); !s.ok()) return s;
-  if (absl::Status s = transaction->Get(api_); !s.ok()) return s;
+  if (absl::Status s = registry_.StoreCounter(*client_lock, *record); !s.ok()) return s;
+  if (absl::Status s = transaction->Get(api_, call.bounds); !s.ok()) return s;
   FillTransaction(*transaction, *record, answer);
   return absl::OkStatus();
 }
@@ -141,7 +145,7 @@ absl::Status ApiBackend::GetServerTransaction(const ClientID& request, const Bac
   absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call, report);
   if (!record.ok()) return record.status();
   edoklady::TServerTransaction transaction(record->CurrentTransaction);
-  if (absl::Status s = transaction.Get(api_); !s.ok()) return s;
+  if (absl::Status s = transaction.Get(api_, call.bounds); !s.ok()) return s;
   FillTransaction(transaction, *record, answer);
   for (const edoklady::TServerTransactionResult& result : transaction.Results) {
     *answer->add_documents() = ToDocumentResponse(result, data_dir_, logger_);
@@ -151,13 +155,15 @@ absl::Status ApiBackend::GetServerTransaction(const ClientID& request, const Bac
 
 absl::Status ApiBackend::GetQRCode(const ClientID& request, const BackendCall& call, QRCode* answer,
                                    BackendReport* report) {
-  const ClientLocks::Held client_lock = registry_.HoldClient(request.clientid());
+  const absl::StatusOr<ClientLocks::Held> client_lock =
+      registry_.HoldClient(request.clientid(), call.bounds.deadline);
+  if (!client_lock.ok()) return client_lock.status();
   absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call, report);
   if (!record.ok()) return record.status();
   if (record->VirtualServiceID.empty()) {
     if (absl::Status s = CounterOnDemand(*record, call, {}, report); !s.ok()) return s;
     // The code goes out; the next call finds the old record.
-    (void)registry_.StoreCounter(client_lock, *record);
+    (void)registry_.StoreCounter(*client_lock, *record);
   }
   answer->set_qrcode(record->QRCode);
   answer->set_qrcodevalidto(record->QRCodeValidTo.Format());
@@ -166,13 +172,16 @@ absl::Status ApiBackend::GetQRCode(const ClientID& request, const BackendCall& c
 
 absl::Status ApiBackend::GetNewQRCode(const ClientID& request, const BackendCall& call,
                                       QRCode* answer, BackendReport* report) {
-  const ClientLocks::Held client_lock = registry_.HoldClient(request.clientid());
+  const absl::StatusOr<ClientLocks::Held> client_lock =
+      registry_.HoldClient(request.clientid(), call.bounds.deadline);
+  if (!client_lock.ok()) return client_lock.status();
   absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call, report);
   if (!record.ok()) return record.status();
+  if (absl::Status s = renewals_.Take(request.clientid()); !s.ok()) return s;
   if (!record->VirtualServiceID.empty()) {
     edoklady::TVirtualService counter;
     counter.ID = record->VirtualServiceID;
-    const absl::Status renewed = counter.RenewQRCode(api_);
+    const absl::Status renewed = counter.RenewQRCode(api_, call.bounds);
     if (renewed.ok()) {
       record->QRCode = counter.QRCode;
       record->QRCodeValidTo = counter.QRCodeValidTo;
@@ -189,15 +198,16 @@ absl::Status ApiBackend::GetNewQRCode(const ClientID& request, const BackendCall
     return s;
   }
   // The code goes out; the next call finds the old record.
-  (void)registry_.StoreCounter(client_lock, *record);
+  (void)registry_.StoreCounter(*client_lock, *record);
   answer->set_qrcode(record->QRCode);
   answer->set_qrcodevalidto(record->QRCodeValidTo.Format());
   return absl::OkStatus();
 }
 
-absl::Status ApiBackend::ListVirtualServices(const BackendCall&, VirtualServices* answer,
+absl::Status ApiBackend::ListVirtualServices(const BackendCall& call, VirtualServices* answer,
                                              BackendReport*) {
-  absl::StatusOr<std::vector<edoklady::TVirtualService>> list = edoklady::ListVirtualServices(api_);
+  absl::StatusOr<std::vector<edoklady::TVirtualService>> list =
+      edoklady::ListVirtualServices(api_, call.bounds);
   if (!list.ok()) return list.status();
   for (const edoklady::TVirtualService& counter : *list) {
     logger_.Info(absl::StrFormat("GRPC-ListVirtualServices: {%s %s %s %s}", counter.ID,
@@ -207,10 +217,11 @@ absl::Status ApiBackend::ListVirtualServices(const BackendCall&, VirtualServices
   return absl::OkStatus();
 }
 
-absl::Status ApiBackend::CreateVirtualService(const VirtualService& request, const BackendCall&,
-                                              VirtualService* answer, BackendReport* report) {
+absl::Status ApiBackend::CreateVirtualService(const VirtualService& request,
+                                              const BackendCall& call, VirtualService* answer,
+                                              BackendReport* report) {
   absl::StatusOr<edoklady::TVirtualService> counter =
-      edoklady::CreateVirtualService(api_, request.virtualservicename());
+      edoklady::CreateVirtualService(api_, request.virtualservicename(), call.bounds);
   if (!counter.ok()) return counter.status();
   report->counters.push_back(
       {true, "created", "", "", counter->ID, counter->Name, counter->QRCodeValidTo});
@@ -218,12 +229,12 @@ absl::Status ApiBackend::CreateVirtualService(const VirtualService& request, con
   return absl::OkStatus();
 }
 
-absl::Status ApiBackend::DeleteVirtualService(const VirtualService& request, const BackendCall&,
-                                              BackendReport* report) {
+absl::Status ApiBackend::DeleteVirtualService(const VirtualService& request,
+                                              const BackendCall& call, BackendReport* report) {
   if (!request.virtualserviceid().empty()) {
     edoklady::TVirtualService counter;
     counter.ID = request.virtualserviceid();
-    if (absl::Status s = counter.Delete(api_); !s.ok()) return s;
+    if (absl::Status s = counter.Delete(api_, call.bounds); !s.ok()) return s;
     report->counters.push_back(
         {true, "deleted", "", "", request.virtualserviceid(), "", velmor::Time()});
     return absl::OkStatus();
@@ -231,36 +242,37 @@ absl::Status ApiBackend::DeleteVirtualService(const VirtualService& request, con
   if (request.virtualservicename().empty()) {
     return absl::InvalidArgumentError("no ID or Name provided");
   }
-  absl::StatusOr<std::vector<edoklady::TVirtualService>> list = edoklady::ListVirtualServices(api_);
+  absl::StatusOr<std::vector<edoklady::TVirtualService>> list =
+      edoklady::ListVirtualServices(api_, call.bounds);
   if (!list.ok()) return list.status();
   for (edoklady::TVirtualService& counter : *list) {
     if (counter.Name != request.virtualservicename()) continue;
     const std::string id = counter.ID;  // Delete empties the record
-    if (absl::Status s = counter.Delete(api_); !s.ok()) return s;
+    if (absl::Status s = counter.Delete(api_, call.bounds); !s.ok()) return s;
     report->counters.push_back(
         {true, "deleted", "", "", id, request.virtualservicename(), velmor::Time()});
   }
   return absl::OkStatus();
 }
 
-absl::Status ApiBackend::GetVirtualService(const ClientID& request, const BackendCall&,
+absl::Status ApiBackend::GetVirtualService(const ClientID& request, const BackendCall& call,
                                            VirtualService* answer, BackendReport*) {
   absl::StatusOr<tDatabaseClient> record = registry_.GetClient(request.clientid());
   if (!record.ok()) return record.status();
   edoklady::TVirtualService counter;
   counter.ID = record->VirtualServiceID;
-  if (absl::Status s = counter.Get(api_); !s.ok()) return s;
+  if (absl::Status s = counter.Get(api_, call.bounds); !s.ok()) return s;
   FillVirtualService(counter, answer);
   return absl::OkStatus();
 }
 
-absl::Status ApiBackend::UpdateVirtualService(const ClientID& request, const BackendCall&,
+absl::Status ApiBackend::UpdateVirtualService(const ClientID& request, const BackendCall& call,
                                               VirtualService* answer, BackendReport* report) {
   absl::StatusOr<tDatabaseClient> record = registry_.GetClient(request.clientid());
   if (!record.ok()) return record.status();
   edoklady::TVirtualService counter;
   counter.ID = record->VirtualServiceID;
-  if (absl::Status s = counter.RenewQRCode(api_); !s.ok()) return s;
+  if (absl::Status s = counter.RenewQRCode(api_, call.bounds); !s.ok()) return s;
   report->counters.push_back({true, "QR renewed", request.clientid(), record->Hostname, counter.ID,
                               "", counter.QRCodeValidTo});
   answer->set_virtualserviceid(counter.ID);

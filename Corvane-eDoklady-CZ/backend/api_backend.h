@@ -2,12 +2,14 @@
 // registry and made at eDoklady on demand; presentations are requested at that counter.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "absl/status/statusor.h"
 #include "backend/backend.h"
+#include "backend/renewal_limit.h"
 #include "edoklady/edoklady.h"
 #include "registry/registry.h"
 
@@ -15,14 +17,20 @@ namespace corvane {
 
 // Thread-safe. Calls for one client that read its record, talk to eDoklady and store the
 // counter back (start, QR code) run one after the other, under that client's own lock in
-// the registry.
+// the registry, waiting for it no longer than the call's deadline allows. Every request to
+// eDoklady keeps the call's bounds. New QR codes (GetNewQRCode) are limited per client
+// (RenewalLimit, on the clock `now`).
 class ApiBackend final : public EDokladyBackend {
  public:
   // `registry`, `api` and `logger` must outlive the backend; the translation tables are read
   // from `data_dir`.
   ApiBackend(tDatabase& registry, const edoklady::Transport& api, Logger& logger,
-             std::string data_dir)
-      : registry_(registry), api_(api), logger_(logger), data_dir_(std::move(data_dir)) {}
+             std::string data_dir, RenewalLimit::Clock now = std::chrono::steady_clock::now)
+      : registry_(registry),
+        api_(api),
+        logger_(logger),
+        data_dir_(std::move(data_dir)),
+        renewals_(std::move(now)) {}
 
   absl::Status CheckClient(const std::string& client_id, const BackendCall& call) override;
   absl::Status StartServerTransaction(const TransactionRequest& request, const BackendCall& call,
@@ -63,6 +71,7 @@ class ApiBackend final : public EDokladyBackend {
   const edoklady::Transport& api_;
   Logger& logger_;
   const std::string data_dir_;
+  RenewalLimit renewals_;
 };
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 // unregistered client.
 #include "backend/api_backend.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -53,15 +54,16 @@ class ApiBackendTest : public testing::WorkstationFixture {
 
   // Gives `client` the counter `id`.
   void StoreCounter(const std::string& id, const std::string& client = "c1") {
-    const ClientLocks::Held held = registry_.HoldClient(client);
+    const absl::StatusOr<ClientLocks::Held> held = registry_.HoldClient(client);
+    ASSERT_TRUE(held.ok());
     absl::StatusOr<tDatabaseClient> record = registry_.GetClient(client);
     ASSERT_TRUE(record.ok());
     record->VirtualServiceID = id;
-    ASSERT_TRUE(registry_.StoreCounter(held, *record).ok());
+    ASSERT_TRUE(registry_.StoreCounter(*held, *record).ok());
   }
 
   ApiBackend backend_;
-  const BackendCall call_{"Corvane-", "192.0.2.7:4000"};
+  const BackendCall call_{"Corvane-", "192.0.2.7:4000", {}};
 };
 
 // eDoklady may forget a client's counter: the start makes a new one, on the client's
@@ -157,6 +159,29 @@ TEST_F(ApiBackendTest, NewQRCodeRenewsOrMakesTheCounter) {
     EXPECT_EQ(report.counters[0].by_caller, c.by_caller);
     EXPECT_EQ(report.counters[0].host, "PC1");
   }
+}
+
+// Past its limit of new QR codes a client is refused before eDoklady hears of it, until
+// its oldest renewal leaves the window; a client the registry does not know uses none.
+TEST_F(ApiBackendTest, NewQRCodesAreLimitedPerClient) {
+  std::chrono::steady_clock::time_point now{};
+  ApiBackend backend(registry_, transport_, log_, root_.path(), [&] { return now; });
+  StoreCounter("k1");
+  transport_.Answer(
+      "POST", std::string(kCounters) + "/k1/generateQrCode",
+      {FakeTransport::With(200, R"({"data": "qr", "validTo": "2030-03-03T00:00:00Z"})")});
+  const auto renew = [&](const std::string& id) {
+    QRCode answer;
+    BackendReport report;
+    return backend.GetNewQRCode(Id(id), call_, &answer, &report);
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(renew("ghost").ok());
+  for (int i = 0; i < RenewalLimit::kRenewals; ++i) ASSERT_TRUE(renew("c1").ok()) << i;
+  const size_t sent = transport_.requests().size();
+  EXPECT_TRUE(absl::IsResourceExhausted(renew("c1")));
+  EXPECT_EQ(transport_.requests().size(), sent) << "eDoklady heard nothing of the refused one";
+  now += RenewalLimit::kWindow;
+  EXPECT_TRUE(renew("c1").ok());
 }
 
 // A client without a counter (a lost registry) gets the counter that eDoklady already holds

@@ -11,6 +11,7 @@
 
 #include "Corvane-eDoklady-CZ.pb.h"
 #include "absl/status/status.h"
+#include "edoklady/edoklady.h"
 #include "velmor/rfc3339.h"
 
 namespace corvane {
@@ -21,6 +22,9 @@ struct BackendCall {
   std::string counter_prefix;
   // The caller's network address, "address:port".
   std::string peer_address;
+  // The caller's deadline and whether it went away: every eDoklady request of the call
+  // keeps them, and the wait for a client's lock ends by the deadline.
+  edoklady::CallBounds bounds;
 };
 
 // A counter at eDoklady that a call created, adopted, renewed or deleted.

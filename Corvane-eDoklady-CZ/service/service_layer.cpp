@@ -3,7 +3,8 @@
 namespace corvane {
 
 ServiceLayer::ServiceLayer(Context& site)
-    : audit_(site.logger()),
+    : audit_file_(site.data_dir() + "/" + AuditFile::kFileName, site.logger()),
+      audit_(site.logger(), &audit_file_),
       api_(site.registry(), site.edoklady(), site.logger(), site.data_dir()),
       specimen_(
           kSpecimenCommonName, site.data_dir(), [&site] { return site.specimen_qr_valid_to(); },
