@@ -8,6 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "common/logger.h"
 #include "host/gateway.h"
+#include "host/grpc_log.h"
 #include "host/health_probe.h"
 #include "host/options.h"
 #include "host/service_control.h"
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
     std::cerr << logger.status().message() << std::endl;
     return 1;
   }
+  corvane::RouteGrpcLog(**logger);
   corvane::Gateway gateway(instance, **logger);
   if (!gateway.initDatadir().ok()) return 1;
   return gateway.Serve();

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -27,6 +28,8 @@ constexpr char kUserAgent[] = "Corvane-eDoklady-client/1.0 (Velmor)";
 
 constexpr long kKeepAliveSeconds = 30;
 constexpr char kHandshakeTimeout[] = "TLS handshake timeout";
+constexpr char kCallerDeadline[] = "caller's deadline passed";
+constexpr char kCallerGone[] = "call abandoned: the caller went away";
 // No answer of the API comes near this (a result with portrait and signature is well under
 // a megabyte); a peer that sends more is cut off instead of filling the memory.
 constexpr size_t kMaxBodyBytes = size_t{16} << 20;
@@ -48,8 +51,9 @@ struct CallTLS {
 
 // What OpenSSL tells of a call's handshake: when it starts and ends, for the handshake's
 // own time limit (the connect limit does not give one: curl counts the handshake as part
-// of connecting), and a fatal alert from the server. curl's progress calls, which come at
-// least once a second while a call waits, check the limit. All on the calling thread.
+// of connecting), and a fatal alert from the server; and whether the caller went away.
+// curl's progress calls, which come at least once a second while a call waits, check the
+// limit and the caller. All on the calling thread.
 struct HandshakeWatch {
   std::chrono::milliseconds limit{0};
   std::optional<std::chrono::steady_clock::time_point> started;
@@ -58,6 +62,8 @@ struct HandshakeWatch {
   // A fatal alert from the server (a refused client certificate shows only so in TLS 1.3,
   // after the client has finished its part of the handshake).
   std::string peer_alert;
+  const CallBounds* bounds = nullptr;
+  bool caller_gone = false;
 };
 
 // Later handshake messages of TLS 1.3 (session tickets) start and end again; only the
@@ -75,8 +81,12 @@ void OnTLSInfo(const SSL* ssl, int where, int ret) {
   }
 }
 
-int CheckHandshake(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int CheckProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* watch = static_cast<HandshakeWatch*>(arg);
+  if (watch->bounds->gone && watch->bounds->gone()) {
+    watch->caller_gone = true;
+    return 1;  // ends the call
+  }
   if (!watch->started || watch->done) return 0;
   if (std::chrono::steady_clock::now() - *watch->started <= watch->limit) return 0;
   watch->expired = true;
@@ -214,7 +224,8 @@ std::shared_ptr<const Settings> API::GetSettings() const {
 
 absl::StatusOr<Response> API::apiCall(std::string_view path, std::string_view query,
                                       std::string_view method,
-                                      const std::optional<std::string>& body) const {
+                                      const std::optional<std::string>& body,
+                                      const CallBounds& bounds) const {
   static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global_init != CURLE_OK) return absl::InternalError(curl_easy_strerror(global_init));
   const std::shared_ptr<const Settings> settings = GetSettings();
@@ -265,13 +276,19 @@ absl::StatusOr<Response> API::apiCall(std::string_view path, std::string_view qu
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, SetupSSLContext);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &tls);
   // Time-outs and keep-alive probes of the connection.
+  // The whole call ends by the caller's deadline when that comes before its own limit.
   const Timeouts& limits = settings->timeouts;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(bounds.deadline -
+                                                                 std::chrono::steady_clock::now());
+  if (left.count() <= 0) return absl::DeadlineExceededError(kCallerDeadline);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.request.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::min(limits.request, left).count()));
   HandshakeWatch watch;
   watch.limit = limits.handshake;
+  watch.bounds = &bounds;
   tls.handshake_watch = &watch;
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, CheckHandshake);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, CheckProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -287,6 +304,7 @@ absl::StatusOr<Response> API::apiCall(std::string_view path, std::string_view qu
 
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
+    if (watch.caller_gone) return absl::CancelledError(kCallerGone);
     if (watch.expired) return absl::DeadlineExceededError(kHandshakeTimeout);
     if (body_sink.too_large) {
       return absl::ResourceExhaustedError(

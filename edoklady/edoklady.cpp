@@ -73,45 +73,49 @@ std::string NameBody(std::string_view name) {
   return out;
 }
 
-absl::StatusOr<std::vector<TVirtualService>> ListVirtualServices(const Transport& api) {
-  auto r = api.apiCall(kCountersPath, kCountersQuery, "GET", std::nullopt);
+absl::StatusOr<std::vector<TVirtualService>> ListVirtualServices(const Transport& api,
+                                                                 const CallBounds& bounds) {
+  auto r = api.apiCall(kCountersPath, kCountersQuery, "GET", std::nullopt, bounds);
   if (!r.ok()) return r.status();
   if (r->status != 200) return Unexpected(r->status);
   return DecodeCounterList(r->body);
 }
 
-absl::StatusOr<TVirtualService> CreateVirtualService(const Transport& api, std::string_view name) {
+absl::StatusOr<TVirtualService> CreateVirtualService(const Transport& api, std::string_view name,
+                                                     const CallBounds& bounds) {
   if (absl::Status s = CheckName(name); !s.ok()) return s;
-  return CounterResponse(api.apiCall(kCountersPath, kCountersQuery, "POST", NameBody(name)), 201);
+  return CounterResponse(api.apiCall(kCountersPath, kCountersQuery, "POST", NameBody(name), bounds),
+                         201);
 }
 
-absl::Status TVirtualService::Get(const Transport& api) {
+absl::Status TVirtualService::Get(const Transport& api, const CallBounds& bounds) {
   if (ID.empty()) return absl::InvalidArgumentError("ID is empty");
-  auto vs = CounterResponse(api.apiCall(CounterPath(ID), "", "GET", std::nullopt), 200);
+  auto vs = CounterResponse(api.apiCall(CounterPath(ID), "", "GET", std::nullopt, bounds), 200);
   if (!vs.ok()) return vs.status();
   *this = *std::move(vs);
   return absl::OkStatus();
 }
 
-absl::Status TVirtualService::Delete(const Transport& api) {
+absl::Status TVirtualService::Delete(const Transport& api, const CallBounds& bounds) {
   if (ID.empty()) return absl::InvalidArgumentError("ID is empty");
-  auto r = api.apiCall(CounterPath(ID), "", "DELETE", std::nullopt);
+  auto r = api.apiCall(CounterPath(ID), "", "DELETE", std::nullopt, bounds);
   if (!r.ok()) return r.status();
   if (r->status != 200 && r->status != 404) return Unexpected(r->status);
   *this = TVirtualService();
   return absl::OkStatus();
 }
 
-absl::Status TVirtualService::RenewQRCode(const Transport& api) {
+absl::Status TVirtualService::RenewQRCode(const Transport& api, const CallBounds& bounds) {
   if (ID.empty()) return absl::InvalidArgumentError("ID is empty");
-  auto r = api.apiCall(CounterPath(ID) + "/generateQrCode", "", "POST", std::nullopt);
+  auto r = api.apiCall(CounterPath(ID) + "/generateQrCode", "", "POST", std::nullopt, bounds);
   if (!r.ok()) return r.status();
   if (r->status != 200) return Unexpected(r->status);
   return DecodeQRCode(r->body, this);
 }
 
 absl::StatusOr<TServerTransaction> TVirtualService::CreateServerTransaction(
-    const Transport& api, const std::vector<ServerFlowDocumentRequest>& documents) const {
+    const Transport& api, const std::vector<ServerFlowDocumentRequest>& documents,
+    const CallBounds& bounds) const {
   velmor::OrderedJson docs = velmor::OrderedJson::array();
   for (const ServerFlowDocumentRequest& d : documents) {
     // A document without any requested attribute goes out with "attributes" null; only
@@ -124,7 +128,7 @@ absl::StatusOr<TServerTransaction> TVirtualService::CreateServerTransaction(
   }
   const velmor::OrderedJson request = {{"virtualServiceCounterId", ID},
                                        {"requestDocuments", std::move(docs)}};
-  auto r = api.apiCall(kRequestPath, "", "POST", velmor::JsonCompact(request));
+  auto r = api.apiCall(kRequestPath, "", "POST", velmor::JsonCompact(request), bounds);
   if (!r.ok()) return r.status();
   if (r->status != 201) return Unexpected(r->status);
   auto id = DecodePresentation(r->body);
@@ -132,15 +136,15 @@ absl::StatusOr<TServerTransaction> TVirtualService::CreateServerTransaction(
   return TServerTransaction(*std::move(id));
 }
 
-absl::Status TServerTransaction::Get(const Transport& api) {
+absl::Status TServerTransaction::Get(const Transport& api, const CallBounds& bounds) {
   const std::string path = kTransactionsPath + ID;
-  auto r = api.apiCall(path, "", "GET", std::nullopt);
+  auto r = api.apiCall(path, "", "GET", std::nullopt, bounds);
   if (!r.ok()) return r.status();
   if (r->status != 200) return Unexpected(r->status);
   if (absl::Status s = DecodeTransaction(r->body, this); !s.ok()) return s;
   if (State != "RESPONSE_RECEIVED") return absl::OkStatus();
 
-  r = api.apiCall(path + "/result", "", "GET", std::nullopt);
+  r = api.apiCall(path + "/result", "", "GET", std::nullopt, bounds);
   if (!r.ok()) return r.status();
   if (r->status != 200) return Unexpected(r->status);
   return DecodeResult(r->body, this);

@@ -9,9 +9,13 @@
 //   "name invalid length 1-40", "ID is empty", "unexpected response code: %d" (a counter
 //   that no longer exists shows as "unexpected response code: 404", and that status alone
 //   has the kind absl::StatusCode::kNotFound, which callers test), "TLS handshake
-//   timeout" when the handshake outlasts its limit, the transport's own text (a failure inside the
-//   TLS handshake, such as "certificate not found" or "unsupported signature scheme", is reported
-//   as that text), and JSON or time decoding errors. Nothing throws.
+//   timeout" when the handshake outlasts its limit, "caller's deadline passed" (not sent) and
+//   "call abandoned: the caller went away" for a caller's bounds, the transport's own text (a
+//   failure inside the TLS handshake, such as "certificate not found" or "unsupported signature
+//   scheme", is reported as that text), and JSON or time decoding errors. Nothing throws.
+//
+// Every operation takes the bounds of its caller (`CallBounds`), which each of its requests
+// keeps; without them only the time limits of the settings apply.
 //
 // Thread safety: an `API` may be used by any number of threads at once, and its settings
 // may be replaced while calls run (each call uses the settings it started with).
@@ -21,6 +25,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +51,16 @@ struct Timeouts {
   std::chrono::milliseconds connect{30000};    // TCP connection
   std::chrono::milliseconds handshake{10000};  // TLS handshake, once connected
   std::chrono::milliseconds request{30000};    // the whole call, until the body is read
+};
+
+// What keeps one call shorter than its time limits: the moment the caller stops waiting for
+// the answer, and whether the caller has gone away. A call past its deadline is not sent; a
+// running one times out at the deadline, and ends at the next progress check (at least once
+// a second) after the caller went away. The default bounds nothing.
+struct CallBounds {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // Null: the caller never goes away. Called from the calling thread only.
+  std::function<bool()> gone;
 };
 
 // What every call reads. Immutable once made; replaced whole.
@@ -85,12 +100,13 @@ class Transport {
  public:
   virtual ~Transport() = default;
 
-  // Sends one request to `path` with the raw `query` (may be empty). A `body` is sent, as
-  // JSON, only with "POST" and "PUT"; a POST without one sends an empty body. The status is
-  // not judged here.
+  // Sends one request to `path` with the raw `query` (may be empty), within `bounds`. A
+  // `body` is sent, as JSON, only with "POST" and "PUT"; a POST without one sends an empty
+  // body. The status is not judged here.
   virtual absl::StatusOr<Response> apiCall(std::string_view path, std::string_view query,
                                            std::string_view method,
-                                           const std::optional<std::string>& body) const = 0;
+                                           const std::optional<std::string>& body,
+                                           const CallBounds& bounds) const = 0;
 };
 
 // The road to the API over HTTPS: holds the current settings and sends each request to
@@ -103,8 +119,8 @@ class API final : public Transport {
   std::shared_ptr<const Settings> GetSettings() const;
 
   absl::StatusOr<Response> apiCall(std::string_view path, std::string_view query,
-                                   std::string_view method,
-                                   const std::optional<std::string>& body) const override;
+                                   std::string_view method, const std::optional<std::string>& body,
+                                   const CallBounds& bounds) const override;
 
  private:
   mutable std::mutex mu_;
@@ -189,7 +205,7 @@ class TServerTransaction {
 
   // Refreshes ID, State and ValidTo; in state "RESPONSE_RECEIVED" also reads the result
   // (ResultStatus, Results replaced whole).
-  absl::Status Get(const Transport& api);
+  absl::Status Get(const Transport& api, const CallBounds& bounds = {});
 };
 
 // One virtual service counter.
@@ -200,20 +216,23 @@ struct TVirtualService {
   velmor::Time QRCodeValidTo;
 
   // Replaces the four fields from the API. "ID is empty" when ID is empty.
-  absl::Status Get(const Transport& api);
+  absl::Status Get(const Transport& api, const CallBounds& bounds = {});
   // Deletes the counter (one the API does not know counts as deleted) and clears the fields.
-  absl::Status Delete(const Transport& api);
+  absl::Status Delete(const Transport& api, const CallBounds& bounds = {});
   // Asks for a new QR code; QRCode and QRCodeValidTo take it.
-  absl::Status RenewQRCode(const Transport& api);
+  absl::Status RenewQRCode(const Transport& api, const CallBounds& bounds = {});
   // Requests a presentation at this counter; the transaction holds only its ID.
   absl::StatusOr<TServerTransaction> CreateServerTransaction(
-      const Transport& api, const std::vector<ServerFlowDocumentRequest>& documents) const;
+      const Transport& api, const std::vector<ServerFlowDocumentRequest>& documents,
+      const CallBounds& bounds = {}) const;
 };
 
 // The first page (at most 100) of the counters, in the API's order.
-absl::StatusOr<std::vector<TVirtualService>> ListVirtualServices(const Transport& api);
+absl::StatusOr<std::vector<TVirtualService>> ListVirtualServices(const Transport& api,
+                                                                 const CallBounds& bounds = {});
 // Creates a counter named `name` (1 to 40 bytes).
-absl::StatusOr<TVirtualService> CreateVirtualService(const Transport& api, std::string_view name);
+absl::StatusOr<TVirtualService> CreateVirtualService(const Transport& api, std::string_view name,
+                                                     const CallBounds& bounds = {});
 
 // The create and rename body: {"name":"..."} with only '"', '\' and control characters
 // escaped.

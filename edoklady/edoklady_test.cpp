@@ -1,6 +1,9 @@
 #include "edoklady/edoklady.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <string>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -118,7 +121,7 @@ TEST_F(EdokladyTest, CounterLifecycleOverMutualTLS) {
   // Gone at the API: reading fails with 404, deleting again succeeds.
   vs.ID = id;
   for (auto op : {&TVirtualService::RenewQRCode, &TVirtualService::Get}) {
-    absl::Status s = (vs.*op)(api_);
+    absl::Status s = (vs.*op)(api_, CallBounds());
     EXPECT_EQ(s.message(), "unexpected response code: 404");
     EXPECT_TRUE(absl::IsNotFound(s)) << s;
   }
@@ -411,6 +414,48 @@ TEST_F(EdokladyTest, StalledHandshakeEndsAtItsOwnLimit) {
   // Once the handshake is done, a slow answer is bound by the request's limit only.
   sim_->AddFault({{"op", "list"}, {"delayMs", 1000}, {"times", 1}});
   EXPECT_TRUE(ListVirtualServices(API(settings)).ok());
+}
+
+// A caller's bounds end a call that eDoklady would still answer within the call's own
+// limits: a deadline that passed sends nothing, a nearer deadline or a caller that went away
+// ends a stalled answer.
+TEST_F(EdokladyTest, CallerBoundsEndTheCall) {
+  const auto now = std::chrono::steady_clock::now;
+  const auto received = [] { return !sim_->Requests().empty(); };
+  const struct {
+    std::string name;
+    CallBounds bounds;
+    absl::StatusCode code;
+    std::string message;  // empty: curl's own text
+    bool sent;
+  } cases[] = {
+      {"deadline passed",
+       {now() - std::chrono::seconds(1), nullptr},
+       absl::StatusCode::kDeadlineExceeded,
+       "caller's deadline passed",
+       false},
+      {"deadline during the answer",
+       {now() + std::chrono::seconds(2), nullptr},
+       absl::StatusCode::kUnavailable,
+       "",
+       true},
+      {"caller gone during the answer",
+       {std::chrono::steady_clock::time_point::max(), received},
+       absl::StatusCode::kCancelled,
+       "call abandoned: the caller went away",
+       true},
+  };
+  for (const auto& c : cases) {
+    sim_->Reset();
+    // Well within the call's own 30 s limit.
+    sim_->AddFault({{"op", "list"}, {"delayMs", 6000}, {"times", 1}});
+    const absl::Status s = ListVirtualServices(api_, c.bounds).status();
+    EXPECT_EQ(s.code(), c.code) << c.name << ": " << s;
+    if (!c.message.empty()) {
+      EXPECT_EQ(s.message(), c.message) << c.name;
+    }
+    EXPECT_EQ(received(), c.sent) << c.name;
+  }
 }
 
 TEST_F(EdokladyTest, OversizedAndCutOffBodiesFail) {

@@ -44,7 +44,8 @@ class FakeTransport final : public Transport {
   }
 
   absl::StatusOr<Response> apiCall(std::string_view path, std::string_view, std::string_view method,
-                                   const std::optional<std::string>& body) const override {
+                                   const std::optional<std::string>& body,
+                                   const CallBounds&) const override {
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back({std::string(method), std::string(path), body});
     const auto it = answers_.find({std::string(method), std::string(path)});

@@ -81,6 +81,8 @@ case "$(dpkg-deb -f "$work/out/${g}_${version}_amd64.deb" Depends)" in
   *) fail "$g: postinst runs adduser, but the package does not depend on it" ;;
 esac
 unit="$work/$g/lib/systemd/system/Corvane-eDoklady-CZ.service"
+expect_line "unit" "$unit" "TasksMax=512"
+expect_line "unit" "$unit" "MemoryMax=512M"
 expect_line "unit" "$unit" 'ExecStart="/usr/sbin/Corvane-eDoklady-CZ"'
 expect_line "unit" "$unit" "Documentation=man:Corvane-eDoklady-CZ(8)"
 expect_line "unit" "$unit" "Restart=on-failure"

@@ -1,79 +1,16 @@
 #!/usr/bin/env bash
-# Runs the gateway through the unit that `-service install` writes, under a real systemd:
-# systemd is booted as PID 1 in private pid, mount, network, uts, ipc and cgroup
-# namespaces (nothing on the host is started, stopped or bound), with /var/lib, /run and
-# /tmp on private tmpfs and the service user added to a private copy of /etc/passwd.
-# Checks that `systemctl start` returns once the service answers, that it serves as its
-# user from its data folder and answers -health, is restarted 5 s after a crash and after a
-# failed start, that a frozen service is ended by the watchdog and restarted, and that
-# `systemctl stop` stays a stop.
+# Runs the gateway through the unit that `-service install` writes, under a real systemd
+# (systemd_harness.sh). Checks that `systemctl start` returns once the service answers, that
+# it serves as its user from its data folder and answers -health, is restarted 5 s after a
+# crash and after a failed start, that a frozen service is ended by the watchdog and
+# restarted, and that `systemctl stop` stays a stop.
 # Usage: service_test.sh GATEWAY_BINARY. Skipped (exit 77) without root or namespaces.
-set -uo pipefail
 gateway=$(realpath "$1")
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-[ "$(id -u)" -eq 0 ] || skip "needs root"
-[ -x /lib/systemd/systemd ] || skip "no systemd"
+# shellcheck source=packaging/systemd_harness.sh
+. "$(dirname "$0")/systemd_harness.sh"
 command -v curl >/dev/null || skip "no curl"
-unshare --pid --fork --mount --net --cgroup --propagation private true 2>/dev/null ||
-  skip "no namespaces"
-
-work=$(mktemp -d "${TMPDIR:-/var/tmp}/velmor-service-test.XXXXXX")
-ns_pid=
-cleanup() {
-  [ -z "$ns_pid" ] || kill -KILL "$ns_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-cp /etc/passwd "$work/passwd"
-cp /etc/group "$work/group"
-grep -q '^corvane:' "$work/passwd" || echo 'corvane:x:64101:64101::/nonexistent:/usr/sbin/nologin' >>"$work/passwd"
-grep -q '^corvane:' "$work/group" || echo 'corvane:x:64101:' >>"$work/group"
 printf '\0\0\0\0\0' >"$work/empty-request"
-cat >"$work/boot" <<EOT
-mount -t tmpfs tmpfs /run
-mount -t tmpfs tmpfs /tmp
-mount -t tmpfs tmpfs /var/lib
-mount -t proc proc /proc
-mount --bind "$work/passwd" /etc/passwd
-mount --bind "$work/group" /etc/group
-mkdir -p /run/systemd/system
-printf '[Unit]\nDescription=gateway test\n' >/run/systemd/system/velmor-test.target
-exec /lib/systemd/systemd --system --unit=velmor-test.target </dev/null >"$work/systemd.log" 2>&1
-EOT
-unshare --pid --fork --mount --net --uts --ipc --cgroup --propagation private bash "$work/boot" &
-unshare_pid=$!
-for _ in $(seq 100); do
-  ns_pid=$(pgrep -P "$unshare_pid" -x systemd)
-  [ -n "$ns_pid" ] && break
-  sleep 0.1
-done
-[ -n "$ns_pid" ] || { cat "$work/systemd.log" >&2; echo "FAIL: systemd did not start" >&2; exit 1; }
-in_ns() { nsenter --target "$ns_pid" --mount --pid --net --uts --ipc --cgroup "$@"; }
-for _ in $(seq 100); do
-  in_ns systemctl is-system-running >/dev/null 2>&1 && break
-  sleep 0.1
-done
-
-unit=Corvane-eDoklady-CZ
 main_pid() { in_ns systemctl show -p MainPID --value $unit; }
-# wait_for STATE SECONDS: the unit reaches STATE within SECONDS.
-wait_for() {
-  local i
-  for i in $(seq $(($2 * 10))); do
-    [ "$(in_ns systemctl is-active $unit)" = "$1" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
 get_status() {
   in_ns curl -sS --max-time 5 --http2-prior-knowledge -H 'content-type: application/grpc' \
     -H 'te: trailers' --data-binary "@$work/empty-request" http://127.0.0.1:50201/Info/GetStatus
@@ -87,19 +24,7 @@ serving() {
   return 1
 }
 
-# The unit exactly as `-service install` writes it; systemctl only reloads here, so that
-# nothing is enabled on the host.
-in_ns env CORVANE_SYSTEMD_UNIT_DIR=/run/systemd/system CORVANE_SYSTEMCTL=/bin/true \
-  "$gateway" -service install || fail "-service install"
-# A sanitizer build's leak check needs ptrace, which the unit's system-call filter forbids:
-# its report at the end would turn every clean stop into a failure. (grep reads all of
-# ldd's output: with pipefail, `grep -q` could end ldd by SIGPIPE and fail the test.)
-in_ns mkdir -p /run/systemd/system/$unit.service.d
-if ldd "$gateway" | grep libasan >/dev/null; then
-  printf '[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n' |
-    in_ns tee /run/systemd/system/$unit.service.d/sanitizer.conf >/dev/null
-fi
-in_ns systemctl daemon-reload
+harness_boot "$gateway"
 in_ns systemctl start $unit || fail "systemctl start"
 # Type=notify: the start returns only once the gateway listens, so the first call answers.
 get_status 2>/dev/null | grep -a 'Service is ready' >/dev/null ||

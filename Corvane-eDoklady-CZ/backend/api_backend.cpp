@@ -1,8 +1,13 @@
 #include "backend/api_backend.h"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "backend/transaction_values.h"
 
 namespace corvane {
@@ -43,16 +48,55 @@ absl::StatusOr<tDatabaseClient> ApiBackend::RegisteredClient(const std::string& 
 }
 
 absl::Status ApiBackend::CounterOnDemand(tDatabaseClient& record, const BackendCall& call,
+                                         const std::vector<std::string>& unknown,
                                          BackendReport* report) {
   const std::string name = call.counter_prefix + record.Hostname;
-  absl::StatusOr<edoklady::TVirtualService> counter = edoklady::CreateVirtualService(api_, name);
-  if (!counter.ok()) return counter.status();
-  record.VirtualServiceID = counter->ID;
-  record.QRCode = counter->QRCode;
-  record.QRCodeValidTo = counter->QRCodeValidTo;
+  absl::StatusOr<std::vector<edoklady::TVirtualService>> list =
+      edoklady::ListVirtualServices(api_, call.bounds);
+  if (!list.ok()) return list.status();
+  std::vector<std::string> excluded = unknown;
+  if (std::ranges::any_of(*list, [&](const auto& listed) { return listed.Name == name; })) {
+    // Another workstation of the same host name keeps its own counter.
+    absl::StatusOr<std::vector<tDatabaseClient>> clients = registry_.ListClients();
+    if (!clients.ok()) return clients.status();
+    for (const tDatabaseClient& other : *clients) {
+      if (other.ClientID != record.ClientID) excluded.push_back(other.VirtualServiceID);
+    }
+  }
+  std::vector<std::string> others;  // the other counters of that name
+  const edoklady::TVirtualService* newest = nullptr;
+  for (const edoklady::TVirtualService& listed : *list) {
+    if (listed.Name != name || std::ranges::find(excluded, listed.ID) != excluded.end()) continue;
+    if (newest == nullptr || !(listed.QRCodeValidTo < newest->QRCodeValidTo)) {
+      if (newest != nullptr) others.push_back(newest->ID);
+      newest = &listed;
+    } else {
+      others.push_back(listed.ID);
+    }
+  }
+  edoklady::TVirtualService counter;
+  std::string change = "created";
+  if (newest == nullptr) {
+    absl::StatusOr<edoklady::TVirtualService> created =
+        edoklady::CreateVirtualService(api_, name, call.bounds);
+    if (!created.ok()) return created.status();
+    counter = *std::move(created);
+  } else {
+    if (!others.empty()) {
+      logger_.Warning(absl::StrCat("eDoklady holds several counters named \"",
+                                   absl::CHexEscape(name), "\": adopted ", newest->ID,
+                                   ", not adopted: ", absl::StrJoin(others, ", ")));
+    }
+    counter.ID = newest->ID;
+    if (absl::Status s = counter.Get(api_, call.bounds); !s.ok()) return s;
+    change = "adopted";
+  }
+  record.VirtualServiceID = counter.ID;
+  record.QRCode = counter.QRCode;
+  record.QRCodeValidTo = counter.QRCodeValidTo;
   record.CurrentTransaction.clear();
-  report->counters.push_back({false, "created", record.ClientID, record.Hostname, counter->ID, name,
-                              counter->QRCodeValidTo});
+  report->counters.push_back(
+      {false, change, record.ClientID, record.Hostname, counter.ID, name, counter.QRCodeValidTo});
   return absl::OkStatus();
 }
 
@@ -64,31 +108,34 @@ absl::Status ApiBackend::CheckClient(const std::string& client_id, const Backend
 absl::Status ApiBackend::StartServerTransaction(const TransactionRequest& request,
                                                 const BackendCall& call, Transaction* answer,
                                                 BackendReport* report) {
-  const ClientLocks::Held client_lock = registry_.HoldClient(request.clientid());
+  const absl::StatusOr<ClientLocks::Held> client_lock =
+      registry_.HoldClient(request.clientid(), call.bounds.deadline);
+  if (!client_lock.ok()) return client_lock.status();
   absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call, report);
   if (!record.ok()) return record.status();
   const std::vector<edoklady::ServerFlowDocumentRequest> documents = BuildDocumentRequests(request);
 
   absl::StatusOr<edoklady::TServerTransaction> transaction;
+  std::vector<std::string> unknown;  // counters eDoklady answered as not known
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     if (record->VirtualServiceID.empty()) {
-      if (absl::Status s = CounterOnDemand(*record, call, report); !s.ok()) return s;
+      if (absl::Status s = CounterOnDemand(*record, call, unknown, report); !s.ok()) return s;
       // The start goes on; the next one retries.
-      (void)registry_.StoreCounter(client_lock, *record);
+      (void)registry_.StoreCounter(*client_lock, *record);
     }
     edoklady::TVirtualService counter;
     counter.ID = record->VirtualServiceID;
-    transaction = counter.CreateServerTransaction(api_, documents);
+    transaction = counter.CreateServerTransaction(api_, documents, call.bounds);
     if (transaction.ok()) break;
     if (!absl::IsNotFound(transaction.status()) || attempt + 1 == kStartAttempts) {
       return transaction.status();
     }
-    record->VirtualServiceID.clear();  // eDoklady no longer knows the counter
+    unknown.push_back(std::exchange(record->VirtualServiceID, ""));  // eDoklady no longer knows it
   }
 
   record->CurrentTransaction = transaction->ID;
-  if (absl::Status s = registry_.StoreCounter(client_lock, *record); !s.ok()) return s;
-  if (absl::Status s = transaction->Get(api_); !s.ok()) return s;
+  if (absl::Status s = registry_.StoreCounter(*client_lock, *record); !s.ok()) return s;
+  if (absl::Status s = transaction->Get(api_, call.bounds); !s.ok()) return s;
   FillTransaction(*transaction, *record, answer);
   return absl::OkStatus();
 }
@@ -98,7 +145,7 @@ absl::Status ApiBackend::GetServerTransaction(const ClientID& request, const Bac
   absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call, report);
   if (!record.ok()) return record.status();
   edoklady::TServerTransaction transaction(record->CurrentTransaction);
-  if (absl::Status s = transaction.Get(api_); !s.ok()) return s;
+  if (absl::Status s = transaction.Get(api_, call.bounds); !s.ok()) return s;
   FillTransaction(transaction, *record, answer);
   for (const edoklady::TServerTransactionResult& result : transaction.Results) {
     *answer->add_documents() = ToDocumentResponse(result, data_dir_, logger_);
@@ -108,13 +155,15 @@ absl::Status ApiBackend::GetServerTransaction(const ClientID& request, const Bac
 
 absl::Status ApiBackend::GetQRCode(const ClientID& request, const BackendCall& call, QRCode* answer,
                                    BackendReport* report) {
-  const ClientLocks::Held client_lock = registry_.HoldClient(request.clientid());
+  const absl::StatusOr<ClientLocks::Held> client_lock =
+      registry_.HoldClient(request.clientid(), call.bounds.deadline);
+  if (!client_lock.ok()) return client_lock.status();
   absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call, report);
   if (!record.ok()) return record.status();
   if (record->VirtualServiceID.empty()) {
-    if (absl::Status s = CounterOnDemand(*record, call, report); !s.ok()) return s;
+    if (absl::Status s = CounterOnDemand(*record, call, {}, report); !s.ok()) return s;
     // The code goes out; the next call finds the old record.
-    (void)registry_.StoreCounter(client_lock, *record);
+    (void)registry_.StoreCounter(*client_lock, *record);
   }
   answer->set_qrcode(record->QRCode);
   answer->set_qrcodevalidto(record->QRCodeValidTo.Format());
@@ -123,36 +172,42 @@ absl::Status ApiBackend::GetQRCode(const ClientID& request, const BackendCall& c
 
 absl::Status ApiBackend::GetNewQRCode(const ClientID& request, const BackendCall& call,
                                       QRCode* answer, BackendReport* report) {
-  const ClientLocks::Held client_lock = registry_.HoldClient(request.clientid());
+  const absl::StatusOr<ClientLocks::Held> client_lock =
+      registry_.HoldClient(request.clientid(), call.bounds.deadline);
+  if (!client_lock.ok()) return client_lock.status();
   absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call, report);
   if (!record.ok()) return record.status();
+  if (absl::Status s = renewals_.Take(request.clientid()); !s.ok()) return s;
   if (!record->VirtualServiceID.empty()) {
     edoklady::TVirtualService counter;
     counter.ID = record->VirtualServiceID;
-    const absl::Status renewed = counter.RenewQRCode(api_);
+    const absl::Status renewed = counter.RenewQRCode(api_, call.bounds);
     if (renewed.ok()) {
       record->QRCode = counter.QRCode;
       record->QRCodeValidTo = counter.QRCodeValidTo;
       report->counters.push_back({true, "QR renewed", record->ClientID, record->Hostname,
                                   counter.ID, "", counter.QRCodeValidTo});
     } else if (absl::IsNotFound(renewed)) {  // eDoklady no longer knows the counter
-      if (absl::Status s = CounterOnDemand(*record, call, report); !s.ok()) return s;
+      if (absl::Status s = CounterOnDemand(*record, call, {counter.ID}, report); !s.ok()) {
+        return s;
+      }
     } else {
       return renewed;
     }
-  } else if (absl::Status s = CounterOnDemand(*record, call, report); !s.ok()) {
+  } else if (absl::Status s = CounterOnDemand(*record, call, {}, report); !s.ok()) {
     return s;
   }
   // The code goes out; the next call finds the old record.
-  (void)registry_.StoreCounter(client_lock, *record);
+  (void)registry_.StoreCounter(*client_lock, *record);
   answer->set_qrcode(record->QRCode);
   answer->set_qrcodevalidto(record->QRCodeValidTo.Format());
   return absl::OkStatus();
 }
 
-absl::Status ApiBackend::ListVirtualServices(const BackendCall&, VirtualServices* answer,
+absl::Status ApiBackend::ListVirtualServices(const BackendCall& call, VirtualServices* answer,
                                              BackendReport*) {
-  absl::StatusOr<std::vector<edoklady::TVirtualService>> list = edoklady::ListVirtualServices(api_);
+  absl::StatusOr<std::vector<edoklady::TVirtualService>> list =
+      edoklady::ListVirtualServices(api_, call.bounds);
   if (!list.ok()) return list.status();
   for (const edoklady::TVirtualService& counter : *list) {
     logger_.Info(absl::StrFormat("GRPC-ListVirtualServices: {%s %s %s %s}", counter.ID,
@@ -162,10 +217,11 @@ absl::Status ApiBackend::ListVirtualServices(const BackendCall&, VirtualServices
   return absl::OkStatus();
 }
 
-absl::Status ApiBackend::CreateVirtualService(const VirtualService& request, const BackendCall&,
-                                              VirtualService* answer, BackendReport* report) {
+absl::Status ApiBackend::CreateVirtualService(const VirtualService& request,
+                                              const BackendCall& call, VirtualService* answer,
+                                              BackendReport* report) {
   absl::StatusOr<edoklady::TVirtualService> counter =
-      edoklady::CreateVirtualService(api_, request.virtualservicename());
+      edoklady::CreateVirtualService(api_, request.virtualservicename(), call.bounds);
   if (!counter.ok()) return counter.status();
   report->counters.push_back(
       {true, "created", "", "", counter->ID, counter->Name, counter->QRCodeValidTo});
@@ -173,12 +229,12 @@ absl::Status ApiBackend::CreateVirtualService(const VirtualService& request, con
   return absl::OkStatus();
 }
 
-absl::Status ApiBackend::DeleteVirtualService(const VirtualService& request, const BackendCall&,
-                                              BackendReport* report) {
+absl::Status ApiBackend::DeleteVirtualService(const VirtualService& request,
+                                              const BackendCall& call, BackendReport* report) {
   if (!request.virtualserviceid().empty()) {
     edoklady::TVirtualService counter;
     counter.ID = request.virtualserviceid();
-    if (absl::Status s = counter.Delete(api_); !s.ok()) return s;
+    if (absl::Status s = counter.Delete(api_, call.bounds); !s.ok()) return s;
     report->counters.push_back(
         {true, "deleted", "", "", request.virtualserviceid(), "", velmor::Time()});
     return absl::OkStatus();
@@ -186,36 +242,37 @@ absl::Status ApiBackend::DeleteVirtualService(const VirtualService& request, con
   if (request.virtualservicename().empty()) {
     return absl::InvalidArgumentError("no ID or Name provided");
   }
-  absl::StatusOr<std::vector<edoklady::TVirtualService>> list = edoklady::ListVirtualServices(api_);
+  absl::StatusOr<std::vector<edoklady::TVirtualService>> list =
+      edoklady::ListVirtualServices(api_, call.bounds);
   if (!list.ok()) return list.status();
   for (edoklady::TVirtualService& counter : *list) {
     if (counter.Name != request.virtualservicename()) continue;
     const std::string id = counter.ID;  // Delete empties the record
-    if (absl::Status s = counter.Delete(api_); !s.ok()) return s;
+    if (absl::Status s = counter.Delete(api_, call.bounds); !s.ok()) return s;
     report->counters.push_back(
         {true, "deleted", "", "", id, request.virtualservicename(), velmor::Time()});
   }
   return absl::OkStatus();
 }
 
-absl::Status ApiBackend::GetVirtualService(const ClientID& request, const BackendCall&,
+absl::Status ApiBackend::GetVirtualService(const ClientID& request, const BackendCall& call,
                                            VirtualService* answer, BackendReport*) {
   absl::StatusOr<tDatabaseClient> record = registry_.GetClient(request.clientid());
   if (!record.ok()) return record.status();
   edoklady::TVirtualService counter;
   counter.ID = record->VirtualServiceID;
-  if (absl::Status s = counter.Get(api_); !s.ok()) return s;
+  if (absl::Status s = counter.Get(api_, call.bounds); !s.ok()) return s;
   FillVirtualService(counter, answer);
   return absl::OkStatus();
 }
 
-absl::Status ApiBackend::UpdateVirtualService(const ClientID& request, const BackendCall&,
+absl::Status ApiBackend::UpdateVirtualService(const ClientID& request, const BackendCall& call,
                                               VirtualService* answer, BackendReport* report) {
   absl::StatusOr<tDatabaseClient> record = registry_.GetClient(request.clientid());
   if (!record.ok()) return record.status();
   edoklady::TVirtualService counter;
   counter.ID = record->VirtualServiceID;
-  if (absl::Status s = counter.RenewQRCode(api_); !s.ok()) return s;
+  if (absl::Status s = counter.RenewQRCode(api_, call.bounds); !s.ok()) return s;
   report->counters.push_back({true, "QR renewed", request.clientid(), record->Hostname, counter.ID,
                               "", counter.QRCodeValidTo});
   answer->set_virtualserviceid(counter.ID);

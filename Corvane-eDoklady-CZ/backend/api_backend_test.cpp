@@ -3,6 +3,7 @@
 // unregistered client.
 #include "backend/api_backend.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,30 +18,57 @@ using edoklady::testing::FakeTransport;
 constexpr char kCounters[] = "/integration/virtualServiceCounters";
 constexpr char kStart[] = "/integration/presentation/server/requestPresentation";
 
-absl::StatusOr<edoklady::Response> Counter(const std::string& id, const std::string& qr) {
-  return FakeTransport::With(201, R"({"id": ")" + id + R"(", "name": "n", "qrCode": {"data": ")" +
-                                      qr + R"(", "validTo": "2030-01-02T03:04:05Z"}})");
+constexpr char kEarly[] = "2030-01-02T03:04:05Z";
+constexpr char kLate[] = "2030-01-03T00:00:00Z";
+
+// A counter object as eDoklady answers it.
+std::string CounterJson(const std::string& id, const std::string& name, const std::string& qr,
+                        const std::string& valid_to) {
+  return R"({"id": ")" + id + R"(", "name": ")" + name + R"(", "qrCode": {"data": ")" + qr +
+         R"(", "validTo": ")" + valid_to + R"("}})";
+}
+
+absl::StatusOr<edoklady::Response> Counter(const std::string& id, const std::string& qr,
+                                           long status = 201) {
+  return FakeTransport::With(status, CounterJson(id, "n", qr, kEarly));
+}
+
+// One counter of a listing: its identifier, name and QR code validity.
+struct Listed {
+  std::string id, name, valid_to;
+};
+
+absl::StatusOr<edoklady::Response> List(const std::vector<Listed>& counters) {
+  std::string items;
+  for (const Listed& c : counters) {
+    if (!items.empty()) items += ",";
+    items += CounterJson(c.id, c.name, "listed-" + c.id, c.valid_to);
+  }
+  return FakeTransport::With(
+      200, R"({"total": )" + std::to_string(counters.size()) + R"(, "items": [)" + items + "]}");
 }
 
 class ApiBackendTest : public testing::WorkstationFixture {
  protected:
   ApiBackendTest() : backend_(registry_, transport_, log_, root_.path()) {}
 
-  // Gives client c1 the counter `id`.
-  void StoreCounter(const std::string& id) {
-    const ClientLocks::Held held = registry_.HoldClient("c1");
-    absl::StatusOr<tDatabaseClient> record = registry_.GetClient("c1");
+  // Gives `client` the counter `id`.
+  void StoreCounter(const std::string& id, const std::string& client = "c1") {
+    const absl::StatusOr<ClientLocks::Held> held = registry_.HoldClient(client);
+    ASSERT_TRUE(held.ok());
+    absl::StatusOr<tDatabaseClient> record = registry_.GetClient(client);
     ASSERT_TRUE(record.ok());
     record->VirtualServiceID = id;
-    ASSERT_TRUE(registry_.StoreCounter(held, *record).ok());
+    ASSERT_TRUE(registry_.StoreCounter(*held, *record).ok());
   }
 
   ApiBackend backend_;
-  const BackendCall call_{"Corvane-", "192.0.2.7:4000"};
+  const BackendCall call_{"Corvane-", "192.0.2.7:4000", {}};
 };
 
 // eDoklady may forget a client's counter: the start makes a new one, on the client's
-// behalf, up to three times, and reports each.
+// behalf, up to three times, and reports each. A forgotten counter that eDoklady still lists
+// under the client's name is not taken back.
 TEST_F(ApiBackendTest, StartMakesTheCounterAgainWhileEDokladyForgetsIt) {
   const struct {
     std::vector<absl::StatusOr<edoklady::Response>> starts;
@@ -57,6 +85,7 @@ TEST_F(ApiBackendTest, StartMakesTheCounterAgainWhileEDokladyForgetsIt) {
   };
   for (const auto& c : cases) {
     StoreCounter("old");
+    transport_.Answer("GET", kCounters, {List({{"old", "Corvane-PC1", kLate}})});
     transport_.Answer("POST", kStart, c.starts);
     transport_.Answer("POST", kCounters, {Counter("k2", "qr-2")});
     transport_.Answer(
@@ -96,7 +125,8 @@ TEST_F(ApiBackendTest, StartMakesTheCounterAgainWhileEDokladyForgetsIt) {
 }
 
 // A new QR code is asked of the client's counter; a counter that eDoklady forgot is made
-// again on the client's behalf; any other failure changes nothing.
+// again on the client's behalf (even while eDoklady still lists it); any other failure
+// changes nothing.
 TEST_F(ApiBackendTest, NewQRCodeRenewsOrMakesTheCounter) {
   const struct {
     absl::StatusOr<edoklady::Response> renewal;
@@ -112,6 +142,7 @@ TEST_F(ApiBackendTest, NewQRCodeRenewsOrMakesTheCounter) {
   };
   for (const auto& c : cases) {
     StoreCounter("k1");
+    transport_.Answer("GET", kCounters, {List({{"k1", "Corvane-PC1", kLate}})});
     transport_.Answer("POST", std::string(kCounters) + "/k1/generateQrCode", {c.renewal});
     transport_.Answer("POST", kCounters, {Counter("k2", "qr-2")});
     QRCode answer;
@@ -128,6 +159,114 @@ TEST_F(ApiBackendTest, NewQRCodeRenewsOrMakesTheCounter) {
     EXPECT_EQ(report.counters[0].by_caller, c.by_caller);
     EXPECT_EQ(report.counters[0].host, "PC1");
   }
+}
+
+// Past its limit of new QR codes a client is refused before eDoklady hears of it, until
+// its oldest renewal leaves the window; a client the registry does not know uses none.
+TEST_F(ApiBackendTest, NewQRCodesAreLimitedPerClient) {
+  std::chrono::steady_clock::time_point now{};
+  ApiBackend backend(registry_, transport_, log_, root_.path(), [&] { return now; });
+  StoreCounter("k1");
+  transport_.Answer(
+      "POST", std::string(kCounters) + "/k1/generateQrCode",
+      {FakeTransport::With(200, R"({"data": "qr", "validTo": "2030-03-03T00:00:00Z"})")});
+  const auto renew = [&](const std::string& id) {
+    QRCode answer;
+    BackendReport report;
+    return backend.GetNewQRCode(Id(id), call_, &answer, &report);
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(renew("ghost").ok());
+  for (int i = 0; i < RenewalLimit::kRenewals; ++i) ASSERT_TRUE(renew("c1").ok()) << i;
+  const size_t sent = transport_.requests().size();
+  EXPECT_TRUE(absl::IsResourceExhausted(renew("c1")));
+  EXPECT_EQ(transport_.requests().size(), sent) << "eDoklady heard nothing of the refused one";
+  now += RenewalLimit::kWindow;
+  EXPECT_TRUE(renew("c1").ok());
+}
+
+// A client without a counter (a lost registry) gets the counter that eDoklady already holds
+// under exactly its name, prefix and host name, with its QR code read afresh, so that the
+// codes printed for it stay valid. Of several, the one whose QR code was issued last (on a
+// tie the one listed later) is adopted and the others are logged; a counter that another
+// workstation of the same host name holds stays its own. Only when there is none is a
+// counter made.
+TEST_F(ApiBackendTest, CounterOnDemandAdoptsTheNewestCounterOfItsName) {
+  ASSERT_TRUE(registry_.RecordHeartbeat({"c2", "PC1", "Mirvex", "1.0.0"}).ok());
+  const struct {
+    std::vector<Listed> listed;
+    std::string held_by_c2;
+    std::string counter;  // the client's counter afterwards
+    std::string change;
+    std::string not_adopted;  // as the warning names them; empty: no warning
+  } cases[] = {
+      {{}, "", "new", "created", ""},
+      {{{"x", "Other", kLate}, {"a", "Corvane-PC1", kEarly}}, "", "a", "adopted", ""},
+      {{{"b", "Corvane-PC1", kLate}, {"a", "Corvane-PC1", kEarly}}, "", "b", "adopted", "a"},
+      {{{"a", "Corvane-PC1", kEarly}, {"b", "Corvane-PC1", kEarly}}, "", "b", "adopted", "a"},
+      {{{"a", "Corvane-PC1", kEarly}, {"c", "Corvane-PC1", kLate}, {"b", "Corvane-PC1", kEarly}},
+       "",
+       "c",
+       "adopted",
+       "a, b"},
+      {{{"s", "Corvane-PC12", kLate},
+        {"m", "My Corvane-PC1", kLate},
+        {"l", "corvane-pc1", kLate},
+        {"p", "Corvane-PC", kLate},
+        {"h", "PC1", kLate}},
+       "",
+       "new",
+       "created",
+       ""},
+      {{{"b", "Corvane-PC1", kLate}, {"a", "Corvane-PC1", kEarly}}, "b", "a", "adopted", ""},
+      {{{"a", "Corvane-PC1", kLate}}, "a", "new", "created", ""},
+  };
+  for (const auto& c : cases) {
+    StoreCounter(c.held_by_c2, "c2");
+    FakeTransport api;
+    ApiBackend backend(registry_, api, log_, root_.path());
+    api.Answer("GET", kCounters, {List(c.listed)});
+    for (const Listed& listed : c.listed) {
+      api.Answer("GET", std::string(kCounters) + "/" + listed.id,
+                 {Counter(listed.id, "fresh-" + listed.id, 200)});
+    }
+    api.Answer("POST", kCounters, {Counter("new", "fresh-new")});
+    StoreCounter("");
+    log_.clear();
+    QRCode answer;
+    BackendReport report;
+    ASSERT_TRUE(backend.GetQRCode(Id("c1"), call_, &answer, &report).ok()) << c.counter;
+
+    EXPECT_EQ(answer.qrcode(), "fresh-" + c.counter);
+    absl::StatusOr<tDatabaseClient> record = registry_.GetClient("c1");
+    ASSERT_TRUE(record.ok());
+    EXPECT_EQ(record->VirtualServiceID, c.counter);
+    ASSERT_EQ(report.counters.size(), 1u);
+    EXPECT_EQ(report.counters[0].change, c.change);
+    EXPECT_FALSE(report.counters[0].by_caller);
+    EXPECT_EQ(report.counters[0].counter_id, c.counter);
+    EXPECT_EQ(report.counters[0].counter_name, "Corvane-PC1");
+    size_t creations = 0;
+    for (const FakeTransport::Request& r : api.requests()) creations += r.method == "POST";
+    EXPECT_EQ(creations, c.change == "created" ? 1u : 0u) << c.counter;
+    std::vector<std::string> warnings;
+    if (!c.not_adopted.empty()) {
+      warnings.push_back("W eDoklady holds several counters named \"Corvane-PC1\": adopted " +
+                         c.counter + ", not adopted: " + c.not_adopted);
+    }
+    EXPECT_EQ(log_.lines(), warnings);
+  }
+
+  // Without the listing nothing is made: a counter eDoklady may hold is not doubled.
+  StoreCounter("");
+  transport_.Answer("GET", kCounters, {FakeTransport::With(500, "")});
+  transport_.Answer("POST", kCounters, {Counter("new", "fresh-new")});
+  QRCode answer;
+  BackendReport report;
+  EXPECT_EQ(backend_.GetQRCode(Id("c1"), call_, &answer, &report).message(),
+            "unexpected response code: 500");
+  EXPECT_TRUE(report.counters.empty());
+  ASSERT_EQ(transport_.requests().size(), 1u);
+  EXPECT_EQ(transport_.requests()[0].method, "GET");
 }
 
 // A client the registry does not know is refused before eDoklady hears of it, with the

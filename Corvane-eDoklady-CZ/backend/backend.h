@@ -11,6 +11,7 @@
 
 #include "Corvane-eDoklady-CZ.pb.h"
 #include "absl/status/status.h"
+#include "edoklady/edoklady.h"
 #include "velmor/rfc3339.h"
 
 namespace corvane {
@@ -21,13 +22,16 @@ struct BackendCall {
   std::string counter_prefix;
   // The caller's network address, "address:port".
   std::string peer_address;
+  // The caller's deadline and whether it went away: every eDoklady request of the call
+  // keeps them, and the wait for a client's lock ends by the deadline.
+  edoklady::CallBounds bounds;
 };
 
-// A counter at eDoklady that a call created, renewed or deleted.
+// A counter at eDoklady that a call created, adopted, renewed or deleted.
 struct CounterChange {
   // False for a counter made on a client's behalf while serving another request.
   bool by_caller = true;
-  std::string change;     // "created", "QR renewed" or "deleted"
+  std::string change;     // "created", "adopted", "QR renewed" or "deleted"
   std::string client_id;  // empty for administration by name
   std::string host;       // the client's host name as the registry holds it
   std::string counter_id;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "absl/strings/str_cat.h"
+
 namespace corvane {
 namespace {
 
@@ -82,6 +84,42 @@ class SyslogLogger : public Logger {
 };
 
 }  // namespace
+
+RateLimitedLogger::RateLimitedLogger(Logger& out, std::string what, int lines,
+                                     std::chrono::seconds period, Clock now)
+    : out_(out), what_(std::move(what)), lines_(lines), period_(period), now_(std::move(now)) {
+  begin_ = now_();
+}
+
+void RateLimitedLogger::Info(std::string_view m) {
+  Pass([&] { out_.Info(m); });
+}
+void RateLimitedLogger::Warning(std::string_view m) {
+  Pass([&] { out_.Warning(m); });
+}
+void RateLimitedLogger::Error(std::string_view m) {
+  Pass([&] { out_.Error(m); });
+}
+
+template <typename Write>
+void RateLimitedLogger::Pass(Write write) {
+  const std::chrono::steady_clock::time_point now = now_();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (now - begin_ >= period_) {
+    begin_ = now;
+    passed_ = 0;
+  }
+  if (passed_ >= lines_) {
+    ++left_out_;
+    return;
+  }
+  ++passed_;
+  if (left_out_ > 0) {
+    out_.Warning(absl::StrCat(left_out_, " more ", what_, " messages were left out"));
+    left_out_ = 0;
+  }
+  write();
+}
 
 std::unique_ptr<Logger> NewConsoleLogger(int fd) { return std::make_unique<ConsoleLogger>(fd); }
 

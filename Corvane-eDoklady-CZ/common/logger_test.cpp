@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/recording_logger.h"
 #include "gtest/gtest.h"
 
 namespace corvane {
@@ -153,6 +154,32 @@ TEST_F(ConsoleLoggerTest, ConcurrentEntriesNeverInterleave) {
     EXPECT_EQ(line.substr(letters), std::string(length, static_cast<char>('a' + t)))
         << line.substr(0, 80);
   }
+}
+
+// A source that talks without end gets `lines` entries per period through; the rest are
+// counted, and the count comes out before the next entry that goes through.
+TEST(RateLimitedLoggerTest, PassesAFewEntriesPerPeriodAndCountsTheRest) {
+  RecordingLogger out;
+  std::chrono::steady_clock::time_point now{};
+  RateLimitedLogger limited(out, "gRPC", 2, std::chrono::seconds(10), [&] { return now; });
+  struct Entry {
+    int second;
+    char level;
+    const char* message;
+  };
+  const Entry entries[] = {{0, 'I', "a"},  {1, 'E', "b"},  {2, 'E', "c"},  {9, 'W', "d"},
+                           {10, 'W', "e"}, {11, 'I', "f"}, {12, 'E', "g"}, {19, 'E', "h"},
+                           {40, 'E', "i"}, {41, 'I', "j"}};
+  for (const Entry& e : entries) {
+    now = std::chrono::steady_clock::time_point(std::chrono::seconds(e.second));
+    if (e.level == 'I') limited.Info(e.message);
+    if (e.level == 'W') limited.Warning(e.message);
+    if (e.level == 'E') limited.Error(e.message);
+  }
+  EXPECT_EQ(out.lines(), (std::vector<std::string>{
+                             "I a", "E b",                                   // 0..9: c, d out
+                             "W 2 more gRPC messages were left out", "W e",  // 10..19: g, h out
+                             "I f", "W 2 more gRPC messages were left out", "E i", "I j"}));
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ class GrpcCaller final : public Caller {
 
   std::string Address() const override { return PeerAddress(context_); }
   std::string Name() const override { return access_.CallerName(context_); }
+  std::chrono::system_clock::time_point Deadline() const override { return context_->deadline(); }
+  bool Gone() const override { return context_->IsCancelled(); }
 
  private:
   const AccessControl& access_;

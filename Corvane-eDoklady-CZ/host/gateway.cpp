@@ -299,6 +299,22 @@ absl::Status Gateway::run() {
   // thread was started for nearly every call and ended after it. Up to this many idle
   // threads now stay and wait for the next call.
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kIdleThreads);
+  // Every server thread, idle ones included, counts against this quota; a call that finds
+  // none free is refused at once (RESOURCE_EXHAUSTED) instead of starting one more thread
+  // that waits. The idle threads above fit in it with room for the calls that wait on
+  // eDoklady (bench/README.md, "Bounds").
+  constexpr int kMaxServerThreads = 256;
+  static_assert(kMaxServerThreads >= 2 * kIdleThreads);
+  grpc::ResourceQuota quota("gateway");
+  quota.SetMaxThreads(kMaxServerThreads);
+  builder.SetResourceQuota(quota);
+  // The largest request a desktop sends is 1,037 bytes (bench/README.md, "Bounds"); gRPC
+  // would take 4 MiB.
+  constexpr int kMaxRequestBytes = 16 << 10;
+  builder.SetMaxReceiveMessageSize(kMaxRequestBytes);
+  // A desktop has a call or two under way at a time; more on one connection wait at the
+  // caller's side, not in the gateway's memory.
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, 32);
   for (const auto& service : services_) builder.RegisterService(service.get());
   builder.RegisterService(health_.get());
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;

@@ -107,6 +107,11 @@ std::string ServiceControl::UnitText() const {
       // signal, a failed start. `systemctl stop` is not a failure and stays a stop.
       "Restart=on-failure\n",  //
       "RestartSec=5\n",        //
+      // Room for the gRPC server's thread quota and the rest of the process, and a memory
+      // ceiling well above what a full quota of waiting calls needs (bench/README.md,
+      // "Bounds"): a fault that goes past them ends in a restart, not a starved machine.
+      "TasksMax=512\n",    //
+      "MemoryMax=512M\n",  //
       // Its own user, and the data folder, which systemd creates for that user, as the only
       // writable place.
       "User=", kServiceUser, "\n",                                      //
@@ -138,7 +143,14 @@ std::string ServiceControl::UnitText() const {
       "SystemCallFilter=@system-service\n",                             //
       "SystemCallFilter=~@privileged\n",                                //
       "SystemCallErrorNumber=EPERM\n",                                  //
-      "\n[Install]\n",                                                  //
+      // journald's own limit (10,000 lines in 30 s by default) counts every line of the
+      // unit, and past it drops AUDIT lines with the rest. The gateway writes one line per
+      // call it serves and bounds what strangers can make it write (gRPC's own messages, the
+      // refusals), so its own limit sits above what it can serve and stays only a stop for a
+      // runaway loop.
+      "LogRateLimitIntervalSec=30s\n",  //
+      "LogRateLimitBurst=200000\n",     //
+      "\n[Install]\n",                  //
       "WantedBy=multi-user.target\n");
 }
 

@@ -1,23 +1,48 @@
 #include "registry/client_locks.h"
 
+#include <algorithm>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_format.h"
+
 namespace corvane {
 
-ClientLocks::Held ClientLocks::Lock(const std::string& id) {
+absl::StatusOr<ClientLocks::Held> ClientLocks::Lock(
+    const std::string& id, std::chrono::steady_clock::time_point deadline) {
+  const auto busy = [&id] {
+    return absl::UnavailableError(
+        absl::StrFormat("client busy: another call of client %s is still running", id));
+  };
   Entries::iterator entry;
   {
     std::lock_guard<std::mutex> lock(mu_);
     entry = entries_.try_emplace(id).first;
+    if (entry->second.users > kMostWaiting) return busy();  // a holder and kMostWaiting
     ++entry->second.users;
   }
-  entry->second.mu.lock();
+  if (!entry->second.mu.try_lock_until(
+          std::min(deadline, std::chrono::steady_clock::now() + kLongestWait))) {
+    Leave(entry);
+    return busy();
+  }
   return Held(this, entry);
+}
+
+void ClientLocks::Leave(Entries::iterator entry) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--entry->second.users == 0) entries_.erase(entry);
 }
 
 ClientLocks::Held::~Held() {
   if (locks_ == nullptr) return;
   entry_->second.mu.unlock();
-  std::lock_guard<std::mutex> lock(locks_->mu_);
-  if (--entry_->second.users == 0) locks_->entries_.erase(entry_);
+  locks_->Leave(entry_);
+}
+
+int ClientLocks::Calls(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto entry = entries_.find(id);
+  return entry == entries_.end() ? 0 : entry->second.users;
 }
 
 size_t ClientLocks::Active() const {

@@ -2,10 +2,13 @@
 // write the record back.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <mutex>
 #include <string>
+
+#include "absl/status/statusor.h"
 
 namespace corvane {
 
@@ -15,12 +18,19 @@ namespace corvane {
 class ClientLocks {
  private:
   struct Entry {
-    std::mutex mu;
+    std::timed_mutex mu;
     int users = 0;  // holders and waiters; guarded by ClientLocks::mu_
   };
   using Entries = std::map<std::string, Entry>;
 
  public:
+  // The longest wait for a client's lock, whatever the caller's deadline: a call of the
+  // client that holds it longer is stuck, and waiting callers would only pile up behind it.
+  static constexpr std::chrono::seconds kLongestWait{10};
+  // The most calls of one client that wait for its lock at once; a desktop makes its calls
+  // one after the other, so more are a flood, refused at once.
+  static constexpr int kMostWaiting = 4;
+
   // Holds the lock of one client until destroyed.
   class Held {
    public:
@@ -38,13 +48,23 @@ class ClientLocks {
     Entries::iterator entry_;
   };
 
-  // Waits until no other call of `id` holds its lock, then holds it.
-  [[nodiscard]] Held Lock(const std::string& id);
+  // Waits until no other call of `id` holds its lock, then holds it; gives up at `deadline`
+  // or after kLongestWait, whichever comes first, or at once when kMostWaiting calls wait
+  // already, with "client busy: another call of client %s is still running" (kind
+  // unavailable).
+  [[nodiscard]] absl::StatusOr<Held> Lock(const std::string& id,
+                                          std::chrono::steady_clock::time_point deadline =
+                                              std::chrono::steady_clock::time_point::max());
 
   // The clients whose lock is held or waited for at this moment.
   size_t Active() const;
+  // The calls of `id` that hold or wait for its lock at this moment.
+  int Calls(const std::string& id) const;
 
  private:
+  // Forgets the entry when its last holder or waiter leaves.
+  void Leave(Entries::iterator entry);
+
   mutable std::mutex mu_;
   Entries entries_;  // node-based: an entry stays put while others come and go
 };

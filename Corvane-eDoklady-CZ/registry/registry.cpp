@@ -287,7 +287,10 @@ absl::StatusOr<tDatabaseClient> tDatabase::RecordHeartbeat(const HeartbeatFields
   });
 }
 
-ClientLocks::Held tDatabase::HoldClient(const std::string& id) { return client_locks_.Lock(id); }
+absl::StatusOr<ClientLocks::Held> tDatabase::HoldClient(
+    const std::string& id, std::chrono::steady_clock::time_point deadline) {
+  return client_locks_.Lock(id, deadline);
+}
 
 absl::Status tDatabase::StoreCounter(const ClientLocks::Held& /*held*/,
                                      const tDatabaseClient& record) {

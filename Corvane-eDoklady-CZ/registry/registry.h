@@ -2,6 +2,7 @@
 // data folder (LMDB, one file, named database "clients", key = client identifier).
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -90,8 +91,11 @@ class tDatabase {
 
   // Holds the lock of client `id` until the result is destroyed: calls of one client that
   // read its record, talk to eDoklady and store the counter run one after the other;
-  // calls of different clients never wait for each other.
-  [[nodiscard]] ClientLocks::Held HoldClient(const std::string& id);
+  // calls of different clients never wait for each other. A wait longer than `deadline`
+  // allows (and ClientLocks::kLongestWait) ends with the "client busy" error.
+  [[nodiscard]] absl::StatusOr<ClientLocks::Held> HoldClient(
+      const std::string& id, std::chrono::steady_clock::time_point deadline =
+                                 std::chrono::steady_clock::time_point::max());
   // Stores the counter of `record` (its identifier, QR code and validity) and the
   // transaction started at it (CurrentTransaction) under record.ClientID in one write
   // transaction and stamps Timestamp; the heartbeat's fields stay as stored. `held` is

@@ -182,8 +182,9 @@ TEST_F(RegistryTest, HeartbeatAndCounterMergeOnlyTheirOwnFields) {
   counter.CurrentTransaction = "tx-1";
   now_ = now_.AddSeconds(60);
   {
-    const ClientLocks::Held held = db->HoldClient("c1");
-    ASSERT_TRUE(db->StoreCounter(held, counter).ok());
+    const absl::StatusOr<ClientLocks::Held> held = db->HoldClient("c1");
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE(db->StoreCounter(*held, counter).ok());
   }
   absl::StatusOr<tDatabaseClient> stored = db->GetClient("c1");
   ASSERT_TRUE(stored.ok());

@@ -37,11 +37,22 @@ std::string Audit::Head(absl::string_view event, const Caller* caller, const std
                       " caller=", Quoted(caller == nullptr ? "-" : caller->Name()));
 }
 
+void Audit::Write(const std::string& line) {
+  logger_.Info(line);
+  if (file_ != nullptr) file_->Append(line);
+}
+
 void Audit::VerificationStarted(const Caller& caller, const std::string& host,
                                 const TransactionRequest& request, const Transaction& answer) {
-  logger_.Info(absl::StrCat(Head("verification started", &caller, request.clientid(), host),
-                            " transaction=", Quoted(answer.id()), " state=", Quoted(answer.state()),
-                            " request=", DescribeRequest(request)));
+  {
+    // A new verification's states are logged even when they repeat the last one's (the
+    // specimen mode gives every verification the same transaction id).
+    std::lock_guard<std::mutex> lock(mu_);
+    last_polled_.erase(request.clientid());
+  }
+  Write(absl::StrCat(Head("verification started", &caller, request.clientid(), host),
+                     " transaction=", Quoted(answer.id()), " state=", Quoted(answer.state()),
+                     " request=", DescribeRequest(request)));
 }
 
 void Audit::VerificationPolled(const Caller& caller, const std::string& client_id,
@@ -54,10 +65,10 @@ void Audit::VerificationPolled(const Caller& caller, const std::string& client_i
     if (last == now) return;
     last = now;
   }
-  logger_.Info(absl::StrCat(Head("verification state", &caller, client_id, host),
-                            " transaction=", Quoted(answer.id()), " state=", Quoted(answer.state()),
-                            " result=", Quoted(answer.resultstatus()),
-                            " documents=", answer.documents_size()));
+  Write(absl::StrCat(Head("verification state", &caller, client_id, host),
+                     " transaction=", Quoted(answer.id()), " state=", Quoted(answer.state()),
+                     " result=", Quoted(answer.resultstatus()),
+                     " documents=", answer.documents_size()));
 }
 
 void Audit::CounterChanged(const Caller* caller, const CounterChange& change) {
@@ -67,16 +78,16 @@ void Audit::CounterChanged(const Caller* caller, const CounterChange& change) {
   if (!change.qr_valid_to.IsZero()) {
     absl::StrAppend(&line, " qr_valid_to=", change.qr_valid_to.Format());
   }
-  logger_.Info(line);
+  Write(line);
 }
 
 void Audit::ClientDeleted(const Caller& caller, const std::string& client_id,
                           const std::string& host) {
-  logger_.Info(Head("client deleted", &caller, client_id, host));
+  Write(Head("client deleted", &caller, client_id, host));
 }
 
 void Audit::CertificateSet(const Caller& caller, const std::string& common_name) {
-  logger_.Info(
+  Write(
       absl::StrCat(Head("certificate set", &caller, "", ""), " certificate=", Quoted(common_name)));
 }
 

@@ -2,6 +2,7 @@
 // gives one per call; its answers are worked out only when asked for.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace corvane {
@@ -15,6 +16,13 @@ class Caller {
   // "workstation ID" or "administrator NAME" for a caller whose certificate the access
   // control accepted, else "-".
   virtual std::string Name() const = 0;
+  // The moment the caller stops waiting for the answer; the far future when it gave none.
+  virtual std::chrono::system_clock::time_point Deadline() const {
+    return std::chrono::system_clock::time_point::max();
+  }
+  // Whether the caller has gone away (cancelled, or its deadline passed, or its connection
+  // lost), so that nothing more done for it matters.
+  virtual bool Gone() const { return false; }
 };
 
 }  // namespace corvane

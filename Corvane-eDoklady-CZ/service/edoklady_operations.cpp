@@ -5,12 +5,29 @@
 
 namespace corvane {
 
+namespace {
+
+// The caller's deadline on the steady clock, and its going away, for the backend.
+edoklady::CallBounds BoundsOf(const Caller& caller) {
+  edoklady::CallBounds bounds;
+  bounds.gone = [&caller] { return caller.Gone(); };
+  const std::chrono::system_clock::time_point deadline = caller.Deadline();
+  if (deadline != std::chrono::system_clock::time_point::max()) {
+    bounds.deadline = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          deadline - std::chrono::system_clock::now());
+  }
+  return bounds;
+}
+
+}  // namespace
+
 template <typename Operation>
 absl::Status EDokladyOperations::Run(const char* name, const Caller& caller,
                                      const std::string* verified_client, BackendReport* report,
                                      Operation operation) {
   const std::shared_ptr<const tConfig> config = site_.config();
-  const BackendCall call{config->eDoklady.virtualServicePrefix, caller.Address()};
+  const BackendCall call{config->eDoklady.virtualServicePrefix, caller.Address(), BoundsOf(caller)};
   // The certificate configured when the call begins chooses its backend, so that a change
   // takes effect at once.
   EDokladyBackend& backend =

@@ -20,7 +20,8 @@ namespace corvane {
 // Thread-safe, as the backends are. Every operation fills its answer only on success and
 // returns the error whose text the caller receives; every failure is logged as
 // "GRPC-<operation> error: <text>". Every operation is refused (logged) while no client
-// certificate is configured; a verification call names an unregistered client first.
+// certificate is configured; a verification call names an unregistered client first. The
+// backend gets the caller's deadline and going away (Caller) with every call.
 class EDokladyOperations {
  public:
   // `site`, `audit`, `verifications` and both backends must outlive the operations; the

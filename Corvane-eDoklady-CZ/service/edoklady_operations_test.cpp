@@ -221,11 +221,17 @@ TEST_F(EDokladyOperationsTest, EveryFailureIsLoggedOnceAsTheCallerHearsIt) {
   }
 }
 
-// A counter that the gateway makes for a workstation while serving its call is audited
-// with the workstation's host name and without a caller; one that a caller renews names
-// the caller.
+// A counter that the gateway makes or adopts for a workstation while serving its call is
+// audited with the workstation's host name and without a caller; one that a caller renews
+// names the caller.
 TEST_F(EDokladyOperationsTest, CountersChangedOnTheWayAreAudited) {
   SetCertificate("Velmor Test");
+  ASSERT_TRUE(registry_.RecordHeartbeat({"c2", "PC2", "Mirvex", "1.0.0"}).ok());
+  const std::string held = R"({"id": "k9", "name": "Corvane-PC2", "qrCode": )"
+                           R"({"data": "qr-9", "validTo": "2030-01-05T00:00:00Z"}})";
+  transport_.Answer("GET", "/integration/virtualServiceCounters",
+                    {transport_.With(200, R"({"total": 1, "items": [)" + held + "]}")});
+  transport_.Answer("GET", "/integration/virtualServiceCounters/k9", {transport_.With(200, held)});
   transport_.Answer(
       "POST", "/integration/virtualServiceCounters",
       {transport_.With(201, R"({"id": "k1", "name": "Corvane-PC1", "qrCode": )"
@@ -238,16 +244,28 @@ TEST_F(EDokladyOperationsTest, CountersChangedOnTheWayAreAudited) {
   EXPECT_EQ(qr.qrcode(), "qr-1");
   ASSERT_TRUE(operations_.GetNewQRCode(Id("c1"), caller_, &qr).ok());
   EXPECT_EQ(qr.qrcode(), "qr-2");
+  ASSERT_TRUE(operations_.GetQRCode(Id("c2"), caller_, &qr).ok());
+  EXPECT_EQ(qr.qrcode(), "qr-9");
 
-  const std::vector<std::string> created = LinesWith("AUDIT counter created");
-  ASSERT_EQ(created.size(), 1u) << ::testing::PrintToString(log_.lines());
-  EXPECT_THAT(created[0], HasSubstr(" client=\"c1\" host=\"PC1\" peer=- caller=\"-\" "
-                                    "counter=\"k1\" name=\"Corvane-PC1\" "
-                                    "qr_valid_to=2030-01-02T03:04:05Z"));
-  const std::vector<std::string> renewed = LinesWith("AUDIT counter QR renewed");
-  ASSERT_EQ(renewed.size(), 1u);
-  EXPECT_THAT(renewed[0], HasSubstr(" client=\"c1\" host=\"PC1\" peer=192.0.2.7:4000 "
-                                    "caller=\"workstation ws-1\" counter=\"k1\""));
+  const struct {
+    const char* event;
+    const char* fields;
+  } audited[] = {
+      {"AUDIT counter created",
+       " client=\"c1\" host=\"PC1\" peer=- caller=\"-\" counter=\"k1\" name=\"Corvane-PC1\" "
+       "qr_valid_to=2030-01-02T03:04:05Z"},
+      {"AUDIT counter QR renewed",
+       " client=\"c1\" host=\"PC1\" peer=192.0.2.7:4000 caller=\"workstation ws-1\" "
+       "counter=\"k1\""},
+      {"AUDIT counter adopted",
+       " client=\"c2\" host=\"PC2\" peer=- caller=\"-\" counter=\"k9\" name=\"Corvane-PC2\" "
+       "qr_valid_to=2030-01-05T00:00:00Z"},
+  };
+  for (const auto& a : audited) {
+    const std::vector<std::string> lines = LinesWith(a.event);
+    ASSERT_EQ(lines.size(), 1u) << a.event << ::testing::PrintToString(log_.lines());
+    EXPECT_THAT(lines[0], HasSubstr(a.fields));
+  }
 }
 
 // A verification is counted when it starts and once when it ends (the specimen's polls

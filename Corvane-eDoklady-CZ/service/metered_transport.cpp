@@ -63,17 +63,20 @@ MeteredTransport::MeteredTransport(const edoklady::Transport& road, Metrics& met
 
 absl::StatusOr<edoklady::Response> MeteredTransport::apiCall(
     std::string_view path, std::string_view query, std::string_view method,
-    const std::optional<std::string>& body) const {
+    const std::optional<std::string>& body, const edoklady::CallBounds& bounds) const {
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  absl::StatusOr<edoklady::Response> response = road_.apiCall(path, query, method, body);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  const std::string_view outcome = EDokladyOutcomeOf(response);
+  absl::StatusOr<edoklady::Response> response = road_.apiCall(path, query, method, body, bounds);
+  const std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now();
+  const bool abandoned =
+      !response.ok() &&
+      (start >= bounds.deadline || (end < bounds.deadline && bounds.gone && bounds.gone()));
+  const std::string_view outcome = abandoned ? "abandoned" : EDokladyOutcomeOf(response);
   seconds_
       .Add({{"operation", std::string(EDokladyOperationOf(method, path))},
             {"outcome", std::string(outcome)}},
            Metrics::LatencyBuckets())
-      .Observe(took.count());
-  health_.ReportCall(outcome != "no_answer" && outcome != "server_error");
+      .Observe(std::chrono::duration<double>(end - start).count());
+  if (!abandoned) health_.ReportCall(outcome != "no_answer" && outcome != "server_error");
   return response;
 }
 

@@ -26,6 +26,10 @@ std::string_view EDokladyOutcomeOf(const absl::StatusOr<edoklady::Response>& res
 // Thread-safe, as the road below is. Each request is observed in the histogram
 // corvane_edoklady_call_duration_seconds{operation,outcome} and reported to the eDoklady
 // side's health: eDoklady's answer, whatever its status below 500, is a call that succeeded.
+// A request that its caller ended without an answer (not sent because the caller's deadline
+// had passed, or cancelled by a caller that went away before its deadline) has the outcome
+// "abandoned" and tells the health nothing; one that outlasted the caller's deadline is one
+// eDoklady did not answer.
 class MeteredTransport final : public edoklady::Transport {
  public:
   // `road`, `metrics` and `health` must outlive this object.
@@ -33,7 +37,8 @@ class MeteredTransport final : public edoklady::Transport {
 
   absl::StatusOr<edoklady::Response> apiCall(std::string_view path, std::string_view query,
                                              std::string_view method,
-                                             const std::optional<std::string>& body) const override;
+                                             const std::optional<std::string>& body,
+                                             const edoklady::CallBounds& bounds) const override;
 
  private:
   const edoklady::Transport& road_;

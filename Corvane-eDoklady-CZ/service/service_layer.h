@@ -1,4 +1,5 @@
-// The service layer as the gateway runs it: one audit trail, the two eDoklady backends (the
+// The service layer as the gateway runs it: one audit trail (in the log and in its own file
+// in the data folder), the two eDoklady backends (the
 // eDoklady API over the site's registry and eDoklady client, and the specimen person), and
 // the operations of the three gRPC services on them.
 #pragma once
@@ -31,6 +32,7 @@ class ServiceLayer {
   CertificateOperations& certificates() { return certificates_; }
 
  private:
+  AuditFile audit_file_;
   Audit audit_;
   MeteredTransport edoklady_road_;
   VerificationMetrics verifications_;

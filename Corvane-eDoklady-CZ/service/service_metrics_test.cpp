@@ -1,8 +1,10 @@
 // What the service layer counts in the gateway's metrics: every request to eDoklady by
 // operation and outcome (and the eDoklady side's health that follows it), and the
 // verifications started and finished.
+#include <chrono>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "edoklady/fake_transport.h"
 #include "gmock/gmock.h"
@@ -94,7 +96,7 @@ TEST_F(MeteredTransportTest, EveryRequestIsObservedByOperationAndOutcome) {
   };
   for (const auto& c : cases) {
     fake_.Answer(c.method, c.path, {c.answer});
-    const absl::StatusOr<edoklady::Response> got = road_.apiCall(c.path, "", c.method, "{}");
+    const absl::StatusOr<edoklady::Response> got = road_.apiCall(c.path, "", c.method, "{}", {});
     // The answer is the road's, unchanged.
     ASSERT_EQ(got.ok(), c.answer.ok()) << c.path;
     if (got.ok()) {
@@ -113,28 +115,71 @@ TEST_F(MeteredTransportTest, EveryRequestIsObservedByOperationAndOutcome) {
 }
 
 // Three requests in a row without an answer of eDoklady (none at all, or a server error)
-// turn the eDoklady side NOT_SERVING; any answer below 500 turns it back.
+// turn the eDoklady side NOT_SERVING; any answer below 500 turns it back. A request that its
+// caller ended counts neither way.
 TEST_F(MeteredTransportTest, HealthFollowsWhetherEDokladyAnswers) {
   const std::string path = "/integration/virtualServiceCounters";
+  const auto now = std::chrono::steady_clock::now();
+  const edoklady::CallBounds none;
+  edoklady::CallBounds passed;  // the deadline passed before the request
+  passed.deadline = now - std::chrono::seconds(1);
+  edoklady::CallBounds gone;  // the caller went away before its deadline
+  gone.deadline = now + std::chrono::hours(1);
+  gone.gone = [] { return true; };
   const struct {
     absl::StatusOr<edoklady::Response> answer;
+    const edoklady::CallBounds& bounds;
     HealthCheckResponse::ServingStatus after;
   } steps[] = {
-      {absl::UnavailableError("connection refused"), HealthCheckResponse::SERVING},
-      {FakeTransport::With(500, ""), HealthCheckResponse::SERVING},
-      {FakeTransport::With(404, ""), HealthCheckResponse::SERVING},
-      {FakeTransport::With(502, ""), HealthCheckResponse::SERVING},
-      {absl::DeadlineExceededError("timeout"), HealthCheckResponse::SERVING},
-      {FakeTransport::With(503, ""), HealthCheckResponse::NOT_SERVING},
-      {absl::UnavailableError("connection refused"), HealthCheckResponse::NOT_SERVING},
-      {FakeTransport::With(429, ""), HealthCheckResponse::SERVING},
+      {absl::UnavailableError("connection refused"), none, HealthCheckResponse::SERVING},
+      {FakeTransport::With(500, ""), none, HealthCheckResponse::SERVING},
+      {FakeTransport::With(404, ""), none, HealthCheckResponse::SERVING},
+      {FakeTransport::With(502, ""), none, HealthCheckResponse::SERVING},
+      {absl::DeadlineExceededError("timeout"), none, HealthCheckResponse::SERVING},
+      {absl::DeadlineExceededError("caller's deadline passed"), passed,
+       HealthCheckResponse::SERVING},
+      {absl::CancelledError("call abandoned: the caller went away"), gone,
+       HealthCheckResponse::SERVING},
+      {FakeTransport::With(503, ""), none, HealthCheckResponse::NOT_SERVING},
+      {absl::UnavailableError("connection refused"), none, HealthCheckResponse::NOT_SERVING},
+      {FakeTransport::With(429, ""), none, HealthCheckResponse::SERVING},
   };
-  int i = 0;
-  for (const auto& step : steps) {
-    fake_.Answer("GET", path, {step.answer});
-    (void)road_.apiCall(path, "size=100", "GET", std::nullopt);
-    EXPECT_EQ(EDokladyStatus(), step.after) << "step " << i++;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    fake_.Answer("GET", path, {steps[i].answer});
+    (void)road_.apiCall(path, "size=100", "GET", std::nullopt, steps[i].bounds);
+    EXPECT_EQ(EDokladyStatus(), steps[i].after) << "step " << i;
   }
+  EXPECT_THAT(metrics_.Page(), HasSubstr("corvane_edoklady_call_duration_seconds_count{operation="
+                                         "\"list_counters\",outcome=\"abandoned\"} 2\n"));
+}
+
+// A road on which eDoklady never answers: each request ends when its caller's deadline has
+// passed.
+class SilentRoad final : public edoklady::Transport {
+ public:
+  absl::StatusOr<edoklady::Response> apiCall(std::string_view, std::string_view, std::string_view,
+                                             const std::optional<std::string>&,
+                                             const edoklady::CallBounds& bounds) const override {
+    while (std::chrono::steady_clock::now() < bounds.deadline) std::this_thread::yield();
+    return absl::DeadlineExceededError("timeout");
+  }
+};
+
+// The caller's deadline passing while eDoklady keeps silent is eDoklady's failure, although
+// the caller is gone by then.
+TEST_F(MeteredTransportTest, SilenceUntilTheCallersDeadlineIsAFailure) {
+  const SilentRoad silent;
+  const MeteredTransport road(silent, metrics_, edoklady_);
+  for (int i = 0; i < EDokladyHealth::kFailuresInARow; ++i) {
+    edoklady::CallBounds bounds;
+    bounds.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    bounds.gone = [&bounds] { return std::chrono::steady_clock::now() >= bounds.deadline; };
+    EXPECT_FALSE(
+        road.apiCall("/integration/virtualServiceCounters", "", "GET", std::nullopt, bounds).ok());
+  }
+  EXPECT_EQ(EDokladyStatus(), HealthCheckResponse::NOT_SERVING);
+  EXPECT_THAT(metrics_.Page(), HasSubstr("corvane_edoklady_call_duration_seconds_count{operation="
+                                         "\"list_counters\",outcome=\"no_answer\"} 3\n"));
 }
 
 TEST(VerificationMetricsTest, CountsStartsAndEachVerificationsEndOnce) {

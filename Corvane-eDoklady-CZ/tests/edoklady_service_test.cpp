@@ -3,6 +3,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -283,6 +285,46 @@ TEST_F(StandInTest, NewQRCodeForAForgottenCounterMakesANewOne) {
   const Client rec = Record("c1");
   EXPECT_NE(rec.virtualserviceid(), old_counter);
   EXPECT_EQ(CountersNamed("Corvane-PC1").size(), 2u);
+}
+
+// A lost registry is rebuilt from the heartbeats; the workstation's counter is then the one
+// eDoklady holds under its name, so the QR code printed before the loss still leads to a
+// verification, and no second counter is made.
+TEST_F(StandInTest, LostRegistryKeepsThePrintedCode) {
+  QRCode printed;
+  ASSERT_TRUE(ForClient(&eDokladyCZ::Stub::GetQRCode, "c1", &printed).ok()) << gw_->Stderr();
+  const std::string counter = Record("c1").virtualserviceid();
+  ASSERT_FALSE(counter.empty());
+  gw_->Signal(SIGINT);
+  for (const char* file : {"/system.db", "/system.db-lock"}) {
+    std::filesystem::remove(root_.Path(std::string(kDataDir) + file));
+  }
+  StartGateway("Velmor Test", &sim_);
+  Heartbeat("c1", "PC1");
+  ASSERT_EQ(Record("c1").virtualserviceid(), "") << "the registry was lost";
+  sim_.ClearRequests();
+
+  QRCode after;
+  ASSERT_TRUE(ForClient(&eDokladyCZ::Stub::GetQRCode, "c1", &after).ok()) << gw_->Stderr();
+  EXPECT_EQ(Record("c1").virtualserviceid(), counter);
+  const auto counters = CountersNamed("Corvane-PC1");
+  ASSERT_EQ(counters.size(), 1u) << "no second counter";
+  EXPECT_EQ(after.qrcode(), printed.qrcode());
+  EXPECT_EQ(after.qrcode(), counters[0]["qrCode"]["data"].get<std::string>())
+      << "the code eDoklady holds for the counter";
+  for (const auto& request : sim_.Requests()) EXPECT_NE(request.value("op", ""), "create");
+  EXPECT_TRUE(gw_->WaitForStderr("AUDIT counter adopted "));
+
+  Transaction started;
+  ASSERT_TRUE(Start("c1", DocumentRequest(), &started).ok()) << gw_->Stderr();
+  EXPECT_EQ(started.qrcode(), printed.qrcode());
+  EXPECT_EQ(sim_.Transaction(started.id()).value("virtualServiceCounterId", ""), counter);
+  sim_.Scan(started.id());
+  sim_.Answer(started.id());
+  Transaction done;
+  ASSERT_TRUE(Poll("c1", &done).ok());
+  EXPECT_EQ(done.state(), "RESPONSE_RECEIVED");
+  EXPECT_EQ(done.resultstatus(), "SUCCESS");
 }
 
 TEST_F(StandInTest, CountersCreatedListedAndDeletedByName) {

@@ -42,6 +42,8 @@ class Process {
 
   std::string Stdout();
   std::string Stderr();
+  // The program's process ID (its /proc entry while it runs).
+  pid_t pid() const { return pid_; }
 
  private:
   bool WaitFor(const std::string* buf, const std::string& text, std::chrono::milliseconds timeout);

@@ -1,0 +1,86 @@
+#include "common/audit_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "absl/strings/str_cat.h"
+#include "velmor/files.h"
+
+namespace corvane {
+
+AuditFile::AuditFile(std::string path, Logger& errors, Rotation rotation)
+    : path_(std::move(path)), errors_(errors), rotation_(rotation) {}
+
+AuditFile::~AuditFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void AuditFile::Append(std::string_view line) {
+  std::string record(line);
+  record += '\n';
+  std::lock_guard<std::mutex> lock(mu_);
+  const absl::Status s = WriteLocked(record);
+  if (!s.ok() && !failing_) {
+    errors_.Error(absl::StrCat("Could not write the audit file: ", s.message()));
+  } else if (s.ok() && failing_) {
+    errors_.Info(absl::StrCat("Writing the audit file ", path_, " again"));
+  }
+  failing_ = !s.ok();
+}
+
+absl::Status AuditFile::WriteLocked(const std::string& record) {
+  if (fd_ < 0) {
+    if (absl::Status s = OpenLocked(); !s.ok()) return s;
+  }
+  if (size_ > 0 && size_ + record.size() > rotation_.max_bytes) {
+    if (absl::Status s = RotateLocked(); !s.ok()) return s;
+  }
+  ssize_t n;
+  do {
+    n = write(fd_, record.data(), record.size());
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) size_ += static_cast<uint64_t>(n);
+  if (n == static_cast<ssize_t>(record.size())) return absl::OkStatus();
+  const int err = n < 0 ? errno : ENOSPC;  // a short write: the device is full
+  close(fd_);
+  fd_ = -1;
+  return velmor::ErrnoError("write", path_, err);
+}
+
+absl::Status AuditFile::OpenLocked() {
+  // O_NONBLOCK: a FIFO put in its place must not stall the caller; it is refused below.
+  const int fd = open(path_.c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640);
+  if (fd < 0) return velmor::ErrnoError("open", path_, errno);
+  struct stat st;
+  const int err = fstat(fd, &st) != 0 ? errno : 0;
+  if (err != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return err != 0 ? velmor::ErrnoError("stat", path_, err)
+                    : absl::FailedPreconditionError(absl::StrCat(path_, ": not a regular file"));
+  }
+  fd_ = fd;
+  size_ = static_cast<uint64_t>(st.st_size);
+  return absl::OkStatus();
+}
+
+absl::Status AuditFile::RotateLocked() {
+  close(fd_);
+  fd_ = -1;
+  // The oldest kept file is replaced by the one before it, and so on down to the current
+  // file; rename(2) moves a name, whatever it names, and never follows a link.
+  for (int i = rotation_.keep; i >= 1; --i) {
+    const std::string from = i == 1 ? path_ : absl::StrCat(path_, ".", i - 1);
+    const std::string to = absl::StrCat(path_, ".", i);
+    if (std::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+      return velmor::ErrnoError("rename", from, errno);
+    }
+  }
+  return OpenLocked();
+}
+
+}  // namespace corvane

@@ -1,0 +1,56 @@
+// The audit trail's own file in the data folder, beside the log: AUDIT lines only, so that
+// no number of other log lines can crowd one out, and the journal's rate limit or size
+// limit never decides whether a line is kept.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/logger.h"
+
+namespace corvane {
+
+class AuditFile {
+ public:
+  // When the file would grow beyond `max_bytes`, it becomes `path`.1 (the older ones move
+  // up by one, `path`.`keep` is the oldest kept, `keep` at least 1) and a new file is begun.
+  struct Rotation {
+    uint64_t max_bytes = uint64_t{32} << 20;
+    int keep = 30;
+  };
+
+  // The file name the gateway uses in its data folder.
+  static constexpr char kFileName[] = "audit.log";
+
+  // `errors` hears when lines cannot be written (once until writing works again) and must
+  // outlive this object. Nothing is opened before the first line.
+  AuditFile(std::string path, Logger& errors, Rotation rotation);
+  AuditFile(std::string path, Logger& errors) : AuditFile(std::move(path), errors, Rotation()) {}
+  ~AuditFile();
+  AuditFile(const AuditFile&) = delete;
+  AuditFile& operator=(const AuditFile&) = delete;
+
+  // Thread-safe. Appends `line` and a line break with one write(2) on a file opened for
+  // appending, created with mode 0640 (less by the umask) when missing; a symbolic link or
+  // anything but a regular file in its place is refused, never followed or written.
+  void Append(std::string_view line);
+
+ private:
+  absl::Status WriteLocked(const std::string& record);
+  absl::Status OpenLocked();
+  absl::Status RotateLocked();
+
+  const std::string path_;
+  Logger& errors_;
+  const Rotation rotation_;
+  std::mutex mu_;
+  // Guarded by mu_: the open file (-1 before the first line and after a failure), its size,
+  // and whether the last line failed.
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  bool failing_ = false;
+};
+
+}  // namespace corvane
