@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/app.h"
+#include "core/gateway/calls.h"
 #include "core/printqr/printqr.h"
 #include "velmor/files.h"
 #include "yaml-cpp/yaml.h"
@@ -51,7 +52,8 @@ bool YamlText(const std::string& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const std::string data(reinterpret_cast<const char*>(bytes), size);
   mirvex::App& app = App();
-  mirvex::PrintQR print(&app);
+  const mirvex::ConnectionGatewayCalls unconnected(&app.gateway());
+  mirvex::PrintQR print(&app, &unconnected);
   if (!velmor::WriteFileAtomic(app.dataDir() + "/printQR.json", data, 0644).ok()) abort();
   print.Get().IgnoreError();
 

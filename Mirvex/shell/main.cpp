@@ -17,6 +17,7 @@
 #include "core/epd/epd.h"
 #include "core/export/export.h"
 #include "core/flow/flow.h"
+#include "core/gateway/calls.h"
 #include "core/log.h"
 #include "core/printqr/printqr.h"
 #include "core/requests/requests.h"
@@ -119,13 +120,14 @@ int main(int argc, char** argv) {
   // them exist.
   mirvex::App app(mirvex::App::Options{});
   mirvex::Epd epd(app.dataDir(), [&app] { return app.config()->CZQrOutput; });
-  mirvex::PrintQR printQR(&app);
+  mirvex::ConnectionGatewayCalls gateway(&app.gateway());
+  mirvex::PrintQR printQR(&app, &gateway);
   mirvex::Flow::Options flowOptions;
   flowOptions.display = [&epd](std::string_view action, std::string_view text,
                                std::string_view validTo) {
     return epd.epdControl(action, text, validTo);
   };
-  mirvex::Flow flow(&app, &printQR, flowOptions);
+  mirvex::Flow flow(&app, &printQR, &gateway, flowOptions);
   mirvex::ResultExport exporter(
       &app, {[&flow] {
                return std::make_pair(flow.transactionState().Results,

@@ -119,6 +119,7 @@ class ShellTest : public QObject {
   // The gateway that verificationStartsFromThePage starts for the rest of the run.
   std::unique_ptr<velmor::testing::Process> gateway_;
   // The core's objects behind the pages' methods.
+  std::unique_ptr<mirvex::ConnectionGatewayCalls> calls_;
   std::unique_ptr<mirvex::PrintQR> printQR_;
   std::unique_ptr<mirvex::Epd> epd_;
   std::unique_ptr<mirvex::Flow> flow_;
@@ -132,10 +133,12 @@ void ShellTest::initTestCase() {
   mirvex::App::Options options;
   app_ = std::make_unique<mirvex::App>(options);
   shell_ = std::make_unique<DesktopShell>(app_.get(), mirvex::shell::ShellHooks{});
-  printQR_ = std::make_unique<mirvex::PrintQR>(app_.get());
+  calls_ = std::make_unique<mirvex::ConnectionGatewayCalls>(&app_->gateway());
+  printQR_ = std::make_unique<mirvex::PrintQR>(app_.get(), calls_.get());
   epd_ =
       std::make_unique<mirvex::Epd>(app_->dataDir(), [this] { return app_->config()->CZQrOutput; });
-  flow_ = std::make_unique<mirvex::Flow>(app_.get(), printQR_.get(), mirvex::Flow::Options{});
+  flow_ = std::make_unique<mirvex::Flow>(app_.get(), printQR_.get(), calls_.get(),
+                                         mirvex::Flow::Options{});
   mirvex::Flow* flow = flow_.get();
   exporter_ = std::make_unique<mirvex::ResultExport>(
       app_.get(),

@@ -1,19 +1,15 @@
 #include "core/flow/flow.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/qr/qr.h"
-#include "velmor/datadir.h"
-#include "velmor/files.h"
 
 namespace mirvex {
 namespace {
 
-constexpr int64_t kRenewBeforeSeconds = 48 * 3600;
 constexpr int kMaxErrors = 5;
 
 bool isFinal(const std::string& state) {
@@ -61,8 +57,8 @@ tCZeDokladyResult resultFromDocument(const GatewayDocument& document) {
   return r;
 }
 
-Flow::Flow(App* app, PrintQR* printQR, Options options)
-    : app_(app), printQR_(printQR), gateway_(&app->gateway()), options_(std::move(options)) {
+Flow::Flow(App* app, PrintQR* printQR, const GatewayCalls* gateway, Options options)
+    : app_(app), printQR_(printQR), gateway_(gateway), options_(std::move(options)) {
   if (!options_.now) options_.now = velmor::Time::Now;
 }
 
@@ -96,32 +92,10 @@ absl::StatusOr<tEdokladyQR> Flow::eDokladyGRPCstartServerTransaction(
     dataset_ = *found;
   }
 
-  absl::StatusOr<GatewayQRCode> current = printQR_->eDokladyGetQRcode();
-  if (!current.ok()) return PrefixError("could not get virtual service", current.status());
-  absl::StatusOr<velmor::Time> currentValidTo = velmor::Time::Parse(current->validTo);
-  if (!currentValidTo.ok()) return currentValidTo.status();
-  if (!velmor::FileExists(velmor::JoinPath({app_->dataDir(), "qr.yaml"}))) {
-    if (absl::Status s = printQR_->eDokladySaveQRtoFile(current->code, current->validTo); !s.ok()) {
-      return PrefixError("could not save QR to file", s);
-    }
-  }
-
-  const velmor::Time now = options_.now();
-  if (cfg->CZQrOutput == "printer") {
-    if (printQR_->record().QRCode != current->code) {
-      return absl::FailedPreconditionError("QRmismatch");
-    }
-    if (*currentValidTo < now) return absl::FailedPreconditionError("QRexpired");
-  } else if (*currentValidTo < now.AddSeconds(kRenewBeforeSeconds)) {
-    absl::StatusOr<GatewayQRCode> renewed = gateway_.getNewQRCode(app_->clientID());
-    if (!renewed.ok()) return PrefixError("could not get new QR code", renewed.status());
-    if (absl::Status s = printQR_->eDokladySaveQRtoFile(renewed->code, renewed->validTo); !s.ok()) {
-      return PrefixError("could not save QR to file", s);
-    }
-  }
+  if (absl::Status s = printQR_->checkBeforeStart(*cfg, options_.now()); !s.ok()) return s;
 
   absl::StatusOr<GatewayTransaction> reply =
-      gateway_.startServerTransaction(app_->clientID(), *found);
+      gateway_->startServerTransaction(app_->clientID(), *found);
   if (!reply.ok()) return PrefixError("could not start server transaction", reply.status());
 
   absl::StatusOr<qrcodegen::QrCode> symbol = qrEncode(reply->qrCode);
@@ -182,7 +156,7 @@ absl::Status Flow::displayFor(uint64_t generation, std::string_view action, std:
 }
 
 absl::StatusOr<GatewayTransaction> Flow::poll() {
-  return gateway_.getServerTransaction(app_->clientID());
+  return gateway_->getServerTransaction(app_->clientID());
 }
 
 void Flow::print(const std::string& line) {
@@ -190,8 +164,7 @@ void Flow::print(const std::string& line) {
     options_.out(line);
     return;
   }
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
+  LogError("%s", line);
 }
 
 void Flow::eDokladyGRPCProcessTransaction(uint64_t generation, GatewayTransaction tx) {

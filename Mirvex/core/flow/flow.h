@@ -73,15 +73,16 @@ class Flow {
     std::chrono::milliseconds pollInterval{std::chrono::seconds(1)};
     // Empty: no display.
     DisplayControl display;
-    // Where the failed polls are written ("eDoklady response error: ..."); standard output
-    // when empty.
+    // Where the failed polls are written ("eDoklady response error: ..."); the logger (at
+    // level error) when empty.
     std::function<void(const std::string& line)> out;
     // The wall clock of the QR validity checks; velmor::Time::Now when empty.
     std::function<velmor::Time()> now;
   };
 
-  // `app` and `printQR` must outlive this object.
-  Flow(App* app, PrintQR* printQR, Options options);
+  // `app`, `printQR` (the QR check before a start) and `gateway` (the start and the polls)
+  // must outlive this object.
+  Flow(App* app, PrintQR* printQR, const GatewayCalls* gateway, Options options);
   // shutdown().
   ~Flow();
   Flow(const Flow&) = delete;
@@ -139,7 +140,7 @@ class Flow {
 
   App* app_;
   PrintQR* printQR_;
-  GatewayCalls gateway_;
+  const GatewayCalls* gateway_;
   Options options_;
 
   std::atomic<bool> running_{false};

@@ -11,7 +11,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/errors.h"
-#include "core/printqr/test_gateway.h"
+#include "core/flow/test_gateway.h"
 #include "core/qr/qr.h"
 #include "gmock/gmock.h"
 #include "velmor/datadir.h"
@@ -101,7 +101,8 @@ class FlowTest : public testing::GatewayTest {
                 std::function<velmor::Time()> now = velmor::Time::Now) {
     makeApp(qrOutput);
     app_->setEventSink(&rec_);
-    printQR_ = std::make_unique<PrintQR>(app_.get());
+    calls_ = std::make_unique<ConnectionGatewayCalls>(&app_->gateway());
+    printQR_ = std::make_unique<PrintQR>(app_.get(), calls_.get());
     ASSERT_TRUE(printQR_->Get().ok());
     Flow::Options options;
     options.pollInterval = std::chrono::milliseconds(20);
@@ -110,11 +111,12 @@ class FlowTest : public testing::GatewayTest {
     };
     options.out = [this](const std::string& l) { rec_.line(l); };
     options.now = std::move(now);
-    flow_ = std::make_unique<Flow>(app_.get(), printQR_.get(), options);
+    flow_ = std::make_unique<Flow>(app_.get(), printQR_.get(), calls_.get(), options);
   }
   std::string dataFile(const std::string& name) { return velmor::JoinPath({dataDir(), name}); }
 
   Recorder rec_;
+  std::unique_ptr<ConnectionGatewayCalls> calls_;
   std::unique_ptr<PrintQR> printQR_;
   std::unique_ptr<Flow> flow_;
 };
@@ -303,7 +305,7 @@ class StandInFlowTest : public FlowTest {
   // GetServerTransaction calls the gateway has received: a call for an unknown client marks
   // the end of its log so far.
   int polls() {
-    EXPECT_FALSE(GatewayCalls(&app_->gateway()).getQRCode("log-mark").ok());
+    EXPECT_FALSE(ConnectionGatewayCalls(&app_->gateway()).getQRCode("log-mark").ok());
     EXPECT_TRUE(gateway_->WaitForStderr("log-mark"));
     const std::string log = gateway_->Stderr();
     int n = 0;

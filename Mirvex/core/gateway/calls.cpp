@@ -66,15 +66,16 @@ absl::StatusOr<GatewayQRCode> qrCall(GatewayConnection& gateway, const std::stri
 
 }  // namespace
 
-absl::StatusOr<GatewayQRCode> GatewayCalls::getQRCode(const std::string& clientID) const {
+absl::StatusOr<GatewayQRCode> ConnectionGatewayCalls::getQRCode(const std::string& clientID) const {
   return qrCall(*connection_, clientID, &eDokladyCZ::Stub::GetQRCode);
 }
 
-absl::StatusOr<GatewayQRCode> GatewayCalls::getNewQRCode(const std::string& clientID) const {
+absl::StatusOr<GatewayQRCode> ConnectionGatewayCalls::getNewQRCode(
+    const std::string& clientID) const {
   return qrCall(*connection_, clientID, &eDokladyCZ::Stub::GetNewQRCode);
 }
 
-absl::StatusOr<GatewayTransaction> GatewayCalls::startServerTransaction(
+absl::StatusOr<GatewayTransaction> ConnectionGatewayCalls::startServerTransaction(
     const std::string& clientID, const tCZDataset& dataset) const {
   const TransactionRequest request = requestFromDataset(clientID, dataset);
   Transaction reply;
@@ -86,7 +87,7 @@ absl::StatusOr<GatewayTransaction> GatewayCalls::startServerTransaction(
   return transactionFromProto(reply);
 }
 
-absl::StatusOr<GatewayTransaction> GatewayCalls::getServerTransaction(
+absl::StatusOr<GatewayTransaction> ConnectionGatewayCalls::getServerTransaction(
     const std::string& clientID) const {
   ClientID request;
   request.set_clientid(clientID);

@@ -1,8 +1,8 @@
-// The eDokladyCZ calls the desktop features make through the application's connection, in
-// plain types: the QR code of the counter, the start of a verification and its polling.
-// Each call runs under the deadline of cz_server_timeout. Errors, without prefix:
-// "no connection to the gateway" before any connection exists, else the call's
-// "rpc error: code = ... desc = ..." text.
+// The eDokladyCZ calls the desktop features make, in plain types: the QR code of the
+// counter, the start of a verification and its polling. The features take the interface;
+// the application gives them the calls through its connection, each under the deadline of
+// cz_server_timeout, with errors without prefix: "no connection to the gateway" before any
+// connection exists, else the call's "rpc error: code = ... desc = ..." text.
 //
 // Thread safety: every member may be called from any thread, several at once.
 #pragma once
@@ -37,21 +37,36 @@ struct GatewayTransaction {
   std::vector<GatewayDocument> documents;
 };
 
+// The calls the desktop features make; tests give a fake of their own.
 class GatewayCalls {
  public:
-  // `connection` must outlive this object.
-  explicit GatewayCalls(GatewayConnection* connection) : connection_(connection) {}
+  virtual ~GatewayCalls() = default;
 
   // eDokladyCZ.GetQRCode and GetNewQRCode for the application `clientID`.
-  absl::StatusOr<GatewayQRCode> getQRCode(const std::string& clientID) const;
-  absl::StatusOr<GatewayQRCode> getNewQRCode(const std::string& clientID) const;
+  virtual absl::StatusOr<GatewayQRCode> getQRCode(const std::string& clientID) const = 0;
+  virtual absl::StatusOr<GatewayQRCode> getNewQRCode(const std::string& clientID) const = 0;
 
   // eDokladyCZ.StartServerTransaction: one document named by `dataset` with its attribute
   // modes.
-  absl::StatusOr<GatewayTransaction> startServerTransaction(const std::string& clientID,
-                                                            const tCZDataset& dataset) const;
+  virtual absl::StatusOr<GatewayTransaction> startServerTransaction(
+      const std::string& clientID, const tCZDataset& dataset) const = 0;
   // eDokladyCZ.GetServerTransaction: the current state of the application's verification.
-  absl::StatusOr<GatewayTransaction> getServerTransaction(const std::string& clientID) const;
+  virtual absl::StatusOr<GatewayTransaction> getServerTransaction(
+      const std::string& clientID) const = 0;
+};
+
+// The calls through the application's gateway connection.
+class ConnectionGatewayCalls final : public GatewayCalls {
+ public:
+  // `connection` must outlive this object.
+  explicit ConnectionGatewayCalls(GatewayConnection* connection) : connection_(connection) {}
+
+  absl::StatusOr<GatewayQRCode> getQRCode(const std::string& clientID) const override;
+  absl::StatusOr<GatewayQRCode> getNewQRCode(const std::string& clientID) const override;
+  absl::StatusOr<GatewayTransaction> startServerTransaction(
+      const std::string& clientID, const tCZDataset& dataset) const override;
+  absl::StatusOr<GatewayTransaction> getServerTransaction(
+      const std::string& clientID) const override;
 
  private:
   GatewayConnection* connection_;

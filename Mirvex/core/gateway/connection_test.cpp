@@ -649,7 +649,8 @@ TEST_F(RealGateway, StrictTrustsOnlyTheGatewayCertifiedByTheSiteCA) {
     ::testing::internal::CaptureStderr();
     absl::StatusOr<GatewayStatus> status = conn.eDokladyGRPCGetStatus();
     absl::StatusOr<std::vector<GatewayClient>> clients = conn.eDokladyListClients();
-    absl::StatusOr<GatewayTransaction> poll = GatewayCalls(&conn).getServerTransaction("desk-1");
+    absl::StatusOr<GatewayTransaction> poll =
+        ConnectionGatewayCalls(&conn).getServerTransaction("desk-1");
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status.ok(), tc.reaches) << tc.gateway << ": " << status.status();
     EXPECT_EQ(clients.ok(), tc.reaches) << tc.gateway << ": " << clients.status();

@@ -19,6 +19,9 @@ namespace mirvex {
 namespace {
 
 constexpr mode_t kFileMode = 0644;
+// A counter's code that expires within this time is renewed before a verification starts
+// (unless the printed code is in use).
+constexpr int64_t kRenewBeforeSeconds = 48 * 3600;
 constexpr char kTemplateFile[] = "template.tmpl";
 
 std::string printQRText(const tPrintQR& r) {
@@ -45,8 +48,9 @@ const char* jsonKind(const velmor::OrderedJson& j) {
 
 }  // namespace
 
-PrintQR::PrintQR(App* app, std::function<absl::StatusOr<std::string>()> hostname)
-    : app_(app), gateway_(&app->gateway()), hostname_(std::move(hostname)) {}
+PrintQR::PrintQR(App* app, const GatewayCalls* gateway,
+                 std::function<absl::StatusOr<std::string>()> hostname)
+    : app_(app), gateway_(gateway), hostname_(std::move(hostname)) {}
 
 std::string PrintQR::path(const char* name) const {
   return velmor::JoinPath({app_->dataDir(), name});
@@ -96,7 +100,31 @@ absl::Status PrintQR::Set() {
 }
 
 absl::StatusOr<GatewayQRCode> PrintQR::eDokladyGetQRcode() {
-  return gateway_.getQRCode(app_->clientID());
+  return gateway_->getQRCode(app_->clientID());
+}
+
+absl::Status PrintQR::checkBeforeStart(const tConfig& config, velmor::Time now) {
+  absl::StatusOr<GatewayQRCode> current = eDokladyGetQRcode();
+  if (!current.ok()) return PrefixError("could not get virtual service", current.status());
+  absl::StatusOr<velmor::Time> currentValidTo = velmor::Time::Parse(current->validTo);
+  if (!currentValidTo.ok()) return currentValidTo.status();
+  if (!velmor::FileExists(path("qr.yaml"))) {
+    if (absl::Status s = eDokladySaveQRtoFile(current->code, current->validTo); !s.ok()) {
+      return PrefixError("could not save QR to file", s);
+    }
+  }
+
+  if (config.CZQrOutput == "printer") {
+    if (record().QRCode != current->code) return absl::FailedPreconditionError("QRmismatch");
+    if (*currentValidTo < now) return absl::FailedPreconditionError("QRexpired");
+  } else if (*currentValidTo < now.AddSeconds(kRenewBeforeSeconds)) {
+    absl::StatusOr<GatewayQRCode> renewed = gateway_->getNewQRCode(app_->clientID());
+    if (!renewed.ok()) return PrefixError("could not get new QR code", renewed.status());
+    if (absl::Status s = eDokladySaveQRtoFile(renewed->code, renewed->validTo); !s.ok()) {
+      return PrefixError("could not save QR to file", s);
+    }
+  }
+  return absl::OkStatus();
 }
 
 absl::Status PrintQR::eDokladySaveQRtoFile(const std::string& code, const std::string& validTo) {
@@ -111,7 +139,7 @@ absl::Status PrintQR::eDokladySaveQRtoFile(const std::string& code, const std::s
 }
 
 absl::Status PrintQR::renewLocked() {
-  absl::StatusOr<GatewayQRCode> fresh = gateway_.getNewQRCode(app_->clientID());
+  absl::StatusOr<GatewayQRCode> fresh = gateway_->getNewQRCode(app_->clientID());
   if (!fresh.ok()) return fresh.status();
   {
     std::lock_guard lock(mu_);

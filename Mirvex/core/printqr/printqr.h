@@ -15,6 +15,7 @@
 #include "absl/status/statusor.h"
 #include "core/app.h"
 #include "core/gateway/calls.h"
+#include "velmor/rfc3339.h"
 
 namespace mirvex {
 
@@ -29,10 +30,10 @@ extern const char kEdokladyLogoSVG[];
 
 class PrintQR {
  public:
-  // `app` must outlive this object; its data folder, client identifier and gateway are
-  // used. `hostname` gives the computer name for the print page.
-  explicit PrintQR(App* app,
-                   std::function<absl::StatusOr<std::string>()> hostname = platform::hostName);
+  // `app` and `gateway` must outlive this object; the app's data folder and client
+  // identifier are used. `hostname` gives the computer name for the print page.
+  PrintQR(App* app, const GatewayCalls* gateway,
+          std::function<absl::StatusOr<std::string>()> hostname = platform::hostName);
 
   // Loads printQR.json into the record, writing the record first when the file is missing.
   // Errors: the data folder's stat error, the write, read or JSON decode error.
@@ -44,6 +45,15 @@ class PrintQR {
 
   // eDokladyCZ.GetQRCode for this application; the call's error unchanged.
   absl::StatusOr<GatewayQRCode> eDokladyGetQRcode();
+
+  // The counter's code checked before a verification starts, as `config` asks: the
+  // current code is fetched (and written as qr.yaml and qr.png when qr.yaml is missing);
+  // for the output "printer" it must be the printed one and still valid at `now`,
+  // otherwise it is renewed (and written) when it expires within 48 hours. Errors:
+  // "could not get virtual service: ...", an RFC 3339 parse error,
+  // "could not save QR to file: ...", "QRmismatch", "QRexpired",
+  // "could not get new QR code: ...".
+  absl::Status checkBeforeStart(const tConfig& config, velmor::Time now);
 
   // Writes qr.yaml, then qr.png; the first error is returned, files already written stay.
   absl::Status eDokladySaveQRtoFile(const std::string& code, const std::string& validTo);
@@ -64,7 +74,7 @@ class PrintQR {
   std::string path(const char* name) const;
 
   App* app_;
-  GatewayCalls gateway_;
+  const GatewayCalls* gateway_;
   std::function<absl::StatusOr<std::string>()> hostname_;
   std::mutex opMu_;        // serialises renewals and page renders
   mutable std::mutex mu_;  // guards record_

@@ -1,13 +1,18 @@
 // The printed QR record and its file, qr.yaml and qr.png, the print page rendered from the
-// template, and template.tmpl; the renewals against the real gateway in specimen mode.
+// template, template.tmpl, the renewals and the counter's code checked before a start, with
+// a fake gateway.
 #include "core/printqr/printqr.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/printqr/test_gateway.h"
+#include "absl/strings/str_cat.h"
+#include "core/gateway/fake_calls.h"
+#include "core/log.h"
 #include "core/qr/qr.h"
 #include "gmock/gmock.h"
+#include "temp_root.h"
+#include "velmor/files.h"
 #include "velmor/rfc3339.h"
 #include "yaml-cpp/yaml.h"
 
@@ -17,15 +22,24 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class PrintQRTest : public testing::GatewayTest {
+constexpr char kValidTo[] = "2025-03-01T14:05:00+01:00";
+
+class PrintQRTest : public ::testing::Test {
  protected:
-  // An App without gateway: its data folder only.
-  void makeOffline() {
+  void TearDown() override {
+    app_.reset();
+    resetLogger();
+  }
+  // An App with its data folder and the settings of `qrOutput`.
+  void makeOffline(const std::string& qrOutput = "screen") {
     app_ = std::make_unique<App>(App::Options{});
     ASSERT_TRUE(app_->initDataDir().ok());
+    tConfig cfg = configDefaults(app_->dataDir());
+    cfg.CZQrOutput = qrOutput;
+    ASSERT_TRUE(app_->setConfig(cfg).ok());
   }
   PrintQR printQR(std::string host = "ws07.branch.example.org") {
-    return PrintQR(app_.get(), [host] { return absl::StatusOr<std::string>(host); });
+    return PrintQR(app_.get(), &gateway_, [host] { return absl::StatusOr<std::string>(host); });
   }
   std::string file(const std::string& name) {
     return root_.ReadFile("ProgramData/Velmor/Mirvex/" + name);
@@ -33,6 +47,10 @@ class PrintQRTest : public testing::GatewayTest {
   void writeFile(const std::string& name, const std::string& text) {
     root_.WriteFile("ProgramData/Velmor/Mirvex/" + name, text);
   }
+
+  velmor::testing::TempRoot root_;
+  testing::FakeGatewayCalls gateway_;
+  std::unique_ptr<App> app_;
 };
 
 TEST_F(PrintQRTest, RecordFileCreatedReadAndRewritten) {
@@ -96,7 +114,8 @@ TEST_F(PrintQRTest, PrintPageFieldsAreInsertedUnescaped) {
   EXPECT_THAT(std::string(kEdokladyLogoSVG), HasSubstr("viewBox=\"0 0 120 120\""));
 
   // The installed default template renders with every field.
-  writeFile("templateQR.tmpl", testing::readSource("Mirvex/data/templateQR.tmpl"));
+  writeFile("templateQR.tmpl",
+            *velmor::ReadFile(std::string(VELMOR_SOURCE_DIR) + "/Mirvex/data/templateQR.tmpl"));
   page = p.eDokladyProcessTemplate();
   ASSERT_TRUE(page.ok()) << page.status();
   for (const std::string& part :
@@ -121,7 +140,8 @@ TEST_F(PrintQRTest, PrintPageFailures) {
   writeFile("templateQR.tmpl", "{{.Missing}}");
   EXPECT_THAT(std::string(p.eDokladyProcessTemplate().status().message()),
               StartsWith("template: template:1:2: executing \"template\""));
-  PrintQR noHost(app_.get(), [] { return absl::StatusOr<std::string>(absl::InternalError("h")); });
+  PrintQR noHost(app_.get(), &gateway_,
+                 [] { return absl::StatusOr<std::string>(absl::InternalError("h")); });
   ASSERT_TRUE(noHost.Get().ok());
   writeFile("templateQR.tmpl", "{{.HostName}}");
   EXPECT_EQ(noHost.eDokladyProcessTemplate().status().message(), "h");
@@ -152,28 +172,88 @@ TEST_F(PrintQRTest, TemplateOthersCouldWriteIsRefused) {
 }
 
 TEST_F(PrintQRTest, FirstPrintPageRenewsTheCountersCodeAtTheGateway) {
-  startSpecimenGateway();
-  makeApp("printer");
+  makeOffline("printer");
+  gateway_.setCodes({"OLD", kValidTo}, {"COUNTER 07", "2025-04-01T09:00:00+02:00"});
   PrintQR p = printQR();
   ASSERT_TRUE(p.Get().ok());
   writeFile("templateQR.tmpl", "{{.ValidTo}} {{.QRCode}}");
   absl::StatusOr<std::string> page = p.eDokladyProcessTemplate();
   ASSERT_TRUE(page.ok()) << page.status();
-  const tPrintQR printed = p.record();
-  EXPECT_EQ(printed.QRCode, testing::kSpecimenName);
-  absl::StatusOr<velmor::Time> validTo = velmor::Time::Parse(printed.ValidTo);
-  ASSERT_TRUE(validTo.ok()) << printed.ValidTo;
-  EXPECT_EQ(*page, validTo->FormatDate() + " " + *qrTextToDataURL(testing::kSpecimenName));
-  EXPECT_EQ(file("printQR.json"), "{\n  \"qrcode\": \"Velmor - SPECIMEN\",\n  \"valid_to\": \"" +
-                                      printed.ValidTo + "\"\n}");
+  EXPECT_EQ(*page, "01.04.2025 " + *qrTextToDataURL("COUNTER 07"));
+  EXPECT_EQ(file("printQR.json"),
+            "{\n  \"qrcode\": \"COUNTER 07\",\n  \"valid_to\": \"2025-04-01T09:00:00+02:00\"\n}");
+  ASSERT_TRUE(p.eDokladyProcessTemplate().ok());
+  EXPECT_EQ(gateway_.renewals(), 1) << "a printed code is not renewed again";
 
-  absl::StatusOr<GatewayQRCode> current = p.eDokladyGetQRcode();
-  ASSERT_TRUE(current.ok());
-  EXPECT_EQ(current->validTo, printed.ValidTo) << "the gateway's current code";
+  gateway_.setFailure(absl::UnavailableError("rpc error: gone"));  // nothing changes
+  EXPECT_EQ(p.eDokladyGetNewQRcodePrinter().message(), "rpc error: gone");
+  EXPECT_EQ(p.record().QRCode, "COUNTER 07");
+}
 
-  gateway_.reset();  // gateway gone: nothing changes
-  EXPECT_THAT(std::string(p.eDokladyGetNewQRcodePrinter().message()), StartsWith("rpc error: "));
-  EXPECT_EQ(p.record().ValidTo, printed.ValidTo);
+// The counter's code before a start: fetched, written when qr.yaml is missing, for the
+// printer the printed one and still valid, otherwise renewed when it expires within 48 hours.
+struct StartCheck {
+  const char* name;
+  std::string qrOutput;
+  int validHours;       // the current code's validity from now
+  bool printedCurrent;  // the printed record holds the current code
+  bool yamlPresent;     // qr.yaml exists before the check
+  std::string error;    // "" for success
+  int renewals;
+  std::string yamlCode;  // the code in qr.yaml afterwards ("stale": left as it was)
+};
+
+void PrintTo(const StartCheck& c, std::ostream* os) { *os << c.name; }
+
+class StartCheckTest : public PrintQRTest, public ::testing::WithParamInterface<StartCheck> {};
+
+TEST_P(StartCheckTest, CountersCodeCheckedBeforeAStart) {
+  const StartCheck& c = GetParam();
+  makeOffline(c.qrOutput);
+  const velmor::Time now = *velmor::Time::Parse("2025-03-01T12:00:00Z");
+  const std::string validTo = now.AddSeconds(int64_t(c.validHours) * 3600).Format();
+  gateway_.setCodes({"CURRENT", validTo}, {"RENEWED", now.AddSeconds(30 * 86400).Format()});
+  writeFile("printQR.json", absl::StrCat(R"({"qrcode": ")", c.printedCurrent ? "CURRENT" : "OTHER",
+                                         R"(", "valid_to": ")", validTo, R"("})"));
+  if (c.yamlPresent) writeFile("qr.yaml", "stale");
+  PrintQR p = printQR();
+  ASSERT_TRUE(p.Get().ok());
+
+  EXPECT_EQ(p.checkBeforeStart(*app_->config(), now).message(), c.error);
+  EXPECT_EQ(gateway_.renewals(), c.renewals);
+  if (c.yamlCode == "stale") {
+    EXPECT_EQ(file("qr.yaml"), "stale");
+  } else {
+    EXPECT_EQ(YAML::Load(file("qr.yaml"))["qr_code"].as<std::string>(), c.yamlCode);
+    EXPECT_EQ(file("qr.png"), *qrTextToPNG(c.yamlCode));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartCheckTest,
+    ::testing::Values(
+        StartCheck{"ScreenRenewsWithin48Hours", "screen", 47, false, true, "", 1, "RENEWED"},
+        StartCheck{"ScreenKeepsA49HourCode", "screen", 49, false, true, "", 0, "stale"},
+        StartCheck{"MissingYamlWrittenFirst", "screen", 49, false, false, "", 0, "CURRENT"},
+        StartCheck{"PrinterRefusesAnotherCode", "printer", 1, false, true, "QRmismatch", 0,
+                   "stale"},
+        StartCheck{"PrinterRefusesAnExpiredCode", "printer", -1, true, true, "QRexpired", 0,
+                   "stale"},
+        StartCheck{"PrinterNeverRenews", "printer", 1, true, false, "", 0, "CURRENT"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PrintQRTest, StartCheckFailuresArePrefixed) {
+  makeOffline();
+  PrintQR p = printQR();
+  const velmor::Time now = velmor::Time::Now();
+  gateway_.setCodes({"C", "not a time"}, {"R", kValidTo});
+  EXPECT_FALSE(p.checkBeforeStart(*app_->config(), now).ok()) << "validity not RFC 3339";
+  gateway_.setCodes({std::string(1700, 'x'), now.AddSeconds(86400 * 30).Format()}, {"R", kValidTo});
+  EXPECT_EQ(p.checkBeforeStart(*app_->config(), now).message(),
+            "could not save QR to file: text too long to encode as QR");
+  gateway_.setFailure(absl::UnavailableError("no connection to the gateway"));
+  EXPECT_EQ(p.checkBeforeStart(*app_->config(), now).message(),
+            "could not get virtual service: no connection to the gateway");
 }
 
 TEST_F(PrintQRTest, TemplateTextSavedAndLoadedInTheWorkingFolder) {

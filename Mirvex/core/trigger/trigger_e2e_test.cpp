@@ -10,7 +10,7 @@
 #include "absl/strings/str_format.h"
 #include "core/export/export.h"
 #include "core/flow/flow.h"
-#include "core/printqr/test_gateway.h"
+#include "core/flow/test_gateway.h"
 #include "core/trigger/trigger.h"
 #include "gmock/gmock.h"
 #include "velmor/files.h"
@@ -120,6 +120,7 @@ class TriggerEndToEndTest : public testing::GatewayTest {
     GatewayTest::TearDown();
   }
 
+  std::unique_ptr<ConnectionGatewayCalls> calls_;
   std::unique_ptr<PrintQR> printQR_;
   std::unique_ptr<Flow> flow_;
   std::unique_ptr<ResultExport> exporter_;
@@ -146,11 +147,12 @@ TEST_F(TriggerEndToEndTest, ApprovedAndRejectedVerifications) {
 
   app_->setShell(&shell_);
   app_->setEventSink(&shell_);
-  printQR_ = std::make_unique<PrintQR>(app_.get());
+  calls_ = std::make_unique<ConnectionGatewayCalls>(&app_->gateway());
+  printQR_ = std::make_unique<PrintQR>(app_.get(), calls_.get());
   ASSERT_TRUE(printQR_->Get().ok());
   Flow::Options options;
   options.pollInterval = std::chrono::milliseconds(20);
-  flow_ = std::make_unique<Flow>(app_.get(), printQR_.get(), options);
+  flow_ = std::make_unique<Flow>(app_.get(), printQR_.get(), calls_.get(), options);
   Flow* flow = flow_.get();
   exporter_ = std::make_unique<ResultExport>(
       app_.get(), ResultExport::Source{[flow] {

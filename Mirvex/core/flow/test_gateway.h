@@ -1,6 +1,6 @@
-// Test support for the desktop features that talk to the gateway: a temporary machine with
-// the real gateway binary on loopback (specimen mode, or against the eDoklady stand-in) and
-// an App connected to it. Header-only; for tests only.
+// Test support for the end-to-end tests of the desktop features: a temporary machine with
+// the real gateway program on loopback (the shared loopback gateway, in specimen mode or
+// against the eDoklady stand-in) and an App connected to it. Header-only; for tests only.
 #pragma once
 
 #include <fstream>
@@ -11,6 +11,7 @@
 #include "core/app.h"
 #include "core/log.h"
 #include "gtest/gtest.h"
+#include "loopback_gateway.h"
 #include "mTLS/testing/test_certs.h"
 #include "process.h"
 #include "sim_testing.h"
@@ -18,8 +19,7 @@
 
 namespace mirvex::testing {
 
-inline constexpr char kSpecimenName[] = "Velmor - SPECIMEN";
-inline constexpr char kGatewayDir[] = "ProgramData/Velmor/Corvane-eDoklady-CZ";
+inline constexpr const char* kSpecimenName = velmor::testing::kGatewaySpecimen;
 inline constexpr char kClientID[] = "desk-0001";
 inline constexpr char kDatasetUUID[] = "0d7c9f52-3a5e-4f4e-9b7a-1f2e3d4c5b6a";
 
@@ -37,31 +37,21 @@ class GatewayTest : public ::testing::Test {
     resetLogger();
   }
 
-  // Starts the gateway with `commonName` as its eDoklady certificate and `env` added;
-  // `moreConfig` (", \"key\": value" ...) goes into its config.json.
-  void startGateway(const std::string& commonName,
-                    std::map<std::string, std::optional<std::string>> env = {},
-                    const std::string& moreConfig = "") {
-    port_ = velmor::testing::FreePort();
-    root_.WriteFile(std::string(kGatewayDir) + "/config.json",
-                    "{\"grpcServerAddress\": \"127.0.0.1\", \"grpcServerPort\": " +
-                        std::to_string(port_) + ", \"eDoklady\": {\"certificateCommonName\": \"" +
-                        commonName + "\"}" + moreConfig + "}");
-    env["INVOCATION_ID"] = std::nullopt;
-    gateway_ = std::make_unique<velmor::testing::Process>(
-        std::vector<std::string>{
-            velmor::testing::BuildPath("Corvane-eDoklady-CZ/Corvane-eDoklady-CZ")},
-        env);
+  // Starts the gateway as `options` ask and waits until it listens.
+  void startGateway(velmor::testing::GatewayOptions options) {
+    loopback_ = std::make_unique<velmor::testing::LoopbackGateway>(root_, std::move(options));
+    port_ = loopback_->port();
+    gateway_ = loopback_->Start();
     ASSERT_TRUE(gateway_->WaitForStderr("Server listening at")) << gateway_->Stderr();
   }
 
+  // Specimen mode; `moreConfig` (", \"key\": value" ...) goes into its config.json.
   void startSpecimenGateway(const std::string& moreConfig = "") {
-    for (const char* name :
-         {"specimenPortrait-eDoklady-CZ.png", "specimenSignature-eDoklady-CZ.png"}) {
-      root_.WriteFile(std::string(kGatewayDir) + "/" + name,
-                      readSource(std::string("Corvane-eDoklady-CZ/data/") + name));
-    }
-    startGateway(kSpecimenName, {}, moreConfig);
+    velmor::testing::GatewayOptions options;
+    options.common_name = velmor::testing::kGatewaySpecimen;
+    options.specimen_data = true;
+    options.more_config = moreConfig;
+    startGateway(std::move(options));
   }
 
   // The gateway against the eDoklady stand-in, with a client certificate in the machine's
@@ -69,8 +59,10 @@ class GatewayTest : public ::testing::Test {
   void startStandInGateway(const edoklady::testing::EdokladySim& sim) {
     mtls::testing::AddClientCertificate(root_.Path("ProgramData/Velmor/certstore/LOCAL_MACHINE/MY"),
                                         "edoklady", "Velmor Test");
-    startGateway("Velmor Test",
-                 {{"CORVANE_EDOKLADY_URL", sim.BaseURL()}, {"CORVANE_EDOKLADY_CA", sim.CAFile()}});
+    velmor::testing::GatewayOptions options;
+    options.common_name = "Velmor Test";
+    options.stand_in = &sim;
+    startGateway(std::move(options));
   }
 
   // The settings of a usable workstation with one dataset asking for names (checking) and
@@ -105,6 +97,7 @@ class GatewayTest : public ::testing::Test {
   }
 
   velmor::testing::TempRoot root_;
+  std::unique_ptr<velmor::testing::LoopbackGateway> loopback_;
   int port_ = 0;
   std::unique_ptr<velmor::testing::Process> gateway_;
   std::unique_ptr<App> app_;
