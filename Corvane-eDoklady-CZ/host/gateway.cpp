@@ -283,7 +283,7 @@ absl::Status Gateway::run() {
   edoklady_health_ = std::make_unique<EDokladyHealth>(*health_);
   CheckCertificates(/*log_notices=*/true);
 
-  service_layer_ = std::make_unique<ServiceLayer>(*context_);
+  service_layer_ = std::make_unique<ServiceLayer>(*context_, metrics_, *edoklady_health_);
   services_.push_back(
       std::make_unique<grpcCertificateStore>(*context_, service_layer_->certificates()));
   services_.push_back(std::make_unique<grpcEDokladyCZ>(*context_, service_layer_->edoklady()));

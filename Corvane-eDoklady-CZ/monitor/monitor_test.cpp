@@ -16,6 +16,7 @@
 #include "monitor/expiry.h"
 #include "monitor/health.h"
 #include "monitor/metrics.h"
+#include "monitor/promtool.h"
 
 namespace corvane {
 namespace {
@@ -372,16 +373,10 @@ TEST(MetricsTest, PageCountsCallsByKnownMethodAndPassesPromtool) {
   // No request body is read: a POST with one is refused before it is.
   EXPECT_EQ(client.Post("/metrics", "x", "text/plain")->status, 413);
 
-  if (std::system("command -v promtool >/dev/null") != 0) {
-    GTEST_SKIP() << "promtool (Debian package prometheus) is not installed: the page's format "
-                    "is not checked";
+  if (!testing::HavePromtool()) {
+    GTEST_SKIP() << testing::kNoPromtool;
   }
-  const std::string path = ::testing::TempDir() + "/metrics_page.txt";
-  FILE* out = std::fopen(path.c_str(), "w");
-  ASSERT_NE(out, nullptr);
-  std::fwrite(page->body.data(), 1, page->body.size(), out);
-  std::fclose(out);
-  EXPECT_EQ(std::system(("promtool check metrics < " + path).c_str()), 0) << page->body;
+  EXPECT_TRUE(testing::PromtoolAccepts(page->body, "metrics_page.txt")) << page->body;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "mTLS/signer.h"
+#include "monitor/expiry.h"
 
 namespace corvane {
 
@@ -17,9 +18,12 @@ absl::Status CertificateOperations::ListCertificates(Certificates* answer) {
     return names.status();
   }
   answer->add_certificates(kSpecimenCommonName);
+  answer->add_notafter(0);
   for (const std::string& name : *names) {
     log.Info(absl::StrCat("GRPC-ListCertificates: ", name));
     answer->add_certificates(name);
+    const absl::StatusOr<int64_t> not_after = StoreCertificateNotAfter("LOCAL_MACHINE", name);
+    answer->add_notafter(not_after.ok() ? *not_after : 0);
   }
   return absl::OkStatus();
 }

@@ -20,6 +20,8 @@ class CertificateOperations {
 
   // The specimen name first, then every certificate of the machine's store, each logged as
   // "GRPC-ListCertificates: <name>"; a failure is logged as "GRPC-ListCertificates error:".
+  // Beside each name its end of validity: that of the certificate presented under the name,
+  // 0 for the specimen and for one whose end cannot be read.
   absl::Status ListCertificates(Certificates* answer);
   // Configures the request's common name and saves the configuration. A failed save is
   // logged by the context; the name is then held in memory only and the call succeeds.

@@ -69,6 +69,7 @@ absl::Status EDokladyOperations::StartServerTransaction(const TransactionRequest
           });
   if (s.ok()) {
     audit_.VerificationStarted(caller, HostOf(report, request.clientid()), request, *answer);
+    verifications_.Started(request.clientid(), *answer);
   }
   return s;
 }
@@ -84,6 +85,7 @@ absl::Status EDokladyOperations::GetServerTransaction(const ClientID& request, c
   if (s.ok()) {
     audit_.VerificationPolled(caller, request.clientid(), HostOf(report, request.clientid()),
                               *answer);
+    verifications_.Polled(request.clientid(), *answer);
   }
   return s;
 }

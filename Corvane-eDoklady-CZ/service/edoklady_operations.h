@@ -12,6 +12,7 @@
 #include "backend/backend.h"
 #include "service/audit.h"
 #include "service/caller.h"
+#include "service/verification_metrics.h"
 #include "site/context.h"
 
 namespace corvane {
@@ -23,11 +24,13 @@ namespace corvane {
 // backend gets the caller's deadline and going away (Caller) with every call.
 class EDokladyOperations {
  public:
-  // `site`, `audit` and both backends must outlive the operations; the site's registry must
-  // be set. `api` serves every call except those made while the specimen certificate name
-  // is configured, which `specimen` serves.
-  EDokladyOperations(Context& site, Audit& audit, EDokladyBackend& api, EDokladyBackend& specimen)
-      : site_(site), audit_(audit), api_(api), specimen_(specimen) {}
+  // `site`, `audit`, `verifications` and both backends must outlive the operations; the
+  // site's registry must be set. `api` serves every call except those made while the
+  // specimen certificate name is configured, which `specimen` serves. Every verification
+  // started and every poll's answer is counted in `verifications`.
+  EDokladyOperations(Context& site, Audit& audit, VerificationMetrics& verifications,
+                     EDokladyBackend& api, EDokladyBackend& specimen)
+      : site_(site), audit_(audit), verifications_(verifications), api_(api), specimen_(specimen) {}
 
   absl::Status StartServerTransaction(const TransactionRequest& request, const Caller& caller,
                                       Transaction* answer);
@@ -58,6 +61,7 @@ class EDokladyOperations {
 
   Context& site_;
   Audit& audit_;
+  VerificationMetrics& verifications_;
   EDokladyBackend& api_;
   EDokladyBackend& specimen_;
 };

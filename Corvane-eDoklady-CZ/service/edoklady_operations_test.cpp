@@ -22,6 +22,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 class FixedCaller final : public Caller {
  public:
@@ -38,7 +39,8 @@ class EDokladyOperationsTest : public testing::WorkstationFixture {
         specimen_(
             kSpecimenCommonName, root_.Path("gw"), [this] { return site_.specimen_qr_valid_to(); },
             [this](velmor::Time t) { site_.set_specimen_qr_valid_to(t); }),
-        operations_(site_, audit_, api_, specimen_) {
+        verifications_(metrics_),
+        operations_(site_, audit_, verifications_, api_, specimen_) {
     root_.WriteFile("gw/specimenPortrait-eDoklady-CZ.png", "portrait");
     root_.WriteFile("gw/specimenSignature-eDoklady-CZ.png", "signature");
     site_.set_registry(&registry_);
@@ -93,6 +95,8 @@ class EDokladyOperationsTest : public testing::WorkstationFixture {
   Audit audit_;
   ApiBackend api_;
   SpecimenBackend specimen_;
+  Metrics metrics_;
+  VerificationMetrics verifications_;
   EDokladyOperations operations_;
   TransactionRequest start_;
   VirtualService by_name_;
@@ -262,6 +266,27 @@ TEST_F(EDokladyOperationsTest, CountersChangedOnTheWayAreAudited) {
     ASSERT_EQ(lines.size(), 1u) << a.event << ::testing::PrintToString(log_.lines());
     EXPECT_THAT(lines[0], HasSubstr(a.fields));
   }
+}
+
+// A verification is counted when it starts and once when it ends (the specimen's polls
+// all repeat the end); a start that fails is not counted.
+TEST_F(EDokladyOperationsTest, VerificationsAreCountedInTheMetrics) {
+  SetCertificate("Velmor Test");
+  start_.set_clientid("unknown");
+  ASSERT_FALSE(operations_.StartServerTransaction(start_, caller_, &transaction_).ok());
+  EXPECT_THAT(metrics_.Page(), Not(HasSubstr("corvane_verifications_total{")));
+
+  SetCertificate(kSpecimenCommonName);
+  start_.set_clientid("c1");
+  ASSERT_TRUE(operations_.StartServerTransaction(start_, caller_, &transaction_).ok());
+  for (int poll = 0; poll < 2; ++poll) {
+    ASSERT_TRUE(operations_.GetServerTransaction(Id("c1"), caller_, &transaction_).ok());
+  }
+  const std::string page = metrics_.Page();
+  EXPECT_THAT(page, HasSubstr("corvane_verifications_total{event=\"started\",result=\"none\","
+                              "state=\"OPEN\"} 1\n"));
+  EXPECT_THAT(page, HasSubstr("corvane_verifications_total{event=\"finished\",result=\"SUCCESS\","
+                              "state=\"RESPONSE_RECEIVED\"} 1\n"));
 }
 
 TEST_F(EDokladyOperationsTest, ClientDeletionIsAuditedWithItsHost) {

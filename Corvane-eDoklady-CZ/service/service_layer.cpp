@@ -2,14 +2,16 @@
 
 namespace corvane {
 
-ServiceLayer::ServiceLayer(Context& site)
+ServiceLayer::ServiceLayer(Context& site, Metrics& metrics, EDokladyHealth& edoklady_health)
     : audit_file_(site.data_dir() + "/" + AuditFile::kFileName, site.logger()),
       audit_(site.logger(), &audit_file_),
-      api_(site.registry(), site.edoklady(), site.logger(), site.data_dir()),
+      edoklady_road_(site.edoklady(), metrics, edoklady_health),
+      verifications_(metrics),
+      api_(site.registry(), edoklady_road_, site.logger(), site.data_dir()),
       specimen_(
           kSpecimenCommonName, site.data_dir(), [&site] { return site.specimen_qr_valid_to(); },
           [&site](velmor::Time t) { site.set_specimen_qr_valid_to(t); }),
-      edoklady_(site, audit_, api_, specimen_),
+      edoklady_(site, audit_, verifications_, api_, specimen_),
       info_(site, audit_),
       certificates_(site, audit_) {}
 

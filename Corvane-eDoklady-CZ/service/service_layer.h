@@ -6,18 +6,24 @@
 
 #include "backend/api_backend.h"
 #include "backend/specimen_backend.h"
+#include "monitor/health.h"
+#include "monitor/metrics.h"
 #include "service/audit.h"
 #include "service/certificate_operations.h"
 #include "service/edoklady_operations.h"
 #include "service/info_operations.h"
+#include "service/metered_transport.h"
+#include "service/verification_metrics.h"
 #include "site/context.h"
 
 namespace corvane {
 
 class ServiceLayer {
  public:
-  // `site` must outlive the layer; its registry must be set.
-  explicit ServiceLayer(Context& site);
+  // `site`, `metrics` and `edoklady_health` must outlive the layer; the site's registry must
+  // be set. The verifications and every request to eDoklady are counted in `metrics`;
+  // whether eDoklady answers is told to `edoklady_health`.
+  ServiceLayer(Context& site, Metrics& metrics, EDokladyHealth& edoklady_health);
   ServiceLayer(const ServiceLayer&) = delete;
   ServiceLayer& operator=(const ServiceLayer&) = delete;
 
@@ -28,6 +34,8 @@ class ServiceLayer {
  private:
   AuditFile audit_file_;
   Audit audit_;
+  MeteredTransport edoklady_road_;
+  VerificationMetrics verifications_;
   ApiBackend api_;
   SpecimenBackend specimen_;
   EDokladyOperations edoklady_;

@@ -1,8 +1,8 @@
 // The CertificateStore service: in the host's context, and served by a running gateway.
 #include <grpcpp/grpcpp.h>
 
+#include <ctime>
 #include <filesystem>
-
 #include <string>
 #include <vector>
 
@@ -48,19 +48,31 @@ class CertificateStoreTest : public ::testing::Test {
   grpcCertificateStore service_{ctx_, operations_};
 };
 
-TEST_F(CertificateStoreTest, ListsSpecimenFirstThenUsableCertificates) {
+// Beside each name the end of validity of the certificate presented under it (the first in
+// store order), 0 for the specimen.
+TEST_F(CertificateStoreTest, ListsSpecimenFirstThenUsableCertificatesWithTheirEnds) {
   Certificates empty;
   ASSERT_TRUE(service_.ListCertificates(nullptr, &Empty::default_instance(), &empty).ok());
   EXPECT_THAT(Names(empty), ElementsAre("Velmor - SPECIMEN"));
+  EXPECT_THAT(empty.notafter(), ElementsAre(0));
 
-  mtls::testing::AddClientCertificate(store_, "b", "Beta");
-  mtls::testing::AddClientCertificate(store_, "a", "Beta");
-  mtls::testing::AddClientCertificate(store_, "c", "Gamma");
-  {
-    mtls::EvpPkeyPtr key = mtls::testing::MakeRSAKey(1024);
-    mtls::X509Ptr old =
-        mtls::testing::MakeCert(mtls::testing::Spec({"Old"}, -3 * 86400, -86400), key.get());
-    mtls::testing::WriteStoreEntry(store_, "d", old.get(), key.get());
+  constexpr int64_t kDay = 86400;
+  const struct {
+    const char* file;
+    const char* common_name;
+    int64_t not_after;  // from now
+  } entries[] = {
+      {"b", "Beta", 20 * kDay},
+      {"a", "Beta", 10 * kDay},
+      {"c", "Gamma", 400 * kDay},
+      {"d", "Old", -kDay},
+  };
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  mtls::EvpPkeyPtr key = mtls::testing::MakeRSAKey();
+  for (const auto& e : entries) {
+    mtls::X509Ptr cert = mtls::testing::MakeCert(
+        mtls::testing::Spec({e.common_name}, -3 * kDay, e.not_after), key.get());
+    mtls::testing::WriteStoreEntry(store_, e.file, cert.get(), key.get());
   }
   log_.clear();
   Certificates all;
@@ -69,6 +81,13 @@ TEST_F(CertificateStoreTest, ListsSpecimenFirstThenUsableCertificates) {
   EXPECT_THAT(log_.lines(),
               ElementsAre("I GRPC-ListCertificates received: ", "I GRPC-ListCertificates: Beta",
                           "I GRPC-ListCertificates: Beta", "I GRPC-ListCertificates: Gamma"));
+  const std::vector<int64_t> ends = {0, now + 10 * kDay, now + 10 * kDay, now + 400 * kDay};
+  ASSERT_EQ(all.notafter_size(), static_cast<int>(ends.size()));
+  for (size_t i = 0; i < ends.size(); ++i) {
+    EXPECT_NEAR(static_cast<double>(all.notafter(static_cast<int>(i))),
+                static_cast<double>(ends[i]), 60)
+        << i;
+  }
 }
 
 TEST_F(CertificateStoreTest, UnreadableStoreFailsTheCall) {

@@ -1,0 +1,83 @@
+#include "service/metered_transport.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_split.h"
+
+namespace corvane {
+namespace {
+
+// The requests the eDoklady client makes; "*" stands for one identifier.
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  std::string_view operation;
+};
+constexpr Route kRoutes[] = {
+    {"GET", "/integration/virtualServiceCounters", "list_counters"},
+    {"POST", "/integration/virtualServiceCounters", "create_counter"},
+    {"GET", "/integration/virtualServiceCounters/*", "get_counter"},
+    {"DELETE", "/integration/virtualServiceCounters/*", "delete_counter"},
+    {"POST", "/integration/virtualServiceCounters/*/generateQrCode", "renew_qr_code"},
+    {"POST", "/integration/presentation/server/requestPresentation", "request_presentation"},
+    {"GET", "/integration/presentation/server/transactions/*", "get_transaction"},
+    {"GET", "/integration/presentation/server/transactions/*/result", "get_result"},
+};
+
+bool PathMatches(std::string_view pattern, std::string_view path) {
+  const std::vector<std::string> want = absl::StrSplit(std::string(pattern), '/');
+  const std::vector<std::string> got = absl::StrSplit(std::string(path), '/');
+  if (want.size() != got.size()) return false;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (want[i] == "*" ? got[i].empty() : want[i] != got[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view EDokladyOperationOf(std::string_view method, std::string_view path) {
+  for (const Route& route : kRoutes) {
+    if (route.method == method && PathMatches(route.path, path)) return route.operation;
+  }
+  return "other";
+}
+
+std::string_view EDokladyOutcomeOf(const absl::StatusOr<edoklady::Response>& response) {
+  if (!response.ok()) return "no_answer";
+  const long status = response->status;
+  if (status >= 500) return "server_error";
+  if (status >= 400) return "client_error";
+  if (status >= 200 && status < 300) return "ok";
+  return "other_status";
+}
+
+MeteredTransport::MeteredTransport(const edoklady::Transport& road, Metrics& metrics,
+                                   EDokladyHealth& health)
+    : road_(road),
+      seconds_(metrics.Histogram("corvane_edoklady_call_duration_seconds",
+                                 "Requests to eDoklady by operation and outcome, in seconds")),
+      health_(health) {}
+
+absl::StatusOr<edoklady::Response> MeteredTransport::apiCall(
+    std::string_view path, std::string_view query, std::string_view method,
+    const std::optional<std::string>& body, const edoklady::CallBounds& bounds) const {
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  absl::StatusOr<edoklady::Response> response = road_.apiCall(path, query, method, body, bounds);
+  const std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now();
+  const bool abandoned =
+      !response.ok() &&
+      (start >= bounds.deadline || (end < bounds.deadline && bounds.gone && bounds.gone()));
+  const std::string_view outcome = abandoned ? "abandoned" : EDokladyOutcomeOf(response);
+  seconds_
+      .Add({{"operation", std::string(EDokladyOperationOf(method, path))},
+            {"outcome", std::string(outcome)}},
+           Metrics::LatencyBuckets())
+      .Observe(std::chrono::duration<double>(end - start).count());
+  if (!abandoned) health_.ReportCall(outcome != "no_answer" && outcome != "server_error");
+  return response;
+}
+
+}  // namespace corvane

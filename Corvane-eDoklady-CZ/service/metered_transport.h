@@ -1,0 +1,49 @@
+// The road to eDoklady as the service layer hands it to the backend: every request goes on
+// to the road below, and its operation, outcome and duration are counted on the way, and
+// whether eDoklady answered is told to the health of the eDoklady side.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "edoklady/edoklady.h"
+#include "monitor/health.h"
+#include "monitor/metrics.h"
+
+namespace corvane {
+
+// The operation of a request to eDoklady by its method and path, from a fixed set
+// ("list_counters", "create_counter", "get_counter", "delete_counter", "renew_qr_code",
+// "request_presentation", "get_transaction", "get_result"); "other" for any other request.
+std::string_view EDokladyOperationOf(std::string_view method, std::string_view path);
+
+// How a request ended: "ok" (status 2xx), "client_error" (4xx), "server_error" (5xx and
+// above), "other_status" (any other status) or "no_answer" (no status at all: no connection,
+// a failed handshake, a timeout).
+std::string_view EDokladyOutcomeOf(const absl::StatusOr<edoklady::Response>& response);
+
+// Thread-safe, as the road below is. Each request is observed in the histogram
+// corvane_edoklady_call_duration_seconds{operation,outcome} and reported to the eDoklady
+// side's health: eDoklady's answer, whatever its status below 500, is a call that succeeded.
+// A request that its caller ended without an answer (not sent because the caller's deadline
+// had passed, or cancelled by a caller that went away before its deadline) has the outcome
+// "abandoned" and tells the health nothing; one that outlasted the caller's deadline is one
+// eDoklady did not answer.
+class MeteredTransport final : public edoklady::Transport {
+ public:
+  // `road`, `metrics` and `health` must outlive this object.
+  MeteredTransport(const edoklady::Transport& road, Metrics& metrics, EDokladyHealth& health);
+
+  absl::StatusOr<edoklady::Response> apiCall(std::string_view path, std::string_view query,
+                                             std::string_view method,
+                                             const std::optional<std::string>& body,
+                                             const edoklady::CallBounds& bounds) const override;
+
+ private:
+  const edoklady::Transport& road_;
+  prometheus::Family<prometheus::Histogram>& seconds_;
+  EDokladyHealth& health_;
+};
+
+}  // namespace corvane
