@@ -13,30 +13,29 @@ absl::StatusOr<ClientLocks::Held> ClientLocks::Lock(
     return absl::UnavailableError(
         absl::StrFormat("client busy: another call of client %s is still running", id));
   };
-  Entries::iterator entry;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    entry = entries_.try_emplace(id).first;
-    if (entry->second.users > kMostWaiting) return busy();  // a holder and kMostWaiting
-    ++entry->second.users;
-  }
-  if (!entry->second.mu.try_lock_until(
-          std::min(deadline, std::chrono::steady_clock::now() + kLongestWait))) {
-    Leave(entry);
+  std::unique_lock<std::mutex> lock(mu_);
+  const Entries::iterator entry = entries_.try_emplace(id).first;
+  if (entry->second.users > kMostWaiting) return busy();  // a holder and kMostWaiting
+  ++entry->second.users;
+  const auto until = std::min(deadline, std::chrono::steady_clock::now() + kLongestWait);
+  if (!entry->second.released.wait_until(lock, until, [&] { return !entry->second.held; })) {
+    LeaveLocked(entry);
     return busy();
   }
+  entry->second.held = true;
   return Held(this, entry);
 }
 
-void ClientLocks::Leave(Entries::iterator entry) {
-  std::lock_guard<std::mutex> lock(mu_);
+void ClientLocks::LeaveLocked(Entries::iterator entry) {
   if (--entry->second.users == 0) entries_.erase(entry);
 }
 
 ClientLocks::Held::~Held() {
   if (locks_ == nullptr) return;
-  entry_->second.mu.unlock();
-  locks_->Leave(entry_);
+  std::lock_guard<std::mutex> lock(locks_->mu_);
+  entry_->second.held = false;
+  entry_->second.released.notify_one();
+  locks_->LeaveLocked(entry_);
 }
 
 int ClientLocks::Calls(const std::string& id) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -17,9 +18,12 @@ namespace corvane {
 // waits for it: a client without a running call costs nothing.
 class ClientLocks {
  private:
+  // Guarded by ClientLocks::mu_. (A flag and a condition variable rather than a timed mutex:
+  // the thread sanitizer does not see a timed mutex's clock-based lock.)
   struct Entry {
-    std::timed_mutex mu;
-    int users = 0;  // holders and waiters; guarded by ClientLocks::mu_
+    bool held = false;
+    int users = 0;  // the holder and the waiters
+    std::condition_variable released;
   };
   using Entries = std::map<std::string, Entry>;
 
@@ -62,8 +66,8 @@ class ClientLocks {
   int Calls(const std::string& id) const;
 
  private:
-  // Forgets the entry when its last holder or waiter leaves.
-  void Leave(Entries::iterator entry);
+  // Forgets the entry when its last holder or waiter leaves; mu_ held.
+  void LeaveLocked(Entries::iterator entry);
 
   mutable std::mutex mu_;
   Entries entries_;  // node-based: an entry stays put while others come and go
