@@ -34,6 +34,24 @@ constexpr long kOtherThreads = 32;
 // waiting calls takes about 8 MiB (bench/README.md, "Bounds").
 constexpr long kMemoryGrowthKiB = 32 << 10;
 
+// Sanitizer builds change what the flood measures: the address sanitizer keeps freed memory
+// in quarantine, and the thread sanitizer cannot follow the uninstrumented gRPC threads of
+// 5,000 calls in flight.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // One "Name: value" line of /proc/PID/status, as a number.
 long StatusValue(pid_t pid, const std::string& name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -75,6 +93,7 @@ class BoundsTest : public GatewayFixture {
 // gateway's threads stay within its quota, its memory stays flat, and another client is
 // served all the while.
 TEST_F(BoundsTest, FloodForOneClientLeavesThreadsMemoryAndOtherClients) {
+  if (kThreadSanitizer) GTEST_SKIP() << "the flood is measured without the thread sanitizer";
   const pid_t pid = gw_->pid();
   const long rss_before = StatusValue(pid, "VmRSS");
   const long threads_before = StatusValue(pid, "Threads");
@@ -148,8 +167,10 @@ TEST_F(BoundsTest, FloodForOneClientLeavesThreadsMemoryAndOtherClients) {
   EXPECT_EQ(ok_calls, 0) << "eDoklady answered no renewal";
   EXPECT_GT(served, 0);
   EXPECT_LE(most_threads.load(), kServerThreads + kOtherThreads);
-  EXPECT_LE(most_rss.load() - rss_before, kMemoryGrowthKiB)
-      << "resident memory grew from " << rss_before << " KiB to " << most_rss.load() << " KiB";
+  if (!kAddressSanitizer) {
+    EXPECT_LE(most_rss.load() - rss_before, kMemoryGrowthKiB)
+        << "resident memory grew from " << rss_before << " KiB to " << most_rss.load() << " KiB";
+  }
   std::cout << "gateway threads " << threads_before << " before, at most " << most_threads
             << ", resident memory " << rss_before << " KiB before, " << most_rss
             << " KiB at most; other client served " << served << " times\n";
