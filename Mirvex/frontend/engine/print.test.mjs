@@ -51,6 +51,8 @@ describe('print page', () => {
     const page = await env.mirvex.page('/print');
     const printed = path.join(env.mirvex.dataDir, 'printQR.json');
     const before = fs.readFileSync(printed, 'utf8');
+    // The specimen's renewed code differs only in its end of validity, in whole seconds.
+    const readAt = Math.floor(Date.now() / 1000);
     await clickLabel(page, '.print-bar .p-button', 'Získat nový QR kód');
     await page.waitForSelector('.renew-dialog');
     assert.equal(
@@ -66,6 +68,7 @@ describe('print page', () => {
     fs.appendFileSync(templatePath(), '<p class="marker-renewal">nový</p>');
     await clickLabel(page, '.print-bar .p-button', 'Získat nový QR kód');
     await page.waitForSelector('.renew-dialog');
+    await waitFor(async () => Math.floor(Date.now() / 1000) > readAt, { what: 'the next second' });
     await clickLabel(page, '.renew-dialog .p-button', 'Ano');
     await waitFor(async () => !(await page.$('.renew-dialog')), { what: 'the dialog to close' });
     assert.ok((await content(page)).includes('marker-renewal'));
