@@ -47,6 +47,16 @@ absl::StatusOr<tDatabaseClient> ApiBackend::RegisteredClient(const std::string& 
   return record;
 }
 
+absl::StatusOr<ApiBackend::HeldClient> ApiBackend::HoldRegisteredClient(const std::string& id,
+                                                                        const BackendCall& call,
+                                                                        BackendReport* report) {
+  absl::StatusOr<ClientLocks::Held> lock = registry_.HoldClient(id, call.bounds.deadline);
+  if (!lock.ok()) return lock.status();
+  absl::StatusOr<tDatabaseClient> record = RegisteredClient(id, call, report);
+  if (!record.ok()) return record.status();
+  return HeldClient{*std::move(lock), *std::move(record)};
+}
+
 absl::Status ApiBackend::CounterOnDemand(tDatabaseClient& record, const BackendCall& call,
                                          const std::vector<std::string>& unknown,
                                          BackendReport* report) {
@@ -108,11 +118,10 @@ absl::Status ApiBackend::CheckClient(const std::string& client_id, const Backend
 absl::Status ApiBackend::StartServerTransaction(const TransactionRequest& request,
                                                 const BackendCall& call, Transaction* answer,
                                                 BackendReport* report) {
-  const absl::StatusOr<ClientLocks::Held> client_lock =
-      registry_.HoldClient(request.clientid(), call.bounds.deadline);
-  if (!client_lock.ok()) return client_lock.status();
-  absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call, report);
-  if (!record.ok()) return record.status();
+  absl::StatusOr<HeldClient> held = HoldRegisteredClient(request.clientid(), call, report);
+  if (!held.ok()) return held.status();
+  const ClientLocks::Held* client_lock = &held->lock;
+  tDatabaseClient* record = &held->record;
   const std::vector<edoklady::ServerFlowDocumentRequest> documents = BuildDocumentRequests(request);
 
   absl::StatusOr<edoklady::TServerTransaction> transaction;
@@ -155,11 +164,10 @@ absl::Status ApiBackend::GetServerTransaction(const ClientID& request, const Bac
 
 absl::Status ApiBackend::GetQRCode(const ClientID& request, const BackendCall& call, QRCode* answer,
                                    BackendReport* report) {
-  const absl::StatusOr<ClientLocks::Held> client_lock =
-      registry_.HoldClient(request.clientid(), call.bounds.deadline);
-  if (!client_lock.ok()) return client_lock.status();
-  absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call, report);
-  if (!record.ok()) return record.status();
+  absl::StatusOr<HeldClient> held = HoldRegisteredClient(request.clientid(), call, report);
+  if (!held.ok()) return held.status();
+  const ClientLocks::Held* client_lock = &held->lock;
+  tDatabaseClient* record = &held->record;
   if (record->VirtualServiceID.empty()) {
     if (absl::Status s = CounterOnDemand(*record, call, {}, report); !s.ok()) return s;
     // The code goes out; the next call finds the old record.
@@ -172,11 +180,10 @@ absl::Status ApiBackend::GetQRCode(const ClientID& request, const BackendCall& c
 
 absl::Status ApiBackend::GetNewQRCode(const ClientID& request, const BackendCall& call,
                                       QRCode* answer, BackendReport* report) {
-  const absl::StatusOr<ClientLocks::Held> client_lock =
-      registry_.HoldClient(request.clientid(), call.bounds.deadline);
-  if (!client_lock.ok()) return client_lock.status();
-  absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call, report);
-  if (!record.ok()) return record.status();
+  absl::StatusOr<HeldClient> held = HoldRegisteredClient(request.clientid(), call, report);
+  if (!held.ok()) return held.status();
+  const ClientLocks::Held* client_lock = &held->lock;
+  tDatabaseClient* record = &held->record;
   if (absl::Status s = renewals_.Take(request.clientid()); !s.ok()) return s;
   if (!record->VirtualServiceID.empty()) {
     edoklady::TVirtualService counter;

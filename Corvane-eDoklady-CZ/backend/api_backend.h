@@ -57,6 +57,14 @@ class ApiBackend final : public EDokladyBackend {
   // client error for one the registry does not know.
   absl::StatusOr<tDatabaseClient> RegisteredClient(const std::string& id, const BackendCall& call,
                                                    BackendReport* report);
+  // A registered client's record, read while its lock is held (waited for no longer than
+  // the call's deadline allows), for the operations that write the record back.
+  struct HeldClient {
+    ClientLocks::Held lock;
+    tDatabaseClient record;
+  };
+  absl::StatusOr<HeldClient> HoldRegisteredClient(const std::string& id, const BackendCall& call,
+                                                  BackendReport* report);
   // Gives the client a counter named by the prefix and its host name: adopts the one that
   // eDoklady already holds under exactly that name (its QR code read afresh), so that the
   // codes printed for it stay valid, else creates one. Of several, the one whose QR code was
