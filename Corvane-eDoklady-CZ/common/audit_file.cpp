@@ -52,18 +52,10 @@ absl::Status AuditFile::WriteLocked(const std::string& record) {
 }
 
 absl::Status AuditFile::OpenLocked() {
-  // O_NONBLOCK: a FIFO put in its place must not stall the caller; it is refused below.
-  const int fd = open(path_.c_str(),
-                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640);
-  if (fd < 0) return velmor::ErrnoError("open", path_, errno);
   struct stat st;
-  const int err = fstat(fd, &st) != 0 ? errno : 0;
-  if (err != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return err != 0 ? velmor::ErrnoError("stat", path_, err)
-                    : absl::FailedPreconditionError(absl::StrCat(path_, ": not a regular file"));
-  }
-  fd_ = fd;
+  absl::StatusOr<int> fd = velmor::OpenRegularFile(path_, O_WRONLY | O_APPEND | O_CREAT, 0640, &st);
+  if (!fd.ok()) return fd.status();
+  fd_ = *fd;
   size_ = static_cast<uint64_t>(st.st_size);
   return absl::OkStatus();
 }

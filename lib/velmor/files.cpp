@@ -96,9 +96,10 @@ absl::StatusOr<std::string> ReadFile(const std::string& path) {
   return readAndClose(fd, path);
 }
 
-absl::StatusOr<std::string> ReadSharedFile(const std::string& path, struct stat* info) {
-  // O_NONBLOCK: a FIFO planted under the name must not hang the reader.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+absl::StatusOr<int> OpenRegularFile(const std::string& path, int flags, mode_t mode,
+                                    struct stat* info) {
+  // O_NONBLOCK: a FIFO planted under the name must not hang the caller.
+  const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
   if (fd < 0) {
     const int err = errno;
     struct stat st;
@@ -116,7 +117,13 @@ absl::StatusOr<std::string> ReadSharedFile(const std::string& path, struct stat*
     return notRegular(path, st.st_mode);
   }
   if (info != nullptr) *info = st;
-  return readAndClose(fd, path);
+  return fd;
+}
+
+absl::StatusOr<std::string> ReadSharedFile(const std::string& path, struct stat* info) {
+  absl::StatusOr<int> fd = OpenRegularFile(path, O_RDONLY, 0, info);
+  if (!fd.ok()) return fd.status();
+  return readAndClose(*fd, path);
 }
 
 absl::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

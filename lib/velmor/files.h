@@ -20,6 +20,12 @@ absl::StatusOr<std::string> ReadFile(const std::string& path);
 // half-written one. Errors read "open PATH: reason" (and so on for write and rename).
 absl::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Opens `path` with `flags` (and `mode` when it creates the file) without following a link
+// and without blocking on a FIFO; refuses anything but a regular file. The descriptor is the
+// caller's to close; `info`, when given, receives the file's status.
+absl::StatusOr<int> OpenRegularFile(const std::string& path, int flags, mode_t mode,
+                                    struct stat* info = nullptr);
+
 // For files in a folder that other local users may write. The last part of `path` is
 // opened without following a symbolic link and must be a regular file: a link or any other
 // kind of file is refused ("open PATH: is a symbolic link" / "...: not a regular file"), so
