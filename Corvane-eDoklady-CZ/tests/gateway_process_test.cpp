@@ -53,15 +53,24 @@ class GatewayProcessTest : public ::testing::Test {
 };
 
 TEST_F(GatewayProcessTest, NumberedInstanceWritesDefaultsInItsFolder) {
-  ASSERT_TRUE(velmor::testing::WaitUntilPortFree(50204, 30)) << "port 50204 stays taken";
-  auto gw = Start({"-instance", "3"});
-  ASSERT_TRUE(gw->WaitForStderr("Server listening at 0.0.0.0:50204")) << gw->Stderr();
-  EXPECT_THAT(gw->Stderr(), HasSubstr("Service started with instance ID:3\n"));
+  // Another test's long-lived connection may hold any port as its local port: take the
+  // first numbered instance whose default port is free.
+  int instance = 3;
+  while (velmor::testing::kGatewayPortsFirst + 1 + instance <= velmor::testing::kGatewayPortsLast &&
+         !velmor::testing::CanListenOn(velmor::testing::kGatewayPortsFirst + 1 + instance)) {
+    ++instance;
+  }
+  const std::string n = std::to_string(instance);
+  const int port = velmor::testing::kGatewayPortsFirst + 1 + instance;
+  auto gw = Start({"-instance", n});
+  ASSERT_TRUE(gw->WaitForStderr("Server listening at 0.0.0.0:" + std::to_string(port)))
+      << gw->Stderr();
+  EXPECT_THAT(gw->Stderr(), HasSubstr("Service started with instance ID:" + n + "\n"));
   EXPECT_THAT(gw->Stderr(), HasSubstr("W: "));
   EXPECT_THAT(gw->Stderr(), HasSubstr(" - starting with default."));
-  EXPECT_THAT(root_.ReadFile(DataDir() + "/Instance-3/config.json"),
-              HasSubstr("\"grpcServerPort\": 50204,"));
-  EXPECT_EQ(Call(50204, grpc::InsecureChannelCredentials()), grpc::StatusCode::OK);
+  EXPECT_THAT(root_.ReadFile(DataDir() + "/Instance-" + n + "/config.json"),
+              HasSubstr("\"grpcServerPort\": " + std::to_string(port) + ","));
+  EXPECT_EQ(Call(port, grpc::InsecureChannelCredentials()), grpc::StatusCode::OK);
   gw->Signal(SIGINT);
   EXPECT_EQ(gw->Wait(), 0);
   EXPECT_THAT(gw->Stderr(), HasSubstr("Stopping\n"));

@@ -36,9 +36,9 @@ inline constexpr int kGatewayPortsLast = 50299;
 // A TCP port on 127.0.0.1 that was free a moment ago, never one of the gateway's defaults.
 int FreePort();
 
-// Waits up to `seconds` until a listener could bind `port` on every address (another
-// program's short-lived connection may hold it as its local port); true when it could.
-bool WaitUntilPortFree(int port, int seconds);
+// Whether a listener could bind `port` on every address now (another program's connection
+// may hold any port as its local port, for as long as it lives).
+bool CanListenOn(int port);
 
 // The build tree's folder of the named program (VELMOR_BUILD_DIR + "/" + relative).
 std::string BuildPath(const std::string& relative);
