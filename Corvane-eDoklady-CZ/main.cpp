@@ -15,7 +15,7 @@
 #include "velmor/crash.h"
 #include "velmor/datadir.h"
 #include "velmor/files.h"
-#include "velmor_version.h"
+#include "version/velmor_version.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <iostream>
 #include <string>
 
-#include "console_options.h"
-#include "migrate.h"
+#include "Mirvex-Updater/migrate.h"
 #include "velmor/datadir.h"
 #include "velmor/files.h"
+#include "version/console_options.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "migrate.h"
+#include "Mirvex-Updater/migrate.h"
 
 #include "absl/strings/str_replace.h"
 

@@ -2,12 +2,12 @@
 
 #include <string>
 
+#include "Mirvex-Updater/migrate.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "migrate.h"
-#include "process.h"
-#include "temp_root.h"
-#include "velmor_version.h"
+#include "support/process.h"
+#include "support/temp_root.h"
+#include "version/velmor_version.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "certgen.h"
+#include "Selvig/certgen.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

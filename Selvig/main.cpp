@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "certgen.h"
-#include "console_options.h"
+#include "Selvig/certgen.h"
 #include "velmor/datadir.h"
+#include "version/console_options.h"
 
 namespace {
 

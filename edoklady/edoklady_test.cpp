@@ -9,8 +9,8 @@
 #include "gtest/gtest.h"
 #include "mTLS/cert_store.h"
 #include "mTLS/testing/test_certs.h"
-#include "sim_testing.h"
-#include "temp_root.h"
+#include "support/temp_root.h"
+#include "tools/edoklady-sim/sim_testing.h"
 
 namespace edoklady {
 namespace {

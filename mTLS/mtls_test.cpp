@@ -11,7 +11,7 @@
 #include "mTLS/cert_store.h"
 #include "mTLS/signer.h"
 #include "mTLS/testing/test_certs.h"
-#include "temp_root.h"
+#include "support/temp_root.h"
 
 namespace mtls {
 namespace {

@@ -20,7 +20,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "Corvane-eDoklady-CZ.grpc.pb.h"
+#include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
 #include "velmor/files.h"
 
 namespace {

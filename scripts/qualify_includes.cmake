@@ -1,5 +1,7 @@
 # Writes every quoted #include of the repository with its folder:
-#   cmake -DSOURCE_DIR=<repository> [-DDRY_RUN=ON] -P scripts/qualify_includes.cmake
+#   cmake -DSOURCE_DIR=<repository> [-DCHECK=ON] -P scripts/qualify_includes.cmake
+# With CHECK it writes nothing and fails, naming each include that has no folder (a test
+# runs it so).
 # The rule: a quoted include names the header by its path from the include root of the
 # header's part of the repository, so that it always holds a "/":
 #   Mirvex/**               from Mirvex/               ("core/app.h", "shell/scheme.h")
@@ -19,8 +21,9 @@
 cmake_minimum_required(VERSION 3.20)
 
 if(NOT DEFINED SOURCE_DIR)
-  message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<repository> [-DDRY_RUN=ON] -P qualify_includes.cmake")
+  message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<repository> [-DCHECK=ON] -P qualify_includes.cmake")
 endif()
+get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 
 set(bare_dirs tests/support Mirvex/core/records Mirvex/shell Selvig template Mirvex-Updater
               tools/edoklady-sim bench/common lib/version Corvane-eDoklady-CZ)
@@ -90,13 +93,16 @@ foreach(source IN LISTS sources)
   endforeach()
   if(NOT new_text STREQUAL text)
     math(EXPR changed "${changed} + 1")
-    if(NOT DRY_RUN)
+    if(NOT CHECK)
       file(WRITE "${SOURCE_DIR}/${source}" "${new_text}")
     endif()
   endif()
 endforeach()
 
 message(STATUS "${changed} files with bare includes")
+if(CHECK AND changed GREATER 0)
+  message(FATAL_ERROR "Includes without their folder (cmake -DSOURCE_DIR=. -P scripts/qualify_includes.cmake writes them)")
+endif()
 if(problems)
   list(JOIN problems "\n  " text)
   message(FATAL_ERROR "Not resolved:\n  ${text}")

@@ -1,8 +1,8 @@
-#include "builtins.h"
+#include "template/builtins.h"
 
 #include <complex>
 
-#include "format.h"
+#include "template/format.h"
 
 namespace tmpl::detail {
 

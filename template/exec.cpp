@@ -1,13 +1,13 @@
-#include "exec.h"
+#include "template/exec.h"
 
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "builtins.h"
-#include "format.h"
-#include "stack_room.h"
+#include "template/builtins.h"
+#include "template/format.h"
+#include "template/stack_room.h"
 
 namespace tmpl::detail {
 

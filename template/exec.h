@@ -4,8 +4,8 @@
 #include <string>
 
 #include "absl/status/status.h"
-#include "tree.h"
-#include "value.h"
+#include "template/tree.h"
+#include "template/value.h"
 
 namespace tmpl::detail {
 

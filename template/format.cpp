@@ -1,4 +1,4 @@
-#include "format.h"
+#include "template/format.h"
 
 #include <charconv>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "template.h"
+#include "template/template.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "lexer.h"
+#include "template/lexer.h"
 
 #include <map>
 #include <utility>
 
-#include "format.h"
+#include "template/format.h"
 
 namespace tmpl::detail {
 

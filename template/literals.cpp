@@ -1,10 +1,10 @@
-#include "literals.h"
+#include "template/literals.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
-#include "format.h"
+#include "template/format.h"
 
 namespace tmpl::detail {
 

@@ -1,15 +1,15 @@
-#include "parser.h"
+#include "template/parser.h"
 
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "builtins.h"
-#include "format.h"
-#include "lexer.h"
-#include "literals.h"
-#include "stack_room.h"
+#include "template/builtins.h"
+#include "template/format.h"
+#include "template/lexer.h"
+#include "template/literals.h"
+#include "template/stack_room.h"
 
 namespace tmpl::detail {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "absl/status/status.h"
-#include "tree.h"
+#include "template/tree.h"
 
 namespace tmpl::detail {
 

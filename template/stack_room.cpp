@@ -1,4 +1,4 @@
-#include "stack_room.h"
+#include "template/stack_room.h"
 
 #include <pthread.h>
 

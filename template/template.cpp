@@ -1,10 +1,10 @@
-#include "template.h"
+#include "template/template.h"
 
 #include <utility>
 
-#include "exec.h"
-#include "parser.h"
-#include "tree.h"
+#include "template/exec.h"
+#include "template/parser.h"
+#include "template/tree.h"
 
 namespace tmpl {
 

@@ -13,7 +13,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "value.h"
+#include "template/value.h"
 
 namespace tmpl {
 

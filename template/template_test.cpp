@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "absl/strings/escaping.h"
+#include "core/records/records.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
-#include "records.h"
-#include "template.h"
+#include "template/template.h"
 
 namespace tmpl {
 namespace {

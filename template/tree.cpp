@@ -1,6 +1,6 @@
-#include "tree.h"
+#include "template/tree.h"
 
-#include "format.h"
+#include "template/format.h"
 
 namespace tmpl::detail {
 

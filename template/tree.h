@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "value.h"
+#include "template/value.h"
 
 namespace tmpl {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "Corvane-eDoklady-CZ.pb.h"
 #include "absl/status/status.h"
 #include "edoklady/edoklady.h"
+#include "proto/Corvane-eDoklady-CZ.pb.h"
 #include "velmor/rfc3339.h"
 
 namespace corvane {

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Corvane-eDoklady-CZ.pb.h"
 #include "backend/translate.h"
 #include "common/logger.h"
 #include "edoklady/edoklady.h"
+#include "proto/Corvane-eDoklady-CZ.pb.h"
 #include "velmor/attributes.h"
 
 namespace corvane {

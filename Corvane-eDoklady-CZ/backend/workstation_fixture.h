@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "Corvane-eDoklady-CZ.pb.h"
 #include "common/recording_logger.h"
 #include "edoklady/fake_transport.h"
 #include "gtest/gtest.h"
+#include "proto/Corvane-eDoklady-CZ.pb.h"
 #include "registry/registry.h"
-#include "temp_root.h"
+#include "support/temp_root.h"
 
 namespace corvane::testing {
 

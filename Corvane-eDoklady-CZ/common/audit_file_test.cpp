@@ -11,7 +11,7 @@
 #include "common/recording_logger.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "temp_root.h"
+#include "support/temp_root.h"
 
 namespace corvane {
 namespace {

@@ -2,7 +2,7 @@
 // the choice of the one presented to eDoklady.
 #pragma once
 
-#include "Corvane-eDoklady-CZ.grpc.pb.h"
+#include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
 #include "service/certificate_operations.h"
 #include "site/context.h"
 

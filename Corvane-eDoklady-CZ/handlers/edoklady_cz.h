@@ -3,7 +3,7 @@
 // eDoklady operations.
 #pragma once
 
-#include "Corvane-eDoklady-CZ.grpc.pb.h"
+#include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
 #include "service/edoklady_operations.h"
 #include "site/context.h"
 

@@ -1,7 +1,7 @@
 // The Info service: status, heartbeats, and the listing and removal of clients.
 #pragma once
 
-#include "Corvane-eDoklady-CZ.grpc.pb.h"
+#include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
 #include "service/info_operations.h"
 #include "site/context.h"
 

@@ -20,7 +20,6 @@
 #include <openssl/x509.h>
 #include <systemd/sd-daemon.h>
 
-#include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "handlers/certificate_store.h"
@@ -28,6 +27,7 @@
 #include "handlers/info.h"
 #include "mTLS/openssl_util.h"
 #include "monitor/call_metrics.h"
+#include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
 #include "velmor/datadir.h"
 #include "velmor/files.h"
 

@@ -7,9 +7,9 @@
 #include <chrono>
 
 #include "absl/strings/str_cat.h"
-#include "health.grpc.pb.h"
 #include "host/gateway.h"
 #include "mTLS/signer.h"
+#include "proto/health.grpc.pb.h"
 #include "velmor/files.h"
 
 namespace corvane {

@@ -9,7 +9,7 @@
 #include "host/options.h"
 #include "host/service_control.h"
 #include "site/instance.h"
-#include "temp_root.h"
+#include "support/temp_root.h"
 
 namespace corvane {
 namespace {

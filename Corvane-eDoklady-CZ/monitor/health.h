@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "health.grpc.pb.h"
+#include "proto/health.grpc.pb.h"
 #include "site/access.h"
 
 namespace corvane {

@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "common/recording_logger.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "process.h"
+#include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
 #include "registry/registry.h"
-#include "temp_root.h"
+#include "support/process.h"
+#include "support/temp_root.h"
 
 namespace corvane {
 namespace {

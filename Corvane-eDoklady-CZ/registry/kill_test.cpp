@@ -16,15 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "loopback_gateway.h"
 #include "mTLS/testing/test_certs.h"
-#include "process.h"
+#include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
 #include "registry/registry.h"
-#include "sim_testing.h"
-#include "temp_root.h"
+#include "support/loopback_gateway.h"
+#include "support/process.h"
+#include "support/temp_root.h"
+#include "tools/edoklady-sim/sim_testing.h"
 
 namespace corvane {
 namespace {

@@ -11,11 +11,11 @@
 #include <mutex>
 #include <string>
 
-#include "Corvane-eDoklady-CZ.pb.h"
 #include "absl/strings/string_view.h"
 #include "backend/backend.h"
 #include "common/audit_file.h"
 #include "common/logger.h"
+#include "proto/Corvane-eDoklady-CZ.pb.h"
 #include "service/caller.h"
 #include "velmor/rfc3339.h"
 

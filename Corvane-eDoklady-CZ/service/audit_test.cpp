@@ -7,7 +7,7 @@
 #include "common/recording_logger.h"
 #include "gtest/gtest.h"
 #include "site/config.h"
-#include "temp_root.h"
+#include "support/temp_root.h"
 
 namespace corvane {
 namespace {

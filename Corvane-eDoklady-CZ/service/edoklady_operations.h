@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "Corvane-eDoklady-CZ.pb.h"
 #include "absl/status/status.h"
 #include "backend/backend.h"
+#include "proto/Corvane-eDoklady-CZ.pb.h"
 #include "service/audit.h"
 #include "service/caller.h"
 #include "service/verification_metrics.h"

@@ -14,7 +14,7 @@
 #include "gtest/gtest.h"
 #include "service/certificate_operations.h"
 #include "service/info_operations.h"
-#include "velmor_version.h"
+#include "version/velmor_version.h"
 
 namespace corvane {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "registry/registry.h"
-#include "velmor_version.h"
+#include "version/velmor_version.h"
 
 namespace corvane {
 

@@ -3,8 +3,8 @@
 // removal lands in the audit trail).
 #pragma once
 
-#include "Corvane-eDoklady-CZ.pb.h"
 #include "absl/status/status.h"
+#include "proto/Corvane-eDoklady-CZ.pb.h"
 #include "service/audit.h"
 #include "service/caller.h"
 #include "site/context.h"

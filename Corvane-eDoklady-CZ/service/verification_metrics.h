@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "Corvane-eDoklady-CZ.pb.h"
 #include "monitor/metrics.h"
+#include "proto/Corvane-eDoklady-CZ.pb.h"
 
 namespace corvane {
 

@@ -2,10 +2,10 @@
 #include <set>
 #include <string>
 
-#include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "health.grpc.pb.h"
+#include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
+#include "proto/health.grpc.pb.h"
 #include "site/access_rules.h"
 #include "site/config.h"
 

@@ -9,7 +9,7 @@
 #include "site/config.h"
 #include "site/context.h"
 #include "site/instance.h"
-#include "temp_root.h"
+#include "support/temp_root.h"
 
 namespace corvane {
 namespace {

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "gtest/gtest.h"
 #include "mTLS/testing/test_certs.h"
+#include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
 #include "tests/gateway_fixture.h"
 
 namespace {

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "common/recording_logger.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "handlers/certificate_store.h"
-#include "loopback_gateway.h"
 #include "mTLS/cert_store.h"
 #include "mTLS/testing/test_certs.h"
-#include "process.h"
-#include "temp_root.h"
+#include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
+#include "support/loopback_gateway.h"
+#include "support/process.h"
+#include "support/temp_root.h"
 
 namespace corvane {
 namespace {

@@ -2,6 +2,7 @@
 #   cmake -DSOURCE_DIR=<repository> -P check_layers.cmake
 # reads every quoted #include of Corvane-eDoklady-CZ/** and of the programs outside it that
 # use gateway headers (packaging/, fuzz/) and fails when
+#   - an include names no folder ("logger.h" for "common/logger.h"),
 #   - a folder includes a folder that is not below it in the table that follows,
 #   - a folder of the gateway is missing from that table (a new folder needs its place), or
 #   - an included gateway header does not exist (a moved header left behind in a program
@@ -74,6 +75,9 @@ foreach(source IN LISTS gateway_sources main_sources program_sources)
   foreach(line IN LISTS lines)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" header "${line}")
     if(NOT header MATCHES "/")
+      if(NOT header MATCHES "\\.moc$")  # Qt's moc output is named as moc wants it
+        list(APPEND faults "${shown} includes \"${header}\" without its folder")
+      endif()
       continue()
     endif()
     string(REGEX REPLACE "/.*" "" target "${header}")

@@ -78,6 +78,12 @@ layer_case("common including anything of the gateway fails"
   "registry is not below common"
   "${G}/registry/registry.h="
   "${G}/common/logger.h=registry/registry.h")
+layer_case("a bare include fails, even of a header beside it"
+  "context.h includes \"config.h\" without its folder"
+  "${G}/site/config.h="
+  "${G}/site/context.h=config.h")
+layer_case("Qt's moc output may stay bare" PASS
+  "${G}/host/window.cpp=window.moc")
 layer_case("a folder missing from the table fails"
   "${G}/extras/ has no place in the layer table"
   "${G}/extras/tool.h=")

@@ -15,15 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_split.h"
-#include "gateway_fixture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "mTLS/testing/test_certs.h"
-#include "process.h"
-#include "temp_root.h"
+#include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
+#include "support/process.h"
+#include "support/temp_root.h"
+#include "tests/gateway_fixture.h"
 
 namespace {
 

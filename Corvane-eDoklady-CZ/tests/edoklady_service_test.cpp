@@ -10,11 +10,11 @@
 #include <string>
 #include <thread>
 
-#include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "absl/strings/escaping.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "mTLS/testing/test_certs.h"
+#include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
 #include "tests/gateway_fixture.h"
 
 namespace {

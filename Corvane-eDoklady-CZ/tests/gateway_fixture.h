@@ -10,12 +10,12 @@
 #include <string>
 #include <utility>
 
-#include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "gtest/gtest.h"
-#include "loopback_gateway.h"
-#include "process.h"
-#include "sim_testing.h"
-#include "temp_root.h"
+#include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
+#include "support/loopback_gateway.h"
+#include "support/process.h"
+#include "support/temp_root.h"
+#include "tools/edoklady-sim/sim_testing.h"
 
 namespace corvane::testing {
 

@@ -9,11 +9,11 @@
 
 #include <string>
 
-#include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "process.h"
-#include "temp_root.h"
+#include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
+#include "support/process.h"
+#include "support/temp_root.h"
 
 namespace {
 

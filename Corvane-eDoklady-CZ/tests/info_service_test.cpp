@@ -3,13 +3,13 @@
 
 #include <string>
 
-#include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "loopback_gateway.h"
-#include "process.h"
-#include "temp_root.h"
-#include "velmor_version.h"
+#include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
+#include "support/loopback_gateway.h"
+#include "support/process.h"
+#include "support/temp_root.h"
+#include "version/velmor_version.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "core/log.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "temp_root.h"
+#include "support/temp_root.h"
 #include "velmor/files.h"
 #include "velmor/message_box.h"
 

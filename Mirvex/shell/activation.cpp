@@ -1,4 +1,4 @@
-#include "activation.h"
+#include "shell/activation.h"
 
 #include <QLocalServer>
 #include <QLocalSocket>

@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "absl/strings/str_cat.h"
-#include "activation.h"
+#include "shell/activation.h"
 #include "velmor/files.h"
 
 namespace mirvex::shell {

@@ -1,4 +1,4 @@
-#include "bridge.h"
+#include "shell/bridge.h"
 
 #include <QCoreApplication>
 #include <QPointer>

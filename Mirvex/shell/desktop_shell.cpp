@@ -1,4 +1,4 @@
-#include "desktop_shell.h"
+#include "shell/desktop_shell.h"
 
 #include <QApplication>
 #include <QDir>
@@ -23,7 +23,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "platform/process.h"
-#include "scheme.h"
+#include "shell/scheme.h"
 #include "velmor/message_box.h"
 
 // The pages' resources sit in a static library; naming their registration keeps them in.

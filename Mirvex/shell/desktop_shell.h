@@ -18,11 +18,11 @@
 #include <memory>
 #include <string>
 
-#include "bridge.h"
 #include "core/app.h"
 #include "core/shell.h"
-#include "main_window.h"
-#include "web_window.h"
+#include "shell/bridge.h"
+#include "shell/main_window.h"
+#include "shell/web_window.h"
 
 class QMenu;
 class QSystemTrayIcon;

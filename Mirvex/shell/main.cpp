@@ -11,8 +11,6 @@
 #include <iostream>
 #include <optional>
 
-#include "activation.h"
-#include "console_options.h"
 #include "core/app.h"
 #include "core/epd/epd.h"
 #include "core/export/export.h"
@@ -22,11 +20,13 @@
 #include "core/printqr/printqr.h"
 #include "core/requests/requests.h"
 #include "core/trigger/trigger.h"
-#include "desktop_shell.h"
-#include "scheme.h"
-#include "services.h"
+#include "shell/activation.h"
+#include "shell/desktop_shell.h"
+#include "shell/scheme.h"
+#include "shell/services.h"
 #include "velmor/crash.h"
-#include "velmor_version.h"
+#include "version/console_options.h"
+#include "version/velmor_version.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "scheme.h"
+#include "shell/scheme.h"
 
 #include <QBuffer>
 #include <QFile>

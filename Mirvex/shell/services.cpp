@@ -1,8 +1,8 @@
-#include "services.h"
+#include "shell/services.h"
 
 #include "absl/strings/str_format.h"
 #include "core/config.h"
-#include "desktop_shell.h"
+#include "shell/desktop_shell.h"
 
 namespace mirvex::shell {
 namespace {

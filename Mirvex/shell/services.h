@@ -2,8 +2,8 @@
 // of the core: every conversion between the pages' JSON and the core's types is here.
 #pragma once
 
-#include "bridge.h"
 #include "core/requests/requests.h"
+#include "shell/bridge.h"
 
 namespace mirvex::shell {
 

@@ -32,17 +32,17 @@
 
 #include <httplib.h>
 
-#include "activation.h"
 #include "core/app.h"
 #include "core/config.h"
 #include "core/trigger/trigger.h"
-#include "desktop_shell.h"
-#include "process.h"
-#include "scheme.h"
-#include "services.h"
-#include "temp_root.h"
+#include "shell/activation.h"
+#include "shell/desktop_shell.h"
+#include "shell/scheme.h"
+#include "shell/services.h"
+#include "support/process.h"
+#include "support/temp_root.h"
 #include "velmor/message_box.h"
-#include "velmor_version.h"
+#include "version/velmor_version.h"
 
 using mirvex::shell::DesktopShell;
 using mirvex::shell::WebWindow;

@@ -1,4 +1,4 @@
-#include "web_window.h"
+#include "shell/web_window.h"
 
 #include <QCloseEvent>
 #include <QColor>
@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "core/log.h"
-#include "scheme.h"
+#include "shell/scheme.h"
 
 namespace mirvex::shell {
 namespace {

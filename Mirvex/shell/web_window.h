@@ -6,7 +6,7 @@
 #include <QWebEngineView>
 #include <functional>
 
-#include "bridge.h"
+#include "shell/bridge.h"
 
 class QThreadPool;
 class QWebEngineProfile;

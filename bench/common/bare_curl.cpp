@@ -1,4 +1,4 @@
-#include "bare_curl.h"
+#include "bench/common/bare_curl.h"
 
 #include <curl/curl.h>
 

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "bare_curl.h"
+#include "bench/common/bare_curl.h"
 #include "edoklady/edoklady.h"
 #include "mTLS/cert_store.h"
 #include "mTLS/testing/test_certs.h"

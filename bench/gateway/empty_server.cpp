@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "Corvane-eDoklady-CZ.grpc.pb.h"
 #include "absl/strings/str_cat.h"
 #include "common/logger.h"
+#include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
 
 namespace {
 

@@ -47,13 +47,13 @@
 #include <thread>
 #include <vector>
 
-#include "Corvane-eDoklady-CZ.grpc.pb.h"
-#include "bare_curl.h"
-#include "lmdb_commits.h"
-#include "load.h"
+#include "bench/common/bare_curl.h"
+#include "bench/gateway/lmdb_commits.h"
+#include "bench/gateway/load.h"
+#include "bench/gateway/servers.h"
 #include "mTLS/testing/test_certs.h"
+#include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
 #include "registry/registry.h"
-#include "servers.h"
 
 namespace gateway_bench {
 namespace {

@@ -1,4 +1,4 @@
-#include "lmdb_commits.h"
+#include "bench/gateway/lmdb_commits.h"
 
 #include <stdexcept>
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "load.h"
+#include "bench/gateway/load.h"
 
 namespace gateway_bench {
 

@@ -1,4 +1,4 @@
-#include "load.h"
+#include "bench/gateway/load.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "servers.h"
+#include "bench/gateway/servers.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,7 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "Corvane-eDoklady-CZ.grpc.pb.h"
+#include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
 
 extern char** environ;
 

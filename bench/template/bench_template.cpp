@@ -5,8 +5,8 @@
 #include <string>
 
 #include "benchmark/benchmark.h"
-#include "records.h"
-#include "template.h"
+#include "core/records/records.h"
+#include "template/template.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "temp_root.h"
+#include "support/temp_root.h"
 #include "velmor/crash.h"
 #include "velmor/datadir.h"
 #include "velmor/files.h"

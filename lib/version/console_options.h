@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "velmor_version.h"
+#include "version/velmor_version.h"
 
 namespace velmor {
 

@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "Corvane-eDoklady-CZ.grpc.pb.h"
-#include "loopback_gateway.h"
 #include "mTLS/testing/test_certs.h"
-#include "process.h"
-#include "sim_testing.h"
-#include "temp_root.h"
+#include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
+#include "support/loopback_gateway.h"
+#include "support/process.h"
+#include "support/temp_root.h"
+#include "tools/edoklady-sim/sim_testing.h"
 
 namespace {
 

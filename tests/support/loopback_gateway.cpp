@@ -1,11 +1,11 @@
-#include "loopback_gateway.h"
+#include "support/loopback_gateway.h"
 
 #include <fstream>
 #include <sstream>
 #include <utility>
 #include <vector>
 
-#include "sim_testing.h"
+#include "tools/edoklady-sim/sim_testing.h"
 
 namespace velmor::testing {
 

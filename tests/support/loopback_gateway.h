@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
-#include "temp_root.h"
+#include "support/process.h"
+#include "support/temp_root.h"
 
 namespace edoklady::testing {
 class EdokladySim;

@@ -1,4 +1,4 @@
-#include "temp_root.h"
+#include "support/temp_root.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "records.h"
-#include "template.h"
+#include "core/records/records.h"
+#include "template/template.h"
 #include "velmor/files.h"
 #include "velmor/gojson.h"
 

@@ -1,11 +1,11 @@
-#include "sim_testing.h"
+#include "tools/edoklady-sim/sim_testing.h"
 
 #include <httplib.h>
 
 #include <stdexcept>
 
-#include "process.h"
-#include "temp_root.h"
+#include "support/process.h"
+#include "support/temp_root.h"
 
 namespace edoklady::testing {
 

@@ -12,7 +12,7 @@
 #include "core/qr/qr.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "temp_root.h"
+#include "support/temp_root.h"
 #include "velmor/files.h"
 
 namespace mirvex {

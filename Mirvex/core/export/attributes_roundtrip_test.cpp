@@ -10,7 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include "Corvane-eDoklady-CZ.pb.h"
 #include "backend/transaction_values.h"
 #include "core/config.h"
 #include "core/export/export.h"
@@ -19,8 +18,9 @@
 #include "edoklady/edoklady.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "temp_root.h"
-#include "template.h"
+#include "proto/Corvane-eDoklady-CZ.pb.h"
+#include "support/temp_root.h"
+#include "template/template.h"
 #include "velmor/attributes.h"
 #include "velmor/gojson.h"
 

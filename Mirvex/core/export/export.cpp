@@ -15,7 +15,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "platform/process.h"
-#include "template.h"
+#include "template/template.h"
 #include "velmor/files.h"
 #include "velmor/percent.h"
 #include "velmor/split_quoted.h"

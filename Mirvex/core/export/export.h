@@ -13,7 +13,7 @@
 #include "absl/status/status.h"
 #include "core/app.h"
 #include "core/config.h"
-#include "records.h"
+#include "core/records/records.h"
 
 namespace mirvex {
 

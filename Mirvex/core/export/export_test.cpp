@@ -15,7 +15,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "mTLS/testing/test_certs.h"
-#include "temp_root.h"
+#include "support/temp_root.h"
 #include "velmor/files.h"
 
 namespace mirvex {

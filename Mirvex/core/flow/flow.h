@@ -33,7 +33,7 @@
 #include "core/app.h"
 #include "core/gateway/calls.h"
 #include "core/printqr/printqr.h"
-#include "records.h"
+#include "core/records/records.h"
 #include "velmor/gojson.h"
 #include "velmor/rfc3339.h"
 

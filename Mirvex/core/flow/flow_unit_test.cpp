@@ -7,7 +7,7 @@
 #include "core/gateway/fake_calls.h"
 #include "core/log.h"
 #include "gmock/gmock.h"
-#include "temp_root.h"
+#include "support/temp_root.h"
 
 namespace mirvex {
 namespace {

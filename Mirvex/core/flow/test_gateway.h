@@ -11,11 +11,11 @@
 #include "core/app.h"
 #include "core/log.h"
 #include "gtest/gtest.h"
-#include "loopback_gateway.h"
 #include "mTLS/testing/test_certs.h"
-#include "process.h"
-#include "sim_testing.h"
-#include "temp_root.h"
+#include "support/loopback_gateway.h"
+#include "support/process.h"
+#include "support/temp_root.h"
+#include "tools/edoklady-sim/sim_testing.h"
 
 namespace mirvex::testing {
 

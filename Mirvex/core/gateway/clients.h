@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "Corvane-eDoklady-CZ.grpc.pb.h"
-#include "Corvane-eDoklady-CZ.pb.h"
 #include "absl/status/status.h"
 #include "core/errors.h"
 #include "core/gateway/connection.h"
+#include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
+#include "proto/Corvane-eDoklady-CZ.pb.h"
 
 namespace mirvex {
 

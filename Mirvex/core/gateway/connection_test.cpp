@@ -24,8 +24,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "mTLS/testing/test_certs.h"
-#include "process.h"
-#include "temp_root.h"
+#include "support/process.h"
+#include "support/temp_root.h"
 
 namespace mirvex {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "Corvane-eDoklady-CZ.pb.h"
 #include "core/config.h"
 #include "core/gateway/calls.h"
+#include "proto/Corvane-eDoklady-CZ.pb.h"
 
 namespace mirvex {
 

@@ -7,7 +7,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "temp_root.h"
+#include "support/temp_root.h"
 
 namespace mirvex {
 namespace {

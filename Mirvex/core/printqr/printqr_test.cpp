@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "core/qr/qr.h"
 #include "gmock/gmock.h"
-#include "temp_root.h"
+#include "support/temp_root.h"
 #include "velmor/files.h"
 #include "velmor/rfc3339.h"
 #include "yaml-cpp/yaml.h"

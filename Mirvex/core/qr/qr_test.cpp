@@ -6,8 +6,8 @@
 
 #include "absl/strings/escaping.h"
 #include "gtest/gtest.h"
-#include "process.h"
-#include "temp_root.h"
+#include "support/process.h"
+#include "support/temp_root.h"
 
 namespace mirvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "records.h"
+#include "core/records/records.h"
 
 #include <memory>
 #include <utility>

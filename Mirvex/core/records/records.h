@@ -9,7 +9,7 @@
 
 #include "absl/status/statusor.h"
 #include "nlohmann/json.hpp"
-#include "value.h"
+#include "template/value.h"
 #include "velmor/attributes.h"
 
 namespace mirvex {

@@ -13,7 +13,7 @@
 
 #include "absl/strings/str_format.h"
 #include "core/log.h"
-#include "format.h"
+#include "template/format.h"
 
 namespace mirvex {
 namespace {

@@ -14,7 +14,7 @@
 #include "absl/strings/str_format.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "temp_root.h"
+#include "support/temp_root.h"
 
 namespace mirvex {
 namespace {
