@@ -262,6 +262,7 @@ void DesktopShell::windowTransactionShow(bool show) {
                        titleWithTerminalSuffix("Velmor Mirvex - Ověření dokladu"), "/transaction");
       transaction_->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                                    Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint | Qt::Tool);
+      transaction_->setSkipTaskbar(true);
       transaction_->setFixedSize(680, 400);
       QPoint position(100, 100);
       if (QScreen* screen = QGuiApplication::primaryScreen()) {
