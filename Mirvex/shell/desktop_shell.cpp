@@ -273,8 +273,10 @@ void DesktopShell::windowTransactionShow(bool show) {
       if (show) transaction_->show();
     }
     WebWindow* window = transaction_;
+    // A minimised window is not in sight either, and it has no taskbar button to bring it
+    // back: it comes back here.
     connect(window, &QWebEngineView::loadFinished, window, [window, show](bool) {
-      if (show && !window->isVisible()) window->show();
+      if (show && (!window->isVisible() || window->isMinimized())) window->showNormal();
     });
   });
 }

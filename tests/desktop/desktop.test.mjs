@@ -33,8 +33,22 @@ const shot = (name) => path.join(shots, `${name}.png`);
 
 const APP = 'Velmor - Mirvex';
 const TRANSACTION = 'Velmor Mirvex - Ověření dokladu';
+const CONFIG = 'Velmor Mirvex - Nastavení';
 const PRINT = 'Velmor Mirvex - Tisk QR kódu';
 const ICON_MAX = 64; // the tray icon's window is the size of one tray slot
+
+// What each window is to the window manager: resizable, kept above the others, with a
+// taskbar button. Every one has a close button and no minimise or maximise button.
+const WINDOW_KINDS = {
+  [TRANSACTION]: { resizable: false, above: true, taskbar: false },
+  [CONFIG]: { resizable: false, above: false, taskbar: true },
+  [PRINT]: { resizable: true, above: false, taskbar: true },
+};
+// Bits of _MOTIF_WM_HINTS: its flags, functions and decorations.
+const MWM_HINTS_FUNCTIONS = 1;
+const MWM_HINTS_DECORATIONS = 2;
+const MWM_FUNC = { all: 1, minimize: 8, maximize: 16, close: 32 };
+const MWM_DECOR = { all: 1, title: 8, minimize: 32, maximize: 64 };
 
 const noDesktop = desktopUnavailable();
 const noPrinting = noDesktop || printingUnavailable();
@@ -80,6 +94,52 @@ async function clickPrintButton(win) {
 
 const pid = () => mirvex.proc.child.pid;
 
+// What the window `id` tells the window manager and what that publishes about it, read with
+// xprop: the window's states and allowed actions without their prefixes, and the Motif hints.
+function windowManagerView(id) {
+  const out = execFileSync(
+    'xprop',
+    ['-id', id, '_NET_WM_STATE', '_NET_WM_ALLOWED_ACTIONS', '_MOTIF_WM_HINTS'],
+    { env: desktop.env, encoding: 'utf8' },
+  );
+  const atoms = (property, prefix) =>
+    (out.match(new RegExp(`^${property}\\(ATOM\\) = (.*)$`, 'm'))?.[1] ?? '')
+      .split(',')
+      .map((atom) => atom.trim().replace(prefix, ''))
+      .filter(Boolean);
+  const motif = out.match(/^_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (.*)$/m);
+  assert.ok(motif, `no Motif hints on window ${id}:\n${out}`);
+  const [flags, functions, decorations] = motif[1].split(',').map(Number);
+  return {
+    state: atoms('_NET_WM_STATE', '_NET_WM_STATE_'),
+    actions: atoms('_NET_WM_ALLOWED_ACTIONS', '_NET_WM_ACTION_'),
+    flags,
+    functions,
+    decorations,
+  };
+}
+
+// The window `win` as its kind in WINDOW_KINDS is meant to be to the window manager.
+function assertWindowKind(win) {
+  const kind = WINDOW_KINDS[win.name];
+  const view = windowManagerView(win.id);
+  const what = `"${win.name}": ${JSON.stringify(view)}`;
+  assert.equal(view.state.includes('SKIP_TASKBAR'), !kind.taskbar, `taskbar button of ${what}`);
+  assert.equal(view.state.includes('ABOVE'), kind.above, `kept above of ${what}`);
+  assert.equal(view.actions.includes('RESIZE'), kind.resizable, `resizable ${what}`);
+  assert.ok(view.actions.includes('CLOSE'), `close of ${what}`);
+  if (!kind.resizable) {
+    assert.ok(!view.actions.some((a) => a.startsWith('MAXIMIZE')), `maximise of ${what}`);
+  }
+  // The program asks for a title bar with a close button only, and for no minimising or
+  // maximising (a window manager may still draw its own buttons).
+  assert.equal(view.flags & (MWM_HINTS_FUNCTIONS | MWM_HINTS_DECORATIONS), 3, what);
+  assert.equal(view.functions & (MWM_FUNC.all | MWM_FUNC.minimize | MWM_FUNC.maximize), 0, what);
+  assert.equal(view.functions & MWM_FUNC.close, MWM_FUNC.close, what);
+  assert.equal(view.decorations & (MWM_DECOR.all | MWM_DECOR.minimize | MWM_DECOR.maximize), 0, what);
+  assert.equal(view.decorations & MWM_DECOR.title, MWM_DECOR.title, what);
+}
+
 // Clicks with the pointer at `x`, `y` of the screen (`button` 1 left, 3 right).
 function click(x, y, button = 1) {
   desktop.xdotool('mousemove', String(x), String(y), 'click', String(button));
@@ -93,6 +153,11 @@ async function openTrayMenu(icon) {
     (w) => w.id !== icon.id && w.height > ICON_MAX && w.name === APP,
     'the tray menu',
   );
+}
+
+// Clicks "Zahájit ověření", the first item of the open tray menu `menu`.
+function clickFirstItem(menu) {
+  click(menu.x + menu.width / 2, menu.y + 12);
 }
 
 // Gives the window `w` the keyboard through the window manager.
@@ -177,15 +242,40 @@ describe('Mirvex on a real X desktop', { skip: noDesktop || false }, () => {
       },
       shot('desktop-tray-menu'),
     );
-    // "Zahájit ověření" is the menu's first item.
-    click(menu.x + menu.width / 2, menu.y + 12);
+    clickFirstItem(menu);
     const win = await desktop.waitWindow(pid(), (w) => w.name === TRANSACTION, 'the transaction window');
     assert.deepEqual([win.width, win.height], [680, 400]);
     assert.ok(!desktop.windows(pid()).some((w) => w.id === menu.id), 'the menu closed');
+    assertWindowKind(win);
     const page = await mirvex.page('/transaction');
     await page.waitForFunction(() => document.body.innerText.includes('Spustit'));
     desktop.photograph(win.id, shot('desktop-transaction'));
-    await closeWindow(win, 'the transaction window to close');
+
+    // Minimised through the window manager, it has no taskbar button to come back by;
+    // "Zahájit ověření" brings it back, still without one.
+    desktop.xdotool('windowminimize', win.id);
+    await desktop.waitGone(pid(), win.id, 'the transaction window to be minimised');
+    clickFirstItem(await openTrayMenu(icon));
+    const again = await desktop.waitWindow(
+      pid(),
+      (w) => w.id === win.id,
+      'the minimised transaction window to come back',
+    );
+    assertWindowKind(again);
+    await closeWindow(again, 'the transaction window to close');
+  });
+
+  test('"Nastavení" opens the settings window: a close button, a taskbar button, a fixed size', async () => {
+    const icon = desktop.windows(pid()).find((w) => w.name === APP && w.width <= ICON_MAX);
+    await openTrayMenu(icon);
+    // "Nastavení" is the second item; the open menu has the keyboard.
+    desktop.xdotool('key', 'Down', 'Down', 'Return');
+    const win = await desktop.waitWindow(pid(), (w) => w.name === CONFIG, 'the settings window');
+    assert.deepEqual([win.width, win.height], [930, 650]);
+    assertWindowKind(win);
+    await mirvex.page('/config');
+    desktop.photograph(win.id, shot('desktop-config'));
+    await closeWindow(win, 'the settings window to close');
   });
 
   test(
@@ -198,6 +288,7 @@ describe('Mirvex on a real X desktop', { skip: noDesktop || false }, () => {
       // "Tisknout QR kód" is the third item; the open menu has the keyboard.
       desktop.xdotool('key', 'Down', 'Down', 'Down', 'Return');
       const win = await desktop.waitWindow(pid(), (w) => w.name === PRINT, 'the print window');
+      assertWindowKind(win);
       await clickPrintButton(win);
       const dialog = await desktop.waitWindow(
         pid(),
