@@ -31,11 +31,13 @@ QPageLayout a4Layout() {
 
 // Adds _NET_WM_STATE_SKIP_TASKBAR to the _NET_WM_STATE of the X11 window `window` while it
 // is not mapped: the window manager reads the property when it takes the window on, and Qt
-// adds its own states to it when it maps the window. Nothing without an X11 connection.
+// adds its own states to it when it maps the window. Nothing off the X11 platform (the
+// offscreen one answers for X11 too, without a connection).
 void addSkipTaskbarState(WId window) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
   auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  if (x11 == nullptr) return;
-  xcb_connection_t* connection = x11->connection();
+  xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+  if (connection == nullptr) return;
   auto intern = [connection](std::string_view name) {
     std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
         xcb_intern_atom_reply(
