@@ -38,17 +38,19 @@ const PRINT = 'Velmor Mirvex - Tisk QR kódu';
 const ICON_MAX = 64; // the tray icon's window is the size of one tray slot
 
 // What each window is to the window manager: resizable, kept above the others, with a
-// taskbar button. Every one has a close button and no minimise or maximise button.
+// taskbar button. Every one asks for a close button and no minimise or maximise button.
 const WINDOW_KINDS = {
   [TRANSACTION]: { resizable: false, above: true, taskbar: false },
   [CONFIG]: { resizable: false, above: false, taskbar: true },
   [PRINT]: { resizable: true, above: false, taskbar: true },
 };
-// Bits of _MOTIF_WM_HINTS: its flags, functions and decorations.
-const MWM_HINTS_FUNCTIONS = 1;
-const MWM_HINTS_DECORATIONS = 2;
-const MWM_FUNC = { all: 1, minimize: 8, maximize: 16, close: 32 };
-const MWM_DECOR = { all: 1, title: 8, minimize: 32, maximize: 64 };
+// Bits of _MOTIF_WM_HINTS: its flags (functions and decorations given), and the functions
+// and decorations the program asks for (`want`) and asks to be without (`none`).
+const MWM_FLAGS = 1 | 2;
+const MWM_ASKED = {
+  functions: { want: 32 /* close */, none: 1 | 8 | 16 /* all, minimise, maximise */ },
+  decorations: { want: 8 /* title */, none: 1 | 32 | 64 /* all, minimise, maximise */ },
+};
 
 const noDesktop = desktopUnavailable();
 const noPrinting = noDesktop || printingUnavailable();
@@ -132,12 +134,12 @@ function assertWindowKind(win) {
     assert.ok(!view.actions.some((a) => a.startsWith('MAXIMIZE')), `maximise of ${what}`);
   }
   // The program asks for a title bar with a close button only, and for no minimising or
-  // maximising (a window manager may still draw its own buttons).
-  assert.equal(view.flags & (MWM_HINTS_FUNCTIONS | MWM_HINTS_DECORATIONS), 3, what);
-  assert.equal(view.functions & (MWM_FUNC.all | MWM_FUNC.minimize | MWM_FUNC.maximize), 0, what);
-  assert.equal(view.functions & MWM_FUNC.close, MWM_FUNC.close, what);
-  assert.equal(view.decorations & (MWM_DECOR.all | MWM_DECOR.minimize | MWM_DECOR.maximize), 0, what);
-  assert.equal(view.decorations & MWM_DECOR.title, MWM_DECOR.title, what);
+  // maximising. Openbox, the window manager here, still draws its minimise button: it takes
+  // no buttons away for these hints.
+  assert.equal(view.flags & MWM_FLAGS, MWM_FLAGS, `Motif flags of ${what}`);
+  for (const [field, { want, none }] of Object.entries(MWM_ASKED)) {
+    assert.equal(view[field] & (want | none), want, `Motif ${field} of ${what}`);
+  }
 }
 
 // Clicks with the pointer at `x`, `y` of the screen (`button` 1 left, 3 right).
