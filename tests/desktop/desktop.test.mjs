@@ -71,11 +71,11 @@ let printer;
 let settings;
 let mirvex;
 
-// Mirvex on the desktop, printing to the private CUPS when there is one.
-function startOnDesktop() {
+// Mirvex on the desktop with `config`, printing to the private CUPS when there is one.
+function startOnDesktop(config = settings) {
   const env = { QT_QPA_PLATFORM: 'xcb', DISPLAY: desktop.display, DBUS_SESSION_BUS_ADDRESS: '' };
   if (printer) env.CUPS_SERVER = printer.server;
-  return startMirvex(root, { config: settings, env });
+  return startMirvex(root, { config, env });
 }
 
 // The print window's "Vytisknout QR kód" clicked with the pointer once the code is shown.
@@ -325,4 +325,27 @@ describe('Mirvex on a real X desktop', { skip: noDesktop || false }, () => {
       assert.equal(printer.jobs().length, 1, printer.jobs().join('\n'));
     },
   );
+
+  test('in preload mode 2 the transaction window, hidden when closed, has no taskbar button each time it is shown again', async () => {
+    await mirvex.stop();
+    mirvex = await startOnDesktop({ ...settings, wv2_preload: 2 });
+    // The window manager forgets the state of a window that is hidden.
+    const trigger = (route) => fetch(`http://${settings.api_server_listen}/${route}`);
+    let shown;
+    for (const round of [1, 2]) {
+      await waitFor(async () => (await trigger('triggernewdocument')).ok, {
+        what: 'the trigger API',
+      });
+      const win = await desktop.waitWindow(
+        pid(),
+        (w) => w.name === TRANSACTION,
+        `the transaction window shown ${round}`,
+      );
+      if (shown) assert.equal(win.id, shown.id, 'the same window shown again');
+      assertWindowKind(win);
+      await trigger('cancelnewdocument');
+      await desktop.waitGone(pid(), win.id, `the transaction window hidden after showing ${round}`);
+      shown = win;
+    }
+  });
 });
