@@ -262,6 +262,7 @@ void DesktopShell::windowTransactionShow(bool show) {
                        titleWithTerminalSuffix("Velmor Mirvex - Ověření dokladu"), "/transaction");
       transaction_->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                                    Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint | Qt::Tool);
+      transaction_->setSkipTaskbar(true);
       transaction_->setFixedSize(680, 400);
       QPoint position(100, 100);
       if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -272,8 +273,10 @@ void DesktopShell::windowTransactionShow(bool show) {
       if (show) transaction_->show();
     }
     WebWindow* window = transaction_;
+    // A minimised window is not in sight either, and it has no taskbar button to bring it
+    // back: it comes back here.
     connect(window, &QWebEngineView::loadFinished, window, [window, show](bool) {
-      if (show && !window->isVisible()) window->show();
+      if (show && (!window->isVisible() || window->isMinimized())) window->showNormal();
     });
   });
 }

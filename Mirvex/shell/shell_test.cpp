@@ -395,7 +395,9 @@ void ShellTest::windowsOpenOnTheirRoutes() {
     QImage picture = w->grab().toImage();
     QVERIFY(picture.save(QString::fromStdString(velmor::testing::BuildPath("mirvex-config.png"))));
   }
-  // Opening an existing window again reloads it and keeps one window.
+  // Opening an existing window again reloads it and keeps one window. A minimised
+  // transaction window, which has no taskbar button to bring it back, comes back so.
+  if (name == "mirvexMain") w->showMinimized();
   QSignalSpy reloaded(w, &QWebEngineView::loadFinished);
   if (name == "mirvexMain") shell_->windowTransactionShow(true);
   if (name == "mirvexConfig") shell_->windowConfigShow();
@@ -403,6 +405,7 @@ void ShellTest::windowsOpenOnTheirRoutes() {
   QVERIFY(reloaded.wait(20000));
   QCOMPARE(window(name.toUtf8().constData()), w);
   QVERIFY(w->isVisible());
+  QVERIFY(!w->isMinimized());
   if (name == "mirvexMain") {
     // The next rows' pages do not load in this process while the transaction window stays
     // open (the real program opens all three side by side); it goes before them.

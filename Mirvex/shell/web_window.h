@@ -32,8 +32,14 @@ class WebWindow : public QWebEngineView {
   // as an A4 PDF to that file instead, replacing it.
   void setPrintToPdf(const QString& path) { printToPdf_ = path; }
 
+  // True: the window has no taskbar button. On an X11 desktop the window manager is told so
+  // each time the window is shown (it forgets the state of a hidden window); window flags
+  // alone do not say it to every window manager. Elsewhere it changes nothing.
+  void setSkipTaskbar(bool skip) { skipTaskbar_ = skip; }
+
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void printPage();
@@ -42,6 +48,7 @@ class WebWindow : public QWebEngineView {
   std::function<bool()> closingHook_;
   QString printToPdf_;
   bool printing_ = false;
+  bool skipTaskbar_ = false;
 };
 
 }  // namespace mirvex::shell

@@ -33,8 +33,24 @@ const shot = (name) => path.join(shots, `${name}.png`);
 
 const APP = 'Velmor - Mirvex';
 const TRANSACTION = 'Velmor Mirvex - Ověření dokladu';
+const CONFIG = 'Velmor Mirvex - Nastavení';
 const PRINT = 'Velmor Mirvex - Tisk QR kódu';
 const ICON_MAX = 64; // the tray icon's window is the size of one tray slot
+
+// What each window is to the window manager: resizable, kept above the others, with a
+// taskbar button. Every one asks for a close button and no minimise or maximise button.
+const WINDOW_KINDS = {
+  [TRANSACTION]: { resizable: false, above: true, taskbar: false },
+  [CONFIG]: { resizable: false, above: false, taskbar: true },
+  [PRINT]: { resizable: true, above: false, taskbar: true },
+};
+// Bits of _MOTIF_WM_HINTS: its flags (functions and decorations given), and the functions
+// and decorations the program asks for (`want`) and asks to be without (`none`).
+const MWM_FLAGS = 1 | 2;
+const MWM_ASKED = {
+  functions: { want: 32 /* close */, none: 1 | 8 | 16 /* all, minimise, maximise */ },
+  decorations: { want: 8 /* title */, none: 1 | 32 | 64 /* all, minimise, maximise */ },
+};
 
 const noDesktop = desktopUnavailable();
 const noPrinting = noDesktop || printingUnavailable();
@@ -55,11 +71,11 @@ let printer;
 let settings;
 let mirvex;
 
-// Mirvex on the desktop, printing to the private CUPS when there is one.
-function startOnDesktop() {
+// Mirvex on the desktop with `config`, printing to the private CUPS when there is one.
+function startOnDesktop(config = settings) {
   const env = { QT_QPA_PLATFORM: 'xcb', DISPLAY: desktop.display, DBUS_SESSION_BUS_ADDRESS: '' };
   if (printer) env.CUPS_SERVER = printer.server;
-  return startMirvex(root, { config: settings, env });
+  return startMirvex(root, { config, env });
 }
 
 // The print window's "Vytisknout QR kód" clicked with the pointer once the code is shown.
@@ -80,6 +96,52 @@ async function clickPrintButton(win) {
 
 const pid = () => mirvex.proc.child.pid;
 
+// What the window `id` tells the window manager and what that publishes about it, read with
+// xprop: the window's states and allowed actions without their prefixes, and the Motif hints.
+function windowManagerView(id) {
+  const out = execFileSync(
+    'xprop',
+    ['-id', id, '_NET_WM_STATE', '_NET_WM_ALLOWED_ACTIONS', '_MOTIF_WM_HINTS'],
+    { env: desktop.env, encoding: 'utf8' },
+  );
+  const atoms = (property, prefix) =>
+    (out.match(new RegExp(`^${property}\\(ATOM\\) = (.*)$`, 'm'))?.[1] ?? '')
+      .split(',')
+      .map((atom) => atom.trim().replace(prefix, ''))
+      .filter(Boolean);
+  const motif = out.match(/^_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (.*)$/m);
+  assert.ok(motif, `no Motif hints on window ${id}:\n${out}`);
+  const [flags, functions, decorations] = motif[1].split(',').map(Number);
+  return {
+    state: atoms('_NET_WM_STATE', '_NET_WM_STATE_'),
+    actions: atoms('_NET_WM_ALLOWED_ACTIONS', '_NET_WM_ACTION_'),
+    flags,
+    functions,
+    decorations,
+  };
+}
+
+// The window `win` as its kind in WINDOW_KINDS is meant to be to the window manager.
+function assertWindowKind(win) {
+  const kind = WINDOW_KINDS[win.name];
+  const view = windowManagerView(win.id);
+  const what = `"${win.name}": ${JSON.stringify(view)}`;
+  assert.equal(view.state.includes('SKIP_TASKBAR'), !kind.taskbar, `taskbar button of ${what}`);
+  assert.equal(view.state.includes('ABOVE'), kind.above, `kept above of ${what}`);
+  assert.equal(view.actions.includes('RESIZE'), kind.resizable, `resizable ${what}`);
+  assert.ok(view.actions.includes('CLOSE'), `close of ${what}`);
+  if (!kind.resizable) {
+    assert.ok(!view.actions.some((a) => a.startsWith('MAXIMIZE')), `maximise of ${what}`);
+  }
+  // The program asks for a title bar with a close button only, and for no minimising or
+  // maximising. Openbox, the window manager here, still draws its minimise button: it takes
+  // no buttons away for these hints.
+  assert.equal(view.flags & MWM_FLAGS, MWM_FLAGS, `Motif flags of ${what}`);
+  for (const [field, { want, none }] of Object.entries(MWM_ASKED)) {
+    assert.equal(view[field] & (want | none), want, `Motif ${field} of ${what}`);
+  }
+}
+
 // Clicks with the pointer at `x`, `y` of the screen (`button` 1 left, 3 right).
 function click(x, y, button = 1) {
   desktop.xdotool('mousemove', String(x), String(y), 'click', String(button));
@@ -93,6 +155,11 @@ async function openTrayMenu(icon) {
     (w) => w.id !== icon.id && w.height > ICON_MAX && w.name === APP,
     'the tray menu',
   );
+}
+
+// Clicks "Zahájit ověření", the first item of the open tray menu `menu`.
+function clickFirstItem(menu) {
+  click(menu.x + menu.width / 2, menu.y + 12);
 }
 
 // Gives the window `w` the keyboard through the window manager.
@@ -177,15 +244,40 @@ describe('Mirvex on a real X desktop', { skip: noDesktop || false }, () => {
       },
       shot('desktop-tray-menu'),
     );
-    // "Zahájit ověření" is the menu's first item.
-    click(menu.x + menu.width / 2, menu.y + 12);
+    clickFirstItem(menu);
     const win = await desktop.waitWindow(pid(), (w) => w.name === TRANSACTION, 'the transaction window');
     assert.deepEqual([win.width, win.height], [680, 400]);
     assert.ok(!desktop.windows(pid()).some((w) => w.id === menu.id), 'the menu closed');
+    assertWindowKind(win);
     const page = await mirvex.page('/transaction');
     await page.waitForFunction(() => document.body.innerText.includes('Spustit'));
     desktop.photograph(win.id, shot('desktop-transaction'));
-    await closeWindow(win, 'the transaction window to close');
+
+    // Minimised through the window manager, it has no taskbar button to come back by;
+    // "Zahájit ověření" brings it back, still without one.
+    desktop.xdotool('windowminimize', win.id);
+    await desktop.waitGone(pid(), win.id, 'the transaction window to be minimised');
+    clickFirstItem(await openTrayMenu(icon));
+    const again = await desktop.waitWindow(
+      pid(),
+      (w) => w.id === win.id,
+      'the minimised transaction window to come back',
+    );
+    assertWindowKind(again);
+    await closeWindow(again, 'the transaction window to close');
+  });
+
+  test('"Nastavení" opens the settings window: a close button, a taskbar button, a fixed size', async () => {
+    const icon = desktop.windows(pid()).find((w) => w.name === APP && w.width <= ICON_MAX);
+    await openTrayMenu(icon);
+    // "Nastavení" is the second item; the open menu has the keyboard.
+    desktop.xdotool('key', 'Down', 'Down', 'Return');
+    const win = await desktop.waitWindow(pid(), (w) => w.name === CONFIG, 'the settings window');
+    assert.deepEqual([win.width, win.height], [930, 650]);
+    assertWindowKind(win);
+    await mirvex.page('/config');
+    desktop.photograph(win.id, shot('desktop-config'));
+    await closeWindow(win, 'the settings window to close');
   });
 
   test(
@@ -198,6 +290,7 @@ describe('Mirvex on a real X desktop', { skip: noDesktop || false }, () => {
       // "Tisknout QR kód" is the third item; the open menu has the keyboard.
       desktop.xdotool('key', 'Down', 'Down', 'Down', 'Return');
       const win = await desktop.waitWindow(pid(), (w) => w.name === PRINT, 'the print window');
+      assertWindowKind(win);
       await clickPrintButton(win);
       const dialog = await desktop.waitWindow(
         pid(),
@@ -232,4 +325,27 @@ describe('Mirvex on a real X desktop', { skip: noDesktop || false }, () => {
       assert.equal(printer.jobs().length, 1, printer.jobs().join('\n'));
     },
   );
+
+  test('in preload mode 2 the transaction window, hidden when closed, has no taskbar button each time it is shown again', async () => {
+    await mirvex.stop();
+    mirvex = await startOnDesktop({ ...settings, wv2_preload: 2 });
+    // The window manager forgets the state of a window that is hidden.
+    const trigger = (route) => fetch(`http://${settings.api_server_listen}/${route}`);
+    let shown;
+    for (const round of [1, 2]) {
+      await waitFor(async () => (await trigger('triggernewdocument')).ok, {
+        what: 'the trigger API',
+      });
+      const win = await desktop.waitWindow(
+        pid(),
+        (w) => w.name === TRANSACTION,
+        `the transaction window shown ${round}`,
+      );
+      if (shown) assert.equal(win.id, shown.id, 'the same window shown again');
+      assertWindowKind(win);
+      await trigger('cancelnewdocument');
+      await desktop.waitGone(pid(), win.id, `the transaction window hidden after showing ${round}`);
+      shown = win;
+    }
+  });
 });
