@@ -39,6 +39,7 @@
 #include "shell/desktop_shell.h"
 #include "shell/scheme.h"
 #include "shell/services.h"
+#include "support/loopback_gateway.h"
 #include "support/process.h"
 #include "support/temp_root.h"
 #include "velmor/message_box.h"
@@ -690,25 +691,14 @@ void ShellTest::pagesAreServedWithTheirTypes() {
 // A page starts a verification against a gateway in specimen mode: the answer is the QR
 // picture, and the polling task's events bring the specimen person to the page.
 void ShellTest::verificationStartsFromThePage() {
-  const std::string gatewayDir = "ProgramData/Velmor/Corvane-eDoklady-CZ";
-  for (const char* picture :
-       {"specimenPortrait-eDoklady-CZ.png", "specimenSignature-eDoklady-CZ.png"}) {
-    QFile source(QString(VELMOR_SOURCE_DIR) + "/Corvane-eDoklady-CZ/data/" + picture);
-    QVERIFY(source.open(QIODevice::ReadOnly));
-    root_->WriteFile(gatewayDir + "/" + picture, source.readAll().toStdString());
-  }
-  const int port = velmor::testing::FreePort();
-  root_->WriteFile(
-      gatewayDir + "/config.json",
-      "{\"grpcServerAddress\": \"127.0.0.1\", \"grpcServerPort\": " + std::to_string(port) +
-          ", \"eDoklady\": {\"certificateCommonName\": \"Velmor - SPECIMEN\"}}");
-  gateway_ = std::make_unique<velmor::testing::Process>(
-      std::vector<std::string>{
-          velmor::testing::BuildPath("Corvane-eDoklady-CZ/Corvane-eDoklady-CZ")},
-      std::map<std::string, std::optional<std::string>>{{"INVOCATION_ID", std::nullopt}});
+  velmor::testing::GatewayOptions options;
+  options.common_name = velmor::testing::kGatewaySpecimen;
+  options.specimen_data = true;
+  const velmor::testing::LoopbackGateway gateway(*root_, options);
+  gateway_ = gateway.Start();
   QVERIFY(gateway_->WaitForStderr("Server listening at"));
 
-  useConfig("{\"cz_server_url\": \"127.0.0.1:" + std::to_string(port) +
+  useConfig("{\"cz_server_url\": \"" + gateway.target() +
             "\", \"cz_qr_output\": \"screen\", \"cz_datasets\": [{\"uuid\": \"" + kDataset +
             "\", \"dataset_name\": \"Občanský průkaz\", \"document_name\": \"ID\","
             " \"family_name\": 2, \"given_name\": 1}]}");
