@@ -5,7 +5,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { waitFor } from './harness.mjs';
+import { undoOnFailure, waitFor } from './harness.mjs';
 
 const CUPS_PDF_BACKEND = '/usr/lib/cups/backend/cups-pdf';
 const CUPS_PDF_PPD = '/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd';
@@ -78,15 +78,29 @@ export function progress(what) {
   process.stderr.write(`desktop test: ${what}\n`);
 }
 
+const TOOL_TIME = 20000; // ms
+
 // Runs a tool to its end and returns its output. A window may vanish while it is looked at:
-// the tool's complaints go with its error. None may hold up the test for long.
+// the tool's complaints go with its error, with its exit `status`. None may hold up the test
+// for long: one that has not ended after TOOL_TIME is killed, and its error is `timedOut`.
 function tool(program, args, env) {
-  return execFileSync(program, args, {
-    env,
-    encoding: 'utf8',
-    stdio: ['ignore', 'pipe', 'pipe'],
-    timeout: 20000,
-  });
+  try {
+    return execFileSync(program, args, {
+      env,
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'pipe'],
+      timeout: TOOL_TIME,
+      killSignal: 'SIGKILL',
+    });
+  } catch (e) {
+    const timedOut = e.code === 'ETIMEDOUT';
+    const how = timedOut
+      ? `did not end within ${TOOL_TIME / 1000} s`
+      : `failed (${e.signal || e.code || `exit status ${e.status}`})`;
+    const said = `${e.stderr || ''}${e.stdout || ''}`.trim();
+    const error = new Error(`${[program, ...args].join(' ')} ${how}${said ? `: ${said}` : ''}`);
+    throw Object.assign(error, { status: e.status, timedOut });
+  }
 }
 
 // Starts `program`; `fd3` adds a pipe as file descriptor 3. The output is kept for errors.
@@ -118,33 +132,43 @@ function launch(name, program, args, { env = process.env, fd3 = false } = {}) {
 }
 
 // Xvfb on a free display with openbox as its window manager. `home` is the programs' home.
+// Xvfb never resets: by default it does when its last client leaves, and a client that
+// connects meanwhile (openbox after the first xwininfo) is refused.
 export async function startDesktop(home) {
   progress('starting Xvfb and openbox');
-  const xvfb = launch(
-    'Xvfb',
-    'Xvfb',
-    ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'],
-    { fd3: true },
-  );
-  let number = '';
-  xvfb.child.stdio[3].on('data', (chunk) => {
-    number += chunk.toString();
-  });
-  await waitFor(() => xvfb.alive() && number.includes('\n'), { what: 'the display of Xvfb' });
-  const display = `:${number.trim()}`;
-  const env = { ...process.env, DISPLAY: display, HOME: home };
+  const programs = [];
+  const stop = async () => {
+    for (const proc of [...programs].reverse()) await proc.stop();
+  };
+  const env = { ...process.env, HOME: home };
   delete env.WAYLAND_DISPLAY;
   const run = (program, args) => tool(program, args, env).trim();
   const xdotool = (...args) => run('xdotool', args);
-  const rootId = run('xwininfo', ['-root', '-int']).match(/Window id: (\d+)/)[1];
-
-  const programs = [xvfb];
-  const openbox = launch('openbox', 'openbox', [], { env });
-  programs.push(openbox);
-  await waitFor(
-    () => openbox.alive() && run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).includes('window id'),
-    { what: 'openbox' },
-  );
+  const rootId = await undoOnFailure(async () => {
+    const xvfb = launch(
+      'Xvfb',
+      'Xvfb',
+      ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'],
+      { fd3: true },
+    );
+    programs.push(xvfb);
+    let number = '';
+    xvfb.child.stdio[3].on('data', (chunk) => {
+      number += chunk.toString();
+    });
+    await waitFor(() => xvfb.alive() && number.includes('\n'), { what: 'the display of Xvfb' });
+    env.DISPLAY = `:${number.trim()}`;
+    const id = run('xwininfo', ['-root', '-int']).match(/Window id: (\d+)/)[1];
+    const openbox = launch('openbox', 'openbox', [], { env });
+    programs.push(openbox);
+    await waitFor(
+      () =>
+        openbox.alive() &&
+        run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).includes('window id'),
+      { what: 'openbox' },
+    );
+    return id;
+  }, stop);
 
   // Where the window `id` is on the screen (xdotool's answer is off by the title bar).
   function geometry(id) {
@@ -158,18 +182,21 @@ export async function startDesktop(home) {
     };
   }
 
-  // The viewable windows of the process `pid`: id, name and place on the screen.
+  // The viewable windows of the process `pid`: id, name and place on the screen. A tool that
+  // did not answer in time says nothing about the windows: its error goes on.
   function windows(pid) {
     let ids;
     try {
       ids = xdotool('search', '--onlyvisible', '--pid', String(pid)).split('\n');
-    } catch {
+    } catch (e) {
+      if (e.timedOut) throw e;
       return []; // xdotool ends with 1 when it finds none
     }
     return ids.filter(Boolean).flatMap((id) => {
       try {
         return [{ id, name: xdotool('getwindowname', id), ...geometry(id) }];
-      } catch {
+      } catch (e) {
+        if (e.timedOut) throw e;
         return []; // gone meanwhile
       }
     });
@@ -188,7 +215,7 @@ export async function startDesktop(home) {
   }
 
   return {
-    display,
+    display: env.DISPLAY,
     env,
     xdotool,
     windows,
@@ -231,22 +258,14 @@ export async function startDesktop(home) {
       programs.push(tint2);
       // The panel is shown once tint2 owns the tray selection.
       const id = await waitFor(
-        () => {
-          tint2.alive();
-          try {
-            return xdotool('search', '--onlyvisible', '--class', 'tint2').split('\n')[0];
-          } catch {
-            return '';
-          }
-        },
+        () =>
+          tint2.alive() && xdotool('search', '--onlyvisible', '--class', 'tint2').split('\n')[0],
         { what: 'the panel of tint2' },
       );
       const g = geometry(id);
       return { id, ...g };
     },
-    async stop() {
-      for (const proc of programs.reverse()) await proc.stop();
-    },
+    stop,
   };
 }
 
@@ -315,19 +334,33 @@ GSTmp ${tmp}
   ]);
   const env = { ...process.env, CUPS_SERVER: socket };
   const lp = (program, ...args) => tool(program, args, env);
-  await waitFor(
-    () => {
-      cupsd.alive();
-      try {
-        return lp('lpstat', '-r').includes('is running');
-      } catch {
-        return false;
-      }
+  const cupsLog = () => {
+    const errors = path.join(log, 'error_log');
+    return cupsd.out + (fs.existsSync(errors) ? fs.readFileSync(errors, 'utf8') : '');
+  };
+  const stop = async () => {
+    await cupsd.stop();
+    if (!process.env.MIRVEX_ENGINE_KEEP) fs.rmSync(dir, { recursive: true, force: true });
+  };
+  await undoOnFailure(
+    async () => {
+      await waitFor(
+        () => {
+          const said = cupsd.alive() && lp('lpstat', '-r');
+          if (!said.includes('is running')) throw new Error(`lpstat -r: ${said.trim()}`);
+          return true;
+        },
+        { what: 'cupsd' },
+      );
+      progress(`adding the queue ${QUEUE}`);
+      lp('lpadmin', '-p', QUEUE, '-v', 'cups-pdf:/', '-P', CUPS_PDF_PPD, '-E');
+      lp('lpadmin', '-d', QUEUE);
     },
-    { what: 'cupsd' },
+    async (e) => {
+      e.message += `\nthe log of cupsd:\n${cupsLog()}`;
+      await stop();
+    },
   );
-  lp('lpadmin', '-p', QUEUE, '-v', 'cups-pdf:/', '-P', CUPS_PDF_PPD, '-E');
-  lp('lpadmin', '-d', QUEUE);
   const lines = (text) => text.split('\n').filter(Boolean);
   return {
     server: socket,
@@ -337,13 +370,7 @@ GSTmp ${tmp}
     jobs: () => lines(lp('lpstat', '-W', 'all', '-o', QUEUE)),
     pendingJobs: () => lines(lp('lpstat', '-o', QUEUE)),
     pdfs: () => fs.readdirSync(out).filter((f) => f.endsWith('.pdf')),
-    log: () => {
-      const errors = path.join(log, 'error_log');
-      return cupsd.out + (fs.existsSync(errors) ? fs.readFileSync(errors, 'utf8') : '');
-    },
-    async stop() {
-      await cupsd.stop();
-      if (!process.env.MIRVEX_ENGINE_KEEP) fs.rmSync(dir, { recursive: true, force: true });
-    },
+    log: cupsLog,
+    stop,
   };
 }

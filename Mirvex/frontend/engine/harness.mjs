@@ -27,19 +27,60 @@ export function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
-// Polls `probe` until it returns a truthy value; returns that value.
+// What `promise` comes to within `ms` milliseconds: { value }, { error }, or { late: true }
+// when it is still unsettled then.
+async function settleWithin(promise, ms) {
+  let timer;
+  const late = new Promise((resolve) => {
+    timer = setTimeout(resolve, ms, { late: true });
+  });
+  const outcome = promise.then(
+    (value) => ({ value }),
+    (error) => ({ error }),
+  );
+  try {
+    return await Promise.race([outcome, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// Resolves as `promise` does, or fails saying that `what` took longer than `ms` milliseconds.
+export async function withinTime(promise, ms, what) {
+  const { value, error, late } = await settleWithin(promise, ms);
+  if (late) throw new Error(`${what} took longer than ${ms / 1000} s`);
+  if (error) throw error;
+  return value;
+}
+
+// Polls `probe` until it returns a truthy value; returns that value. A check that has not
+// ended when the time is up (a request never answered) fails the wait too.
 export async function waitFor(probe, { timeout = 20000, interval = 100, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (e) {
-      last = e;
+    const { value, error, late } = await settleWithin(
+      new Promise((resolve) => resolve(probe())),
+      Math.max(end - Date.now(), interval),
+    );
+    if (late) {
+      throw new Error(`timed out waiting for ${what} (a check did not end; before it: ${last})`);
     }
+    if (value) return value;
+    last = error || value;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
     await sleep(interval);
+  }
+}
+
+// Runs `steps` and returns their result; when they fail, `undo(error)` runs before the
+// error goes on, so that a start that failed leaves no program running.
+export async function undoOnFailure(steps, undo) {
+  try {
+    return await steps();
+  } catch (e) {
+    await undo(e);
+    throw e;
   }
 }
 
@@ -151,7 +192,7 @@ export async function startGateway(root, { clockOffset } = {}) {
     { env, cwd: path.join(root, 'work') },
     'gateway',
   );
-  await proc.waitOutput('Server listening at');
+  await undoOnFailure(() => proc.waitOutput('Server listening at'), proc.stop);
   return { port, address: `127.0.0.1:${port}`, proc, stop: proc.stop };
 }
 
@@ -252,15 +293,22 @@ export async function startMirvex(root, { config, show = [], printPdf = false, e
     'mirvex',
   );
   const browserURL = `http://127.0.0.1:${devtools}`;
-  await waitFor(
-    async () => {
-      if (proc.exited) throw new Error(`Mirvex ended: ${JSON.stringify(proc.exited)}\n${proc.out}`);
-      const res = await fetch(`${browserURL}/json/version`);
-      return res.ok;
-    },
-    { timeout: 30000, what: 'the DevTools port' },
-  );
-  const browser = await puppeteer.connect({ browserURL, defaultViewport: null });
+  const browser = await undoOnFailure(async () => {
+    await waitFor(
+      async () => {
+        if (proc.exited) throw new Error(`Mirvex ended: ${JSON.stringify(proc.exited)}\n${proc.out}`);
+        const res = await fetch(`${browserURL}/json/version`);
+        return res.ok;
+      },
+      { timeout: 30000, what: 'the DevTools port' },
+    );
+    // A DevTools command unanswered for a minute fails its test instead of outlasting CTest.
+    return withinTime(
+      puppeteer.connect({ browserURL, defaultViewport: null, protocolTimeout: 60000 }),
+      30000,
+      'connecting to the DevTools port',
+    );
+  }, proc.stop);
 
   // The page of the window showing `route`, once its frame has mounted.
   async function page(route, { timeout = 30000 } = {}) {
@@ -348,7 +396,15 @@ export async function startPrograms({
   const triggerPort = await freePort();
   const base = { gateway: gateway.address, triggerPort, exportURL: receiver.url, root };
   const settings = config ? config(base) : mirvexConfig({ ...base, overrides: configOverrides });
-  const mirvex = await startMirvex(root, { config: settings, show, printPdf, env });
+  const stopRest = async () => {
+    await gateway.stop();
+    await receiver.close();
+    if (!process.env.MIRVEX_ENGINE_KEEP) fs.rmSync(root, { recursive: true, force: true });
+  };
+  const mirvex = await undoOnFailure(
+    () => startMirvex(root, { config: settings, show, printPdf, env }),
+    stopRest,
+  );
   const programs = {
     root,
     gateway,
@@ -365,9 +421,7 @@ export async function startPrograms({
     },
     async stop() {
       await programs.mirvex.stop();
-      await gateway.stop();
-      await receiver.close();
-      if (!process.env.MIRVEX_ENGINE_KEEP) fs.rmSync(root, { recursive: true, force: true });
+      await stopRest();
     },
   };
   return programs;
