@@ -102,7 +102,7 @@ function windowManagerView(id) {
   const out = execFileSync(
     'xprop',
     ['-id', id, '_NET_WM_STATE', '_NET_WM_ALLOWED_ACTIONS', '_MOTIF_WM_HINTS'],
-    { env: desktop.env, encoding: 'utf8' },
+    { env: desktop.env, encoding: 'utf8', timeout: 20000, killSignal: 'SIGKILL' },
   );
   const atoms = (property, prefix) =>
     (out.match(new RegExp(`^${property}\\(ATOM\\) = (.*)$`, 'm'))?.[1] ?? '')
@@ -310,10 +310,15 @@ describe('Mirvex on a real X desktop', { skip: noDesktop || false }, () => {
       );
       const file = path.join(printer.out, pdf[0]);
       const pages = path.join(root, 'printout');
-      execFileSync('pdftoppm', ['-r', '150', '-png', '-f', '1', '-l', '1', file, pages]);
+      execFileSync('pdftoppm', ['-r', '150', '-png', '-f', '1', '-l', '1', file, pages], {
+        timeout: 20000,
+        killSignal: 'SIGKILL',
+      });
       const png = fs.readdirSync(root).find((f) => f.startsWith('printout') && f.endsWith('.png'));
       const decoded = execFileSync('zbarimg', ['--quiet', '--raw', path.join(root, png)], {
         encoding: 'utf8',
+        timeout: 20000,
+        killSignal: 'SIGKILL',
       }).trim();
       const stored = JSON.parse(
         fs.readFileSync(path.join(root, 'ProgramData/Velmor/Mirvex/printQR.json'), 'utf8'),
