@@ -51,7 +51,7 @@ class Face {
   }
   // epdLoadFont: epdFont.ttf at `pixels` (72 dpi), full hinting when drawn.
   absl::Status load(const std::string& file, int pixels) {
-    absl::StatusOr<std::string> bytes = velmor::ReadFile(file);
+    absl::StatusOr<std::string> bytes = velmor::ReadSharedFile(file);
     if (!bytes.ok()) return bytes.status();
     bytes_ = std::move(*bytes);
     if (FT_Init_FreeType(&lib_) != 0) return absl::InternalError("freetype: init failed");
@@ -155,9 +155,12 @@ tEpdConfig Epd::config() const {
   return config_;
 }
 
+// The display's files sit in the data folder that every user of the machine shares: read
+// and replaced only as regular files, never through a link; a replaced file keeps its owner
+// and mode.
 absl::Status Epd::writeLocked() {
-  return velmor::WriteFileAtomic(path("epdConfig.json"),
-                                 velmor::JsonIndent(epdConfigToJson(config_)), 0644);
+  return velmor::ReplaceSharedFile(path("epdConfig.json"),
+                                   velmor::JsonIndent(epdConfigToJson(config_)), 0644);
 }
 
 absl::Status Epd::Get() {
@@ -166,7 +169,7 @@ absl::Status Epd::Get() {
     config_.Rotation = 1;
     if (absl::Status s = writeLocked(); !s.ok()) return s;
   }
-  absl::StatusOr<std::string> text = velmor::ReadFile(path("epdConfig.json"));
+  absl::StatusOr<std::string> text = velmor::ReadSharedFile(path("epdConfig.json"));
   if (!text.ok()) return text.status();
   absl::StatusOr<velmor::OrderedJson> json = velmor::JsonReadAll(*text);
   if (!json.ok()) return json.status();
@@ -224,7 +227,7 @@ absl::Status Epd::epdControl(std::string_view action, std::string_view text,
   if (absl::Status s = epd->SerialConnect(backend_); !s.ok()) return prefixed("SerialConnect", s);
   // The port closes when `epd` goes out of scope, on every path.
   if (action == "setImage") {
-    absl::StatusOr<std::string> png = velmor::ReadFile(path("epdDefault.png"));
+    absl::StatusOr<std::string> png = velmor::ReadSharedFile(path("epdDefault.png"));
     if (!png.ok()) return prefixed("epdDefault.png", png.status());
     if (absl::Status s = epdSendImage(*epd, *png); !s.ok()) return prefixed("epdSendImage", s);
     return absl::OkStatus();

@@ -19,6 +19,7 @@ namespace mirvex {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 constexpr char kFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
@@ -129,6 +130,27 @@ TEST_F(EpdTest, SettingsFileCreatedWithRotationOneAndReplacedWhole) {
   EXPECT_EQ(again.config(), settings("ST-BP-77", 2));
   root_.WriteFile("ProgramData/Velmor/Mirvex/epdConfig.json", R"({"rotation": "1"})");
   EXPECT_FALSE(again.Get().ok());
+}
+
+// Another user of the machine may put a link in place of a file of the shared data folder:
+// it is refused, never followed, for reading and for replacing.
+TEST_F(EpdTest, LinksInPlaceOfItsFilesAreRefused) {
+  root_.WriteFile("elsewhere", R"({"rotation": 3})");
+  const std::string target = root_.Path("elsewhere");
+  auto plant = [&](const std::string& name) {
+    const std::string file = dir_ + "/" + name;
+    std::remove(file.c_str());
+    return symlink(target.c_str(), file.c_str()) == 0;
+  };
+  Epd epd = make({});
+  ASSERT_TRUE(plant("epdConfig.json"));
+  EXPECT_THAT(epd.Get().message(), HasSubstr("epdConfig.json: is a symbolic link"));
+  EXPECT_THAT(epd.Set(settings("", 2)).message(), HasSubstr("epdConfig.json: is a symbolic link"));
+  EXPECT_EQ(root_.ReadFile("elsewhere"), R"({"rotation": 3})");
+  ASSERT_TRUE(plant("epdFont.ttf"));
+  EXPECT_THAT(
+      epd.epdComposeQR("x", *velmor::Time::Parse("2025-03-01T14:05:00+01:00")).status().message(),
+      HasSubstr("epdFont.ttf: is a symbolic link"));
 }
 
 TEST(EpdConfigJson, KeysInOrderAndEachTakenWhenPresent) {
