@@ -1,3 +1,5 @@
+import { formatDate } from '../../dates.js';
+
 // The end of validity of a gateway certificate as the settings show it: "dd.mm.yyyy" in
 // local time, from seconds since the epoch; '' when the gateway did not say (0, missing).
 export function certificateEndText(notAfterSeconds) {
@@ -5,6 +7,5 @@ export function certificateEndText(notAfterSeconds) {
   if (!Number.isFinite(seconds) || seconds <= 0) return '';
   const d = new Date(seconds * 1000);
   if (Number.isNaN(d.getTime())) return '';
-  const two = (n) => String(n).padStart(2, '0');
-  return `${two(d.getDate())}.${two(d.getMonth() + 1)}.${d.getFullYear()}`;
+  return formatDate(d);
 }
