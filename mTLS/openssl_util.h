@@ -23,11 +23,13 @@ struct OpenSSLFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
   void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
   void operator()(X509* p) const { X509_free(p); }
+  void operator()(X509_CRL* p) const { X509_CRL_free(p); }
 };
 using BioPtr = std::unique_ptr<BIO, OpenSSLFree>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, OpenSSLFree>;
 using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OpenSSLFree>;
 using X509Ptr = std::unique_ptr<X509, OpenSSLFree>;
+using X509CrlPtr = std::unique_ptr<X509_CRL, OpenSSLFree>;
 
 inline const unsigned char* Bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());

@@ -8,6 +8,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "mTLS/openssl_util.h"
 #include "mTLS/signer.h"
 #include "velmor/files.h"
 
@@ -35,13 +36,11 @@ std::string Date(int64_t unix_seconds) {
 }  // namespace
 
 absl::StatusOr<int64_t> CertificateNotAfter(std::string_view pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = bio == nullptr ? nullptr : PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
+  const mtls::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  const mtls::X509Ptr cert(
+      bio == nullptr ? nullptr : PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (cert == nullptr) return absl::InvalidArgumentError("no PEM certificate");
-  absl::StatusOr<int64_t> end = SecondsOf(X509_get0_notAfter(cert), "certificate");
-  X509_free(cert);
-  return end;
+  return SecondsOf(X509_get0_notAfter(cert.get()), "certificate");
 }
 
 absl::StatusOr<int64_t> StoreCertificateNotAfter(std::string_view location,
@@ -55,13 +54,11 @@ absl::StatusOr<int64_t> StoreCertificateNotAfter(std::string_view location,
 }
 
 absl::StatusOr<int64_t> RevocationListNextUpdate(std::string_view pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509_CRL* crl = bio == nullptr ? nullptr : PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
+  const mtls::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  const mtls::X509CrlPtr crl(
+      bio == nullptr ? nullptr : PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
   if (crl == nullptr) return absl::InvalidArgumentError("no PEM revocation list");
-  absl::StatusOr<int64_t> end = SecondsOf(X509_CRL_get0_nextUpdate(crl), "revocation list");
-  X509_CRL_free(crl);
-  return end;
+  return SecondsOf(X509_CRL_get0_nextUpdate(crl.get()), "revocation list");
 }
 
 std::optional<ExpiryNotice> NoticeFor(const WatchedCertificate& certificate, int64_t not_after,

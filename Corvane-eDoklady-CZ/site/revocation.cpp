@@ -12,23 +12,18 @@
 
 #include "absl/strings/str_cat.h"
 #include "mTLS/file_version.h"
+#include "mTLS/openssl_util.h"
 
 namespace corvane {
 namespace {
 
-struct CrlFree {
-  void operator()(X509_CRL* c) const { X509_CRL_free(c); }
-};
-
 std::string TimeText(const ASN1_TIME* t) {
-  BIO* bio = BIO_new(BIO_s_mem());
+  const mtls::BioPtr bio(BIO_new(BIO_s_mem()));
   if (bio == nullptr) return "?";
-  ASN1_TIME_print(bio, t);
+  ASN1_TIME_print(bio.get(), t);
   char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(size));
-  BIO_free(bio);
-  return out;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(size));
 }
 
 }  // namespace
@@ -37,7 +32,7 @@ std::string TimeText(const ASN1_TIME* t) {
 struct RevocationList::Parsed {
   mtls::FileVersion version;
   bool settled = false;
-  std::unique_ptr<X509_CRL, CrlFree> crl;
+  mtls::X509CrlPtr crl;
   absl::Status problem;
 };
 
@@ -78,10 +73,9 @@ absl::StatusOr<std::shared_ptr<const RevocationList::Parsed>> RevocationList::Cu
   if (n < 0) return fail(absl::StrCat("read: ", std::strerror(read_errno)));
 
   ERR_clear_error();
-  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  const mtls::BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   parsed->crl.reset(bio == nullptr ? nullptr
-                                   : PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr));
-  BIO_free(bio);
+                                   : PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
   if (parsed->crl == nullptr) {
     parsed->problem = fail("no PEM certificate revocation list in it");
   } else if (X509_NAME_cmp(X509_CRL_get_issuer(parsed->crl.get()), X509_get_subject_name(ca_)) !=
