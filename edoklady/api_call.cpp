@@ -222,10 +222,15 @@ std::shared_ptr<const Settings> API::GetSettings() const {
   return settings_;
 }
 
-absl::StatusOr<Response> API::apiCall(std::string_view path, std::string_view query,
-                                      std::string_view method,
-                                      const std::optional<std::string>& body,
-                                      const CallBounds& bounds) const {
+void API::apiCall(std::string_view path, std::string_view query, std::string_view method,
+                  const std::optional<std::string>& body, const CallBounds& bounds,
+                  ResponseCallback done) const {
+  std::move(done)(Send(path, query, method, body, bounds));
+}
+
+absl::StatusOr<Response> API::Send(std::string_view path, std::string_view query,
+                                   std::string_view method, const std::optional<std::string>& body,
+                                   const CallBounds& bounds) const {
   static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global_init != CURLE_OK) return absl::InternalError(curl_easy_strerror(global_init));
   const std::shared_ptr<const Settings> settings = GetSettings();

@@ -1,5 +1,6 @@
 #include "edoklady/edoklady.h"
 
+#include <future>
 #include <string>
 #include <utility>
 
@@ -73,9 +74,20 @@ std::string NameBody(std::string_view name) {
   return out;
 }
 
+absl::StatusOr<Response> CallAndWait(const Transport& road, std::string_view path,
+                                     std::string_view query, std::string_view method,
+                                     const std::optional<std::string>& body,
+                                     const CallBounds& bounds) {
+  std::promise<absl::StatusOr<Response>> answer;
+  std::future<absl::StatusOr<Response>> got = answer.get_future();
+  road.apiCall(path, query, method, body, bounds,
+               [&answer](absl::StatusOr<Response> r) { answer.set_value(std::move(r)); });
+  return got.get();
+}
+
 absl::StatusOr<std::vector<TVirtualService>> ListVirtualServices(const Transport& api,
                                                                  const CallBounds& bounds) {
-  auto r = api.apiCall(kCountersPath, kCountersQuery, "GET", std::nullopt, bounds);
+  auto r = CallAndWait(api, kCountersPath, kCountersQuery, "GET", std::nullopt, bounds);
   if (!r.ok()) return r.status();
   if (r->status != 200) return Unexpected(r->status);
   return DecodeCounterList(r->body);
@@ -84,13 +96,14 @@ absl::StatusOr<std::vector<TVirtualService>> ListVirtualServices(const Transport
 absl::StatusOr<TVirtualService> CreateVirtualService(const Transport& api, std::string_view name,
                                                      const CallBounds& bounds) {
   if (absl::Status s = CheckName(name); !s.ok()) return s;
-  return CounterResponse(api.apiCall(kCountersPath, kCountersQuery, "POST", NameBody(name), bounds),
-                         201);
+  return CounterResponse(
+      CallAndWait(api, kCountersPath, kCountersQuery, "POST", NameBody(name), bounds), 201);
 }
 
 absl::Status TVirtualService::Get(const Transport& api, const CallBounds& bounds) {
   if (ID.empty()) return absl::InvalidArgumentError("ID is empty");
-  auto vs = CounterResponse(api.apiCall(CounterPath(ID), "", "GET", std::nullopt, bounds), 200);
+  auto vs =
+      CounterResponse(CallAndWait(api, CounterPath(ID), "", "GET", std::nullopt, bounds), 200);
   if (!vs.ok()) return vs.status();
   *this = *std::move(vs);
   return absl::OkStatus();
@@ -98,7 +111,7 @@ absl::Status TVirtualService::Get(const Transport& api, const CallBounds& bounds
 
 absl::Status TVirtualService::Delete(const Transport& api, const CallBounds& bounds) {
   if (ID.empty()) return absl::InvalidArgumentError("ID is empty");
-  auto r = api.apiCall(CounterPath(ID), "", "DELETE", std::nullopt, bounds);
+  auto r = CallAndWait(api, CounterPath(ID), "", "DELETE", std::nullopt, bounds);
   if (!r.ok()) return r.status();
   if (r->status != 200 && r->status != 404) return Unexpected(r->status);
   *this = TVirtualService();
@@ -107,7 +120,7 @@ absl::Status TVirtualService::Delete(const Transport& api, const CallBounds& bou
 
 absl::Status TVirtualService::RenewQRCode(const Transport& api, const CallBounds& bounds) {
   if (ID.empty()) return absl::InvalidArgumentError("ID is empty");
-  auto r = api.apiCall(CounterPath(ID) + "/generateQrCode", "", "POST", std::nullopt, bounds);
+  auto r = CallAndWait(api, CounterPath(ID) + "/generateQrCode", "", "POST", std::nullopt, bounds);
   if (!r.ok()) return r.status();
   if (r->status != 200) return Unexpected(r->status);
   return DecodeQRCode(r->body, this);
@@ -128,7 +141,7 @@ absl::StatusOr<TServerTransaction> TVirtualService::CreateServerTransaction(
   }
   const velmor::OrderedJson request = {{"virtualServiceCounterId", ID},
                                        {"requestDocuments", std::move(docs)}};
-  auto r = api.apiCall(kRequestPath, "", "POST", velmor::JsonCompact(request), bounds);
+  auto r = CallAndWait(api, kRequestPath, "", "POST", velmor::JsonCompact(request), bounds);
   if (!r.ok()) return r.status();
   if (r->status != 201) return Unexpected(r->status);
   auto id = DecodePresentation(r->body);
@@ -138,13 +151,13 @@ absl::StatusOr<TServerTransaction> TVirtualService::CreateServerTransaction(
 
 absl::Status TServerTransaction::Get(const Transport& api, const CallBounds& bounds) {
   const std::string path = kTransactionsPath + ID;
-  auto r = api.apiCall(path, "", "GET", std::nullopt, bounds);
+  auto r = CallAndWait(api, path, "", "GET", std::nullopt, bounds);
   if (!r.ok()) return r.status();
   if (r->status != 200) return Unexpected(r->status);
   if (absl::Status s = DecodeTransaction(r->body, this); !s.ok()) return s;
   if (State != "RESPONSE_RECEIVED") return absl::OkStatus();
 
-  r = api.apiCall(path + "/result", "", "GET", std::nullopt, bounds);
+  r = CallAndWait(api, path + "/result", "", "GET", std::nullopt, bounds);
   if (!r.ok()) return r.status();
   if (r->status != 200) return Unexpected(r->status);
   return DecodeResult(r->body, this);

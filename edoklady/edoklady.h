@@ -35,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "mTLS/signer.h"
@@ -94,20 +95,32 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// The road to the API as the operations below use it: one request, one answer. `API` is the
-// road over HTTPS; tests may give the operations another.
+// Receives the answer of one request, exactly once: on the road's own thread, or on the
+// calling thread when the request ends before it is sent. It must not block.
+using ResponseCallback = absl::AnyInvocable<void(absl::StatusOr<Response>) &&>;
+
+// The road to the API as the operations below use it: one request, one answer, delivered to
+// a callback so that no thread waits for it. `API` is the road over HTTPS; tests may give the
+// operations another.
 class Transport {
  public:
   virtual ~Transport() = default;
 
-  // Sends one request to `path` with the raw `query` (may be empty), within `bounds`. A
-  // `body` is sent, as JSON, only with "POST" and "PUT"; a POST without one sends an empty
-  // body. The status is not judged here.
-  virtual absl::StatusOr<Response> apiCall(std::string_view path, std::string_view query,
-                                           std::string_view method,
-                                           const std::optional<std::string>& body,
-                                           const CallBounds& bounds) const = 0;
+  // Sends one request to `path` with the raw `query` (may be empty), within `bounds`, and
+  // hands its answer to `done`. A `body` is sent, as JSON, only with "POST" and "PUT"; a POST
+  // without one sends an empty body. The status is not judged here. Returns without waiting
+  // for the answer; `done` may also run before it returns.
+  virtual void apiCall(std::string_view path, std::string_view query, std::string_view method,
+                       const std::optional<std::string>& body, const CallBounds& bounds,
+                       ResponseCallback done) const = 0;
 };
+
+// Sends one request on `road` and waits for its answer, for a caller that has a thread to
+// spend on the wait.
+absl::StatusOr<Response> CallAndWait(const Transport& road, std::string_view path,
+                                     std::string_view query, std::string_view method,
+                                     const std::optional<std::string>& body,
+                                     const CallBounds& bounds);
 
 // The road to the API over HTTPS: holds the current settings and sends each request to
 // their base URL.
@@ -118,11 +131,15 @@ class API final : public Transport {
   void SetSettings(std::shared_ptr<const Settings> settings);
   std::shared_ptr<const Settings> GetSettings() const;
 
-  absl::StatusOr<Response> apiCall(std::string_view path, std::string_view query,
-                                   std::string_view method, const std::optional<std::string>& body,
-                                   const CallBounds& bounds) const override;
+  void apiCall(std::string_view path, std::string_view query, std::string_view method,
+               const std::optional<std::string>& body, const CallBounds& bounds,
+               ResponseCallback done) const override;
 
  private:
+  absl::StatusOr<Response> Send(std::string_view path, std::string_view query,
+                                std::string_view method, const std::optional<std::string>& body,
+                                const CallBounds& bounds) const;
+
   mutable std::mutex mu_;
   std::shared_ptr<const Settings> settings_;
 };

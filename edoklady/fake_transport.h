@@ -43,9 +43,16 @@ class FakeTransport final : public Transport {
     return requests_;
   }
 
-  absl::StatusOr<Response> apiCall(std::string_view path, std::string_view, std::string_view method,
-                                   const std::optional<std::string>& body,
-                                   const CallBounds&) const override {
+  // Answers at once, on the calling thread.
+  void apiCall(std::string_view path, std::string_view query, std::string_view method,
+               const std::optional<std::string>& body, const CallBounds& bounds,
+               ResponseCallback done) const override {
+    std::move(done)(Next(path, query, method, body, bounds));
+  }
+
+ private:
+  absl::StatusOr<Response> Next(std::string_view path, std::string_view, std::string_view method,
+                                const std::optional<std::string>& body, const CallBounds&) const {
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back({std::string(method), std::string(path), body});
     const auto it = answers_.find({std::string(method), std::string(path)});
@@ -56,7 +63,6 @@ class FakeTransport final : public Transport {
     return answer;
   }
 
- private:
   mutable std::mutex mu_;
   mutable std::map<std::pair<std::string, std::string>, std::vector<absl::StatusOr<Response>>>
       answers_;

@@ -61,23 +61,29 @@ MeteredTransport::MeteredTransport(const edoklady::Transport& road, Metrics& met
                                  "Requests to eDoklady by operation and outcome, in seconds")),
       health_(health) {}
 
-absl::StatusOr<edoklady::Response> MeteredTransport::apiCall(
-    std::string_view path, std::string_view query, std::string_view method,
-    const std::optional<std::string>& body, const edoklady::CallBounds& bounds) const {
+void MeteredTransport::apiCall(std::string_view path, std::string_view query,
+                               std::string_view method, const std::optional<std::string>& body,
+                               const edoklady::CallBounds& bounds,
+                               edoklady::ResponseCallback done) const {
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  absl::StatusOr<edoklady::Response> response = road_.apiCall(path, query, method, body, bounds);
-  const std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now();
-  const bool abandoned =
-      !response.ok() &&
-      (start >= bounds.deadline || (end < bounds.deadline && bounds.gone && bounds.gone()));
-  const std::string_view outcome = abandoned ? "abandoned" : EDokladyOutcomeOf(response);
-  seconds_
-      .Add({{"operation", std::string(EDokladyOperationOf(method, path))},
-            {"outcome", std::string(outcome)}},
-           Metrics::LatencyBuckets())
-      .Observe(std::chrono::duration<double>(end - start).count());
-  if (!abandoned) health_.ReportCall(outcome != "no_answer" && outcome != "server_error");
-  return response;
+  prometheus::Family<prometheus::Histogram>& seconds = seconds_;
+  EDokladyHealth& health = health_;
+  road_.apiCall(
+      path, query, method, body, bounds,
+      [&seconds, &health, start, bounds, operation = std::string(EDokladyOperationOf(method, path)),
+       done = std::move(done)](absl::StatusOr<edoklady::Response> response) mutable {
+        const std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now();
+        const bool abandoned =
+            !response.ok() &&
+            (start >= bounds.deadline || (end < bounds.deadline && bounds.gone && bounds.gone()));
+        const std::string_view outcome = abandoned ? "abandoned" : EDokladyOutcomeOf(response);
+        seconds
+            .Add({{"operation", operation}, {"outcome", std::string(outcome)}},
+                 Metrics::LatencyBuckets())
+            .Observe(std::chrono::duration<double>(end - start).count());
+        if (!abandoned) health.ReportCall(outcome != "no_answer" && outcome != "server_error");
+        std::move(done)(std::move(response));
+      });
 }
 
 }  // namespace corvane

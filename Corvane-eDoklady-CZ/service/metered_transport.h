@@ -35,10 +35,9 @@ class MeteredTransport final : public edoklady::Transport {
   // `road`, `metrics` and `health` must outlive this object.
   MeteredTransport(const edoklady::Transport& road, Metrics& metrics, EDokladyHealth& health);
 
-  absl::StatusOr<edoklady::Response> apiCall(std::string_view path, std::string_view query,
-                                             std::string_view method,
-                                             const std::optional<std::string>& body,
-                                             const edoklady::CallBounds& bounds) const override;
+  void apiCall(std::string_view path, std::string_view query, std::string_view method,
+               const std::optional<std::string>& body, const edoklady::CallBounds& bounds,
+               edoklady::ResponseCallback done) const override;
 
  private:
   const edoklady::Transport& road_;

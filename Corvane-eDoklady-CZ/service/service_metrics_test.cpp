@@ -96,7 +96,8 @@ TEST_F(MeteredTransportTest, EveryRequestIsObservedByOperationAndOutcome) {
   };
   for (const auto& c : cases) {
     fake_.Answer(c.method, c.path, {c.answer});
-    const absl::StatusOr<edoklady::Response> got = road_.apiCall(c.path, "", c.method, "{}", {});
+    const absl::StatusOr<edoklady::Response> got =
+        edoklady::CallAndWait(road_, c.path, "", c.method, "{}", {});
     // The answer is the road's, unchanged.
     ASSERT_EQ(got.ok(), c.answer.ok()) << c.path;
     if (got.ok()) {
@@ -146,7 +147,7 @@ TEST_F(MeteredTransportTest, HealthFollowsWhetherEDokladyAnswers) {
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     fake_.Answer("GET", path, {steps[i].answer});
-    (void)road_.apiCall(path, "size=100", "GET", std::nullopt, steps[i].bounds);
+    (void)edoklady::CallAndWait(road_, path, "size=100", "GET", std::nullopt, steps[i].bounds);
     EXPECT_EQ(EDokladyStatus(), steps[i].after) << "step " << i;
   }
   EXPECT_THAT(metrics_.Page(), HasSubstr("corvane_edoklady_call_duration_seconds_count{operation="
@@ -157,11 +158,11 @@ TEST_F(MeteredTransportTest, HealthFollowsWhetherEDokladyAnswers) {
 // passed.
 class SilentRoad final : public edoklady::Transport {
  public:
-  absl::StatusOr<edoklady::Response> apiCall(std::string_view, std::string_view, std::string_view,
-                                             const std::optional<std::string>&,
-                                             const edoklady::CallBounds& bounds) const override {
+  void apiCall(std::string_view, std::string_view, std::string_view,
+               const std::optional<std::string>&, const edoklady::CallBounds& bounds,
+               edoklady::ResponseCallback done) const override {
     while (std::chrono::steady_clock::now() < bounds.deadline) std::this_thread::yield();
-    return absl::DeadlineExceededError("timeout");
+    std::move(done)(absl::DeadlineExceededError("timeout"));
   }
 };
 
@@ -174,8 +175,9 @@ TEST_F(MeteredTransportTest, SilenceUntilTheCallersDeadlineIsAFailure) {
     edoklady::CallBounds bounds;
     bounds.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
     bounds.gone = [&bounds] { return std::chrono::steady_clock::now() >= bounds.deadline; };
-    EXPECT_FALSE(
-        road.apiCall("/integration/virtualServiceCounters", "", "GET", std::nullopt, bounds).ok());
+    EXPECT_FALSE(edoklady::CallAndWait(road, "/integration/virtualServiceCounters", "", "GET",
+                                       std::nullopt, bounds)
+                     .ok());
   }
   EXPECT_EQ(EDokladyStatus(), HealthCheckResponse::NOT_SERVING);
   EXPECT_THAT(metrics_.Page(), HasSubstr("corvane_edoklady_call_duration_seconds_count{operation="
