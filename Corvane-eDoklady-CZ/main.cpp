@@ -98,6 +98,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   corvane::RouteGrpcLog(**logger);
+  // Every connection takes a descriptor: the soft limit (often 1,024) would end a site's
+  // worth of connections long before the bounds of config.json do.
+  corvane::RaiseOpenFileLimit();
   corvane::Gateway gateway(instance, **logger);
   if (!gateway.initDatadir().ok()) return 1;
   return gateway.Serve();

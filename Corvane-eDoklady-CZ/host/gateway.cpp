@@ -1,6 +1,5 @@
 #include "host/gateway.h"
 
-#include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -54,44 +53,6 @@ WatchedCertificate FileCertificate(std::string label, std::string what, std::str
                               if (!pem.ok()) return pem.status();
                               return read(*pem);
                             }};
-}
-
-// Binds a socket the way the gRPC listener will (address reuse, no port sharing) to learn
-// whether and why listening at `address` fails; gRPC itself only reports that it failed.
-absl::Status ProbeListen(const std::string& host, int64_t port, const std::string& address) {
-  const auto fail = [&](const std::string& why) {
-    return absl::UnavailableError(absl::StrCat("listen tcp ", address, ": ", why));
-  };
-  if (port < 0 || port > 65535) return fail("address " + std::to_string(port) + ": invalid port");
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  const int rc =
-      getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) return fail(std::string("lookup ") + host + ": " + gai_strerror(rc));
-  absl::Status result = fail("no usable address");
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      result = fail(std::string("socket: ") + std::strerror(errno));
-      continue;
-    }
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const bool bound = bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, 1) == 0;
-    const int err = errno;
-    close(fd);
-    if (bound) {
-      result = absl::OkStatus();
-      break;
-    }
-    result = fail(std::string("bind: ") + std::strerror(err));
-  }
-  freeaddrinfo(found);
-  return result;
 }
 
 // Checks that the PEM files hold a certificate and a private key that belong together,
@@ -249,10 +210,7 @@ absl::Status Gateway::run() {
 
   const std::shared_ptr<const tConfig> config = context_->config();
   const std::string address = ListenAddress(config->grpcServerAddress, config->grpcServerPort);
-  if (absl::Status s = ProbeListen(config->grpcServerAddress, config->grpcServerPort, address);
-      !s.ok()) {
-    return fatal("Failed to listen", s);
-  }
+  if (absl::Status s = OpenListener(*config, address); !s.ok()) return fatal("Failed to listen", s);
   std::string client_ca_pem;
   if (!config->clientCAFile.empty()) {
     absl::StatusOr<std::string> pem = velmor::ReadFile(config->clientCAFile);
@@ -290,10 +248,7 @@ absl::Status Gateway::run() {
   services_.push_back(std::make_unique<grpcInfo>(*context_, service_layer_->info()));
 
   grpc::ServerBuilder builder;
-  int bound_port = 0;
-  builder.AddListeningPort(address, *credentials, &bound_port);
-  // Without this a second gateway on the same port would share it silently.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  listener_->AttachTo(builder, *credentials);
   // A call that waits (for eDoklady, for a registry commit) holds one of the server's
   // threads. gRPC keeps at most two idle threads by default: under steady concurrent load a
   // thread was started for nearly every call and ended after it. Up to this many idle
@@ -325,11 +280,10 @@ absl::Status Gateway::run() {
     std::lock_guard<std::mutex> lock(server_mu_);
     if (stopping_) return absl::OkStatus();
     server_ = builder.BuildAndStart();
-    if (server_ == nullptr || bound_port == 0) {
-      server_.reset();
-      return fatal("Failed to listen",
-                   absl::UnavailableError(absl::StrCat("listen tcp ", address, ": bind failed")));
+    if (server_ == nullptr) {
+      return fatal("Failed to serve", absl::InternalError("the gRPC server did not start"));
     }
+    listener_->Start();
   }
   if (context_->access().required()) {
     logger_.Info(absl::StrCat(
@@ -340,14 +294,24 @@ absl::Status Gateway::run() {
         "Calls are not authenticated: any host that reaches this port may call every method "
         "(set clientCAFile in config.json to require workstation certificates)");
   }
-  logger_.Info(
-      absl::StrCat("Server listening at ", ListenAddress(config->grpcServerAddress, bound_port)));
+  logger_.Info(absl::StrCat("Server listening at ",
+                            ListenAddress(config->grpcServerAddress, listener_->port())));
   health_->SetStatus("", grpc::health::v1::HealthCheckResponse::SERVING);
   sd_notify(0, "READY=1");
   std::thread keeper([this] { Keep(); });
   server_->Wait();
   keeper.join();
   metrics_.Stop();
+  return absl::OkStatus();
+}
+
+absl::Status Gateway::OpenListener(const tConfig& config, const std::string& address) {
+  absl::StatusOr<std::unique_ptr<Listener>> listener =
+      Listener::Open(config.grpcServerAddress, config.grpcServerPort, address,
+                     config.maxConnections, config.maxConnectionsPerPeer, logger_);
+  if (!listener.ok()) return listener.status();
+  std::lock_guard<std::mutex> lock(server_mu_);  // Stop may run meanwhile
+  listener_ = std::move(*listener);
   return absl::OkStatus();
 }
 
@@ -392,15 +356,26 @@ void Gateway::CheckCertificates(bool log_notices) {
 }
 
 bool Gateway::SelfCheck() {
-  const std::shared_ptr<grpc::Channel> channel =
-      server_->InProcessChannel(grpc::ChannelArguments());
+  // Through the listener, as a desktop calls: a gateway that no longer accepts or serves
+  // connections is not healthy, however well it would answer from inside.
+  const auto deadline = std::chrono::system_clock::now() + kSelfCheckDeadline;
+  const absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = listener_->Connect(deadline);
+  if (!channel.ok()) {
+    logger_.Warning(
+        absl::StrCat("Health check could not reach the listener: ", channel.status().message()));
+    return false;
+  }
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + kSelfCheckDeadline);
+  context.set_deadline(deadline);
   health_->AddSelfCheckToken(&context);
   grpc::health::v1::HealthCheckRequest request;
   grpc::health::v1::HealthCheckResponse response;
   const grpc::Status status =
-      grpc::health::v1::Health::NewStub(channel)->Check(&context, request, &response);
+      grpc::health::v1::Health::NewStub(*channel)->Check(&context, request, &response);
+  if (!status.ok()) {
+    logger_.Warning(
+        absl::StrCat("Health check through the listener failed: ", status.error_message()));
+  }
   return status.ok() && response.status() == grpc::health::v1::HealthCheckResponse::SERVING;
 }
 
@@ -437,6 +412,8 @@ void Gateway::Stop() {
   stopping_ = true;
   stop_cv_.notify_all();
   if (health_ != nullptr) health_->Shutdown();
+  // The listener first: the server closes no connection handed to it after its shutdown.
+  if (listener_ != nullptr) listener_->Stop();
   if (server_ != nullptr) {
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
   }

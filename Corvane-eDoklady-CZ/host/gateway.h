@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "host/listener.h"
 #include "monitor/expiry.h"
 #include "monitor/health.h"
 #include "monitor/metrics.h"
@@ -51,11 +52,13 @@ class Gateway {
   // access control judges it, so that a refusal reaches the caller as a clear status).
   absl::StatusOr<std::shared_ptr<grpc::ServerCredentials>> ServerCredentials(
       const std::string& client_ca_pem);
+  // Binds the listener at `address` (its text) for the configuration's connection bounds.
+  absl::Status OpenListener(const tConfig& config, const std::string& address);
   // The metrics of the host: registry size and group commits; the page when configured.
   absl::Status StartMetrics(const tConfig& config);
   // Until Stop: the watchdog's self-check, the hourly certificate check (logged daily).
   void Keep();
-  // A health check through the server's in-process channel.
+  // A health check through the listener, as a desktop connects; failures are logged.
   bool SelfCheck();
   void CheckCertificates(bool log_notices);
 
@@ -70,7 +73,8 @@ class Gateway {
   std::unique_ptr<ServiceLayer> service_layer_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
   std::mutex server_mu_;
-  std::condition_variable stop_cv_;  // wakes Keep
+  std::condition_variable stop_cv_;     // wakes Keep
+  std::unique_ptr<Listener> listener_;  // set under server_mu_
   std::unique_ptr<grpc::Server> server_;
   bool stopping_ = false;
 };

@@ -15,6 +15,7 @@ namespace corvane {
 namespace {
 
 constexpr int kWatchdogSeconds = 30;
+constexpr int kOpenFileLimit = 8192;
 
 std::string EnvOr(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -112,6 +113,9 @@ std::string ServiceControl::UnitText() const {
       // "Bounds"): a fault that goes past them ends in a restart, not a starved machine.
       "TasksMax=512\n",    //
       "MemoryMax=512M\n",  //
+      // One descriptor per connection: room for the default bounds of config.json
+      // (maxConnections) and the rest of the process; the gateway lowers its bound to fit.
+      "LimitNOFILE=", kOpenFileLimit, "\n",  //
       // Its own user, and the data folder, which systemd creates for that user, as the only
       // writable place.
       "User=", kServiceUser, "\n",                                      //

@@ -1,5 +1,6 @@
 #include "site/config.h"
 
+#include "absl/strings/str_cat.h"
 #include "velmor/gojson.h"
 
 namespace corvane {
@@ -17,6 +18,18 @@ absl::Status DecodeNames(const velmor::OrderedJson& object, std::string_view nam
     names.push_back(item.get<std::string>());
   }
   *out = std::move(names);
+  return absl::OkStatus();
+}
+
+// A bound of at least 1; a missing member or null leaves `*out` as it is.
+absl::Status DecodeBound(const velmor::OrderedJson& object, std::string_view name, int64_t* out) {
+  int64_t value = *out;
+  if (absl::Status s = velmor::JsonGetInt(object, "tConfig", name, &value); !s.ok()) return s;
+  if (value < 1) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("tConfig.", std::string(name), " must be at least 1, not ", value));
+  }
+  *out = value;
   return absl::OkStatus();
 }
 
@@ -38,6 +51,10 @@ std::string EncodeConfig(const tConfig& config) {
   if (!config.administrators.empty()) j["administrators"] = config.administrators;
   if (!config.clientCRLFile.empty()) j["clientCRLFile"] = config.clientCRLFile;
   if (!config.metricsAddress.empty()) j["metricsAddress"] = config.metricsAddress;
+  if (config.maxConnections != kDefaultMaxConnections) j["maxConnections"] = config.maxConnections;
+  if (config.maxConnectionsPerPeer != kDefaultMaxConnectionsPerPeer) {
+    j["maxConnectionsPerPeer"] = config.maxConnectionsPerPeer;
+  }
   return velmor::JsonIndent(j) + "\n";
 }
 
@@ -53,6 +70,8 @@ absl::Status DecodeConfig(std::string_view text, tConfig* config) {
   if (s.ok()) s = DecodeNames(*j, "administrators", &config->administrators);
   if (s.ok()) s = velmor::JsonGetString(*j, "tConfig", "clientCRLFile", &config->clientCRLFile);
   if (s.ok()) s = velmor::JsonGetString(*j, "tConfig", "metricsAddress", &config->metricsAddress);
+  if (s.ok()) s = DecodeBound(*j, "maxConnections", &config->maxConnections);
+  if (s.ok()) s = DecodeBound(*j, "maxConnectionsPerPeer", &config->maxConnectionsPerPeer);
   if (!s.ok()) return s;
   const velmor::OrderedJson* ed = velmor::JsonMember(*j, "eDoklady");
   if (ed == nullptr || ed->is_null()) return absl::OkStatus();

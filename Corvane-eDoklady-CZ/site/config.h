@@ -15,6 +15,11 @@ namespace corvane {
 // a fixed specimen person without contacting eDoklady.
 inline constexpr char kSpecimenCommonName[] = "Velmor - SPECIMEN";
 
+// What a gateway holds at once by default: about 100 MiB of memory when every connection
+// is a half-done TLS handshake (bench/README.md, "Connections").
+inline constexpr int64_t kDefaultMaxConnections = 4096;
+inline constexpr int64_t kDefaultMaxConnectionsPerPeer = 1024;
+
 struct tEDokladyConfig {
   std::string certificateCommonName;  // empty: not configured
   std::string virtualServicePrefix = "Corvane-";
@@ -37,15 +42,21 @@ struct tConfig {
   // "host:port" of the metrics page (written to the file only when set); empty: no metrics
   // page. The host must be a loopback address.
   std::string metricsAddress;
+  // Connections the gateway holds at once, in total and from one peer address; further
+  // connections are closed as they arrive. A terminal server's logons and the desktops of
+  // a site behind NAT share one address, so the per-peer bound is generous. Both at least
+  // 1; written to the file only when they differ from the defaults.
+  int64_t maxConnections = kDefaultMaxConnections;
+  int64_t maxConnectionsPerPeer = kDefaultMaxConnectionsPerPeer;
 };
 
 // The defaults for `instance` (its default port).
 tConfig DefaultConfig(const Instance& instance);
 
 // The file's exact bytes: keys in record order, two-space indent, < > & escaped, one
-// line break after the closing brace. `clientCAFile`, `administrators`, `clientCRLFile` and
-// `metricsAddress` appear only when set, so a file without them is written as before they
-// existed.
+// line break after the closing brace. `clientCAFile`, `administrators`, `clientCRLFile`,
+// `metricsAddress` and the connection bounds appear only when set, so a file without them is
+// written as before they existed.
 std::string EncodeConfig(const tConfig& config);
 
 // Reads the first JSON value of `text` over `*config`: keys match without regard to

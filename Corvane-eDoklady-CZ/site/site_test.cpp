@@ -94,6 +94,38 @@ TEST(ConfigTest, DecodeTable) {
   }
 }
 
+TEST(ConfigTest, ConnectionBounds) {
+  struct Case {
+    std::string text;
+    bool ok;
+    int64_t total, per_peer;
+  } cases[] = {
+      {"{}", true, kDefaultMaxConnections, kDefaultMaxConnectionsPerPeer},
+      {R"({"maxconnections": 10, "maxConnectionsPerPeer": null})", true, 10,
+       kDefaultMaxConnectionsPerPeer},
+      {R"({"maxConnections": 1, "maxConnectionsPerPeer": 1})", true, 1, 1},
+      {R"({"maxConnections": 0})", false, 0, 0},
+      {R"({"maxConnectionsPerPeer": -5})", false, 0, 0},
+      {R"({"maxConnections": "10"})", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    tConfig config = DefaultConfig(Instance(0));
+    const absl::Status s = DecodeConfig(c.text, &config);
+    EXPECT_EQ(s.ok(), c.ok) << c.text << ": " << s;
+    if (!c.ok || !s.ok()) continue;
+    EXPECT_EQ(config.maxConnections, c.total) << c.text;
+    EXPECT_EQ(config.maxConnectionsPerPeer, c.per_peer) << c.text;
+    // What the file says comes back from the file the gateway writes.
+    tConfig again = DefaultConfig(Instance(0));
+    ASSERT_TRUE(DecodeConfig(EncodeConfig(config), &again).ok());
+    EXPECT_EQ(again.maxConnections, c.total);
+    EXPECT_EQ(again.maxConnectionsPerPeer, c.per_peer);
+  }
+  tConfig config = DefaultConfig(Instance(0));
+  EXPECT_THAT(DecodeConfig(R"({"maxConnections": 0})", &config).message(),
+              HasSubstr("maxConnections must be at least 1"));
+}
+
 TEST(ContextTest, LoadWritesDefaultsThenKeepsWhatTheFileSays) {
   velmor::testing::TempRoot root;
   RecordingLogger log;
