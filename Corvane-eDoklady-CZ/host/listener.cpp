@@ -279,6 +279,8 @@ void Listener::Loop() {
   polled.push_back(pollfd{wake_fd_, POLLIN, 0});
   bool pause = false;
   for (;;) {
+    // Taken by the last time descriptors ran out, and not to be had again then.
+    if (reserve_fd_ < 0) reserve_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int timeout = pause ? static_cast<int>(kPause.count()) : -1;
     pause = false;
     if (poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
