@@ -21,9 +21,6 @@
 namespace corvane {
 namespace {
 
-// Descriptors left for everything but the connections: the registry, the log, gRPC's own,
-// the sockets of the eDoklady calls under way.
-constexpr int64_t kDescriptorsForTheRest = 512;
 // A desktop's TLS handshake on a site's network takes milliseconds; a connection that has
 // not finished it (or sent HTTP/2's preface) by then is closed. gRPC would wait 120 s.
 constexpr int kHandshakeTimeoutMs = 10000;
@@ -213,8 +210,9 @@ absl::StatusOr<std::unique_ptr<Listener>> Listener::Open(const std::string& host
     getrlimit(RLIMIT_NOFILE, &l);
     return l;
   }();
-  const int64_t room = std::max<int64_t>(
-      1, static_cast<int64_t>(std::min<rlim_t>(limit.rlim_cur, 1 << 30)) - kDescriptorsForTheRest);
+  const int64_t room =
+      std::max<int64_t>(1, static_cast<int64_t>(std::min<rlim_t>(limit.rlim_cur, 1 << 30)) -
+                               kDescriptorsBesideConnections);
   if (max_total > room) {
     logger.Warning(absl::StrCat("maxConnections lowered from ", max_total, " to ", room,
                                 ": the open-file limit is ", limit.rlim_cur,

@@ -24,6 +24,10 @@
 
 namespace corvane {
 
+// Descriptors the listener leaves for everything but the connections: the registry, the log,
+// gRPC's own, the sockets of the eDoklady calls under way.
+inline constexpr int64_t kDescriptorsBesideConnections = 512;
+
 // Raises the soft limit of open files to the hard limit; returns the soft limit in force.
 uint64_t RaiseOpenFileLimit();
 

@@ -8,7 +8,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "host/listener.h"
 #include "platform/process.h"
+#include "site/config.h"
 #include "velmor/files.h"
 
 namespace corvane {
@@ -16,6 +18,8 @@ namespace {
 
 constexpr int kWatchdogSeconds = 30;
 constexpr int kOpenFileLimit = 8192;
+static_assert(kOpenFileLimit >= kDefaultMaxConnections + kDescriptorsBesideConnections,
+              "the unit's open-file limit leaves room for the default connection bound");
 
 std::string EnvOr(const char* name, const char* fallback) {
   const char* v = std::getenv(name);

@@ -15,8 +15,9 @@ namespace corvane {
 // a fixed specimen person without contacting eDoklady.
 inline constexpr char kSpecimenCommonName[] = "Velmor - SPECIMEN";
 
-// What a gateway holds at once by default: about 100 MiB of memory when every connection
-// is a half-done TLS handshake (bench/README.md, "Connections").
+// What a gateway holds at once by default. A connection that stops in its TLS handshake
+// holds about 85 KiB until the handshake time-out (measured by the listener test), so the
+// whole bound of such connections stays below the unit's memory ceiling (MemoryMax=512M).
 inline constexpr int64_t kDefaultMaxConnections = 4096;
 inline constexpr int64_t kDefaultMaxConnectionsPerPeer = 1024;
 
