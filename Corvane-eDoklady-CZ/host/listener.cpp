@@ -174,7 +174,13 @@ absl::StatusOr<std::unique_ptr<Listener>> Listener::Open(const std::string& host
   int bound_port = static_cast<int>(port);
   sockaddr_storage self{};
   socklen_t self_len = 0;
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+  // IPv6 first: a wildcard address then listens for both families on one socket, and the
+  // IPv4 wildcard that would clash with it is left out.
+  std::vector<const addrinfo*> order;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) order.push_back(ai);
+  std::stable_partition(order.begin(), order.end(),
+                        [](const addrinfo* ai) { return ai->ai_family == AF_INET6; });
+  for (const addrinfo* ai : order) {
     const int fd =
         socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {

@@ -163,6 +163,7 @@ TEST_F(ListenerTest, FloodsOfIdleConnectionsAndHalfDoneHandshakesLeaveItServing)
   // A soft limit below the flood, as many machines give a program: the gateway raises it.
   options.command_prefix = {"/usr/bin/prlimit", "--nofile=1024:4096", "--"};
   StartGateway(/*tls=*/true, options);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(Call().ok());
   const pid_t pid = gw_->pid();
   const int idle_descriptors = OpenDescriptors(pid);
@@ -200,6 +201,30 @@ TEST_F(ListenerTest, FloodsOfIdleConnectionsAndHalfDoneHandshakesLeaveItServing)
   }
   EXPECT_TRUE(gw_->WaitForStderr("new connection(s) at once (the latest from 127.0.0.1)"))
       << gw_->Stderr();
+}
+
+TEST_F(ListenerTest, EmptyAddressListensOnEveryAddressOfBothFamilies) {
+  GatewayOptions options;
+  options.address = "";
+  StartGateway(/*tls=*/false, options);
+  if (HasFatalFailure()) return;
+  const int v6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool have_ipv6 = v6 >= 0 && bind(v6, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (v6 >= 0) close(v6);
+  std::vector<std::string> targets = {"127.0.0.1"};
+  if (have_ipv6) targets.push_back("[::1]");
+  for (const std::string& host : targets) {
+    auto stub = Info::NewStub(grpc::CreateChannel(host + ":" + std::to_string(gateway_->port()),
+                                                  grpc::InsecureChannelCredentials()));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + seconds(5));
+    StatusResponse resp;
+    const grpc::Status s = stub->GetStatus(&ctx, Empty(), &resp);
+    EXPECT_TRUE(s.ok()) << host << ": " << s.error_message();
+  }
 }
 
 // systemd's side of sd_notify: a datagram socket that collects what the gateway reports.
@@ -254,6 +279,7 @@ TEST_F(ListenerTest, WatchdogIsFedOnlyWhileTheListenerAccepts) {
   // A limit the gateway cannot raise, below the flood.
   options.command_prefix = {"/usr/bin/prlimit", "--nofile=1024:1024", "--"};
   StartGateway(/*tls=*/false, options);
+  if (HasFatalFailure()) return;
   EXPECT_GE(notify.Count("WATCHDOG=1", milliseconds(600)), 2) << gw_->Stderr();
 
   // More connections than descriptors, held and closed: desktops can call again, and the
