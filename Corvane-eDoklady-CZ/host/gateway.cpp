@@ -360,23 +360,31 @@ bool Gateway::SelfCheck() {
   // connections is not healthy, however well it would answer from inside.
   const auto deadline = std::chrono::system_clock::now() + kSelfCheckDeadline;
   const absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = listener_->Connect(deadline);
-  if (!channel.ok()) {
-    logger_.Warning(
-        absl::StrCat("Health check could not reach the listener: ", channel.status().message()));
-    return false;
+  std::string failure;
+  if (channel.ok()) {
+    grpc::ClientContext context;
+    context.set_deadline(deadline);
+    health_->AddSelfCheckToken(&context);
+    grpc::health::v1::HealthCheckRequest request;
+    grpc::health::v1::HealthCheckResponse response;
+    const grpc::Status status =
+        grpc::health::v1::Health::NewStub(*channel)->Check(&context, request, &response);
+    if (!status.ok()) {
+      failure = status.error_message();
+    } else if (response.status() != grpc::health::v1::HealthCheckResponse::SERVING) {
+      failure = "NOT_SERVING";
+    }
+  } else {
+    failure = absl::StrCat("cannot connect: ", channel.status().message());
   }
-  grpc::ClientContext context;
-  context.set_deadline(deadline);
-  health_->AddSelfCheckToken(&context);
-  grpc::health::v1::HealthCheckRequest request;
-  grpc::health::v1::HealthCheckResponse response;
-  const grpc::Status status =
-      grpc::health::v1::Health::NewStub(*channel)->Check(&context, request, &response);
-  if (!status.ok()) {
-    logger_.Warning(
-        absl::StrCat("Health check through the listener failed: ", status.error_message()));
+  // The first failure and the recovery are logged, not every check in between.
+  if (!failure.empty() && self_check_ok_) {
+    logger_.Warning(absl::StrCat("Health check through the listener failed: ", failure));
+  } else if (failure.empty() && !self_check_ok_) {
+    logger_.Info("Health check through the listener succeeds again");
   }
-  return status.ok() && response.status() == grpc::health::v1::HealthCheckResponse::SERVING;
+  self_check_ok_ = failure.empty();
+  return self_check_ok_;
 }
 
 void Gateway::Keep() {

@@ -77,6 +77,7 @@ class Gateway {
   std::unique_ptr<Listener> listener_;  // set under server_mu_
   std::unique_ptr<grpc::Server> server_;
   bool stopping_ = false;
+  bool self_check_ok_ = true;  // Keep's thread only
 };
 
 // The certificates in use by the configuration `config`: the eDoklady client certificate

@@ -285,10 +285,17 @@ void Listener::Loop() {
   for (;;) {
     // Taken by the last time descriptors ran out, and not to be had again then.
     if (reserve_fd_ < 0) reserve_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int timeout = pause ? static_cast<int>(kPause.count()) : -1;
-    pause = false;
-    if (poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
-      pause = true;
+    if (pause) {
+      // The listening sockets stay ready while accepting fails: wait on the stop alone.
+      pollfd wake{wake_fd_, POLLIN, 0};
+      const int woken = poll(&wake, 1, static_cast<int>(kPause.count()));
+      if (woken > 0) return;
+      // Even poll fails while no descriptor is allowed (its count exceeds the limit).
+      if (woken < 0 && errno != EINTR) std::this_thread::sleep_for(kPause);
+      pause = false;
+    }
+    if (poll(polled.data(), polled.size(), -1) < 0) {
+      pause = errno != EINTR;
       continue;
     }
     if (polled.back().revents != 0) return;
@@ -320,7 +327,7 @@ bool Listener::AcceptOne(int fd) {
       case ENFILE:
         return ShedOne(fd);
       default:  // ENOBUFS, ENOMEM and the like: the loop pauses and tries again
-        logger_.Warning(absl::StrCat("Accepting a connection failed: ", std::strerror(errno)));
+        AcceptFailed(errno);
         return false;
     }
   }
@@ -364,10 +371,17 @@ bool Listener::ShedOne(int fd) {
   const int err = errno;
   if (conn >= 0) Refuse(conn, "", "out of file descriptors");
   reserve_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (conn < 0 && err != EAGAIN) {
-    logger_.Warning(absl::StrCat("Accepting a connection failed: ", std::strerror(err)));
-  }
+  if (conn < 0 && err != EAGAIN) AcceptFailed(err);
   return conn >= 0 && reserve_fd_ >= 0;
+}
+
+void Listener::AcceptFailed(int err) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_failure_line_) return;
+  next_failure_line_ = now + kRefusalLineEvery;
+  logger_.Warning(absl::StrCat("Accepting connections failed: ", std::strerror(err),
+                               " (the gateway tries again every ",
+                               std::chrono::milliseconds(kPause).count(), " ms)"));
 }
 
 void Listener::Refuse(int fd, const std::string& peer, const char* why) {

@@ -109,6 +109,8 @@ class Listener {
   // Accepts and closes one connection while no descriptor is free, with the one held in
   // reserve for this; false when even that failed.
   bool ShedOne(int fd);
+  // Logs a failed accept, at most once a minute.
+  void AcceptFailed(int err);
   // Resets the connection `fd` from `peer` (an address's bytes, or empty).
   void Refuse(int fd, const std::string& peer, const char* why);
 
@@ -128,8 +130,10 @@ class Listener {
   std::optional<std::string> expected_self_;
   std::chrono::system_clock::time_point expected_until_{};
   bool stopped_ = false;  // guarded by mu_
-  // Refusals are logged at most once a minute, with how many there were.
+  // Refusals are logged at most once a minute, with how many there were; failed accepts
+  // at most once a minute.
   std::chrono::steady_clock::time_point next_refusal_line_{};
+  std::chrono::steady_clock::time_point next_failure_line_{};
   int64_t refused_ = 0;
 };
 

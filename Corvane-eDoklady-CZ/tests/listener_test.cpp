@@ -17,7 +17,9 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +61,20 @@ long ResidentKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+// CPU time (user and system) the process `pid` has used, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The largest descriptor count of a process while it lives, sampled in the background.
@@ -300,14 +316,23 @@ TEST_F(ListenerTest, WatchdogIsFedOnlyWhileTheListenerAccepts) {
   // No descriptor left at all: nothing can connect to the gateway, and it says so.
   const rlim_t before = SetOpenFileLimit(gw_->pid(), 0);
   notify.Count("WATCHDOG=1", milliseconds(300));  // a check under way when it happened
+  const double cpu = CpuSeconds(gw_->pid());
   EXPECT_EQ(notify.Count("WATCHDOG=1", milliseconds(1000)), 0);
   EXPECT_FALSE(Call(milliseconds(500)).ok());
+  // The connection waits in the backlog: the accept loop tries again now and then instead
+  // of spinning on it.
+  EXPECT_LT(CpuSeconds(gw_->pid()) - cpu, 0.5);
+  EXPECT_TRUE(
+      gw_->WaitForStderr("Health check through the listener failed: cannot connect: "
+                         "socket: Too many open files"))
+      << gw_->Stderr();
 
   // Descriptors again: it accepts, answers and feeds the watchdog as before.
   SetOpenFileLimit(gw_->pid(), before);
   EXPECT_GE(notify.Count("WATCHDOG=1", milliseconds(1000)), 2) << gw_->Stderr();
   const grpc::Status after = Call();
   EXPECT_TRUE(after.ok()) << after.error_message();
+  EXPECT_TRUE(gw_->WaitForStderr("Health check through the listener succeeds again"));
 }
 
 // ---- the account of connections ----
