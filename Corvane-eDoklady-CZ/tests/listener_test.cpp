@@ -100,9 +100,17 @@ class DescriptorWatch {
   std::thread thread_;
 };
 
-// A TCP connection to 127.0.0.1:`port`; -1 when it could not be made.
-int ConnectTo(int port) {
+// A TCP connection to 127.0.0.1:`port` from the loopback address 127.0.0.`from`; -1 when
+// it could not be made.
+int ConnectTo(int port, int from = 1) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + from);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    close(fd);
+    return -1;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -142,10 +150,7 @@ class ListenerTest : public ::testing::Test {
  protected:
   // Starts the gateway; `tls` with Selvig's certificate and key.
   void StartGateway(bool tls, GatewayOptions options) {
-    if (tls) {
-      root_.MakeDir("ProgramData/Velmor");
-      ASSERT_EQ(velmor::testing::Run({BuildPath("Selvig/Selvig")}, "1\n").exit_code, 0);
-    }
+    if (tls) MakeTlsFiles();
     gateway_.emplace(root_, std::move(options));
     gw_ = gateway_->Start();
     ASSERT_TRUE(gw_->WaitForStderr("Server listening at")) << gw_->Stderr();
@@ -156,6 +161,11 @@ class ListenerTest : public ::testing::Test {
       creds = grpc::SslCredentials(o);
     }
     creds_ = creds;
+  }
+  // The gateway's TLS certificate and key, made by Selvig.
+  void MakeTlsFiles() {
+    root_.MakeDir("ProgramData/Velmor");
+    ASSERT_EQ(velmor::testing::Run({BuildPath("Selvig/Selvig")}, "1\n").exit_code, 0);
   }
   // A workstation's call over a new connection.
   grpc::Status Call(milliseconds deadline = seconds(5)) {
@@ -217,6 +227,27 @@ TEST_F(ListenerTest, FloodsOfIdleConnectionsAndHalfDoneHandshakesLeaveItServing)
   }
   EXPECT_TRUE(gw_->WaitForStderr("new connection(s) at once (the latest from 127.0.0.1)"))
       << gw_->Stderr();
+}
+
+TEST_F(ListenerTest, ManyPeersTogetherMeetTheTotalBound) {
+  RaiseOwnOpenFileLimit();
+  constexpr int kTotal = 200;
+  GatewayOptions options;
+  options.more_config = ", \"maxConnections\": " + std::to_string(kTotal);
+  StartGateway(/*tls=*/false, options);
+  if (HasFatalFailure()) return;
+  const int idle_descriptors = OpenDescriptors(gw_->pid());
+  DescriptorWatch watch(gw_->pid());
+  // 30 peers (127.0.0.2 to 127.0.0.31), each well below the per-peer bound.
+  std::vector<int> held;
+  for (int i = 0; i < 600; ++i) {
+    if (const int fd = ConnectTo(gateway_->port(), 2 + i % 30); fd >= 0) held.push_back(fd);
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  for (int fd : held) close(fd);
+  EXPECT_LE(watch.Stop(), idle_descriptors + kTotal + 16);
+  const grpc::Status after = Call();
+  EXPECT_TRUE(after.ok()) << after.error_message();
 }
 
 TEST_F(ListenerTest, EmptyAddressListensOnEveryAddressOfBothFamilies) {
@@ -333,6 +364,25 @@ TEST_F(ListenerTest, WatchdogIsFedOnlyWhileTheListenerAccepts) {
   const grpc::Status after = Call();
   EXPECT_TRUE(after.ok()) << after.error_message();
   EXPECT_TRUE(gw_->WaitForStderr("Health check through the listener succeeds again"));
+}
+
+TEST_F(ListenerTest, WatchdogIsFedUnderASiteCAWhileStrangersGetNoPlainConnection) {
+  NotifySocket notify(root_.Path("notify"));
+  MakeTlsFiles();
+  ASSERT_EQ(velmor::testing::Run({BuildPath("Selvig/Selvig"), "site-ca"}).exit_code, 0);
+  GatewayOptions options;
+  options.env = {{"NOTIFY_SOCKET", notify.path()}, {"WATCHDOG_USEC", "300000"}};
+  options.more_config =
+      ", \"clientCAFile\": \"" + root_.Path("ProgramData/Velmor/certs/site-ca.crt") + "\"";
+  StartGateway(/*tls=*/true, options);
+  if (HasFatalFailure()) return;
+  // The health check needs no certificate of the site: it is the gateway's own.
+  EXPECT_GE(notify.Count("WATCHDOG=1", milliseconds(600)), 2) << gw_->Stderr();
+  // Only the health check's own connection is served without TLS.
+  creds_ = grpc::InsecureChannelCredentials();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Call(milliseconds(1000)).error_code(), grpc::StatusCode::UNAVAILABLE);
+  }
 }
 
 // ---- the account of connections ----
