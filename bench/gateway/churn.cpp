@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
 #include "bench/gateway/servers.h"
+#include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
 
 namespace gateway_bench {
 namespace {
@@ -169,9 +169,10 @@ int Main(int argc, char** argv) {
                      tmp.path() + "/empty.log");
   empty.WaitReady(empty_port);
 
-  std::printf("connection churn: %d threads, each a new connection + GetStatus + close; "
-              "%d rounds of %.0f s, median\n\n",
-              o.threads, o.reps, o.seconds);
+  std::printf(
+      "connection churn: %d threads, each a new connection + GetStatus + close; "
+      "%d rounds of %.0f s, median\n\n",
+      o.threads, o.reps, o.seconds);
   std::printf("%-44s %11s %7s %8s %8s %8s %6s\n", "", "conn/s", "ratio", "p50 ms", "p99 ms",
               "srv µs", "failed");
   std::vector<Result> on_empty, on_gateway, under_flood;
