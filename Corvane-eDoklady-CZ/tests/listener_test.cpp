@@ -187,7 +187,10 @@ TEST_F(ListenerTest, FloodsOfIdleConnectionsAndHalfDoneHandshakesLeaveItServing)
   GatewayOptions options;
   options.more_config = ", \"maxConnectionsPerPeer\": " + std::to_string(kPerPeer);
   // A soft limit below the flood, as many machines give a program: the gateway raises it.
-  options.command_prefix = {"/usr/bin/prlimit", "--nofile=1024:4096", "--"};
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  const rlim_t hard = std::min<rlim_t>(own.rlim_max, 4096);
+  options.command_prefix = {"/usr/bin/prlimit", "--nofile=1024:" + std::to_string(hard), "--"};
   StartGateway(/*tls=*/true, options);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(Call().ok());
