@@ -266,6 +266,12 @@ TEST_F(TriggerServerTest, LargeBodiesAreRefusedUnread) {
       // The "body" continues the request target: a head that never ends.
       {"GET /triggernewdocument?trigger_id=", false, "431", "request head too large\n"},
   };
+  // The first refusal, without a body, sets up what every request needs (the threads'
+  // stacks, the router's first allocations): the watch sees only what the bodies add.
+  ASSERT_THAT(rawExchange(port_,
+                          "POST /triggernewdocument HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Content-Length: 2048\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 400 "));
   for (const auto& c : cases) {
     MemoryWatch memory;
     const int fd = connectTo(port_);
