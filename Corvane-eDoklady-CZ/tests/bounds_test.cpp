@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -24,6 +23,7 @@ using corvane::testing::GatewayFixture;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::system_clock;
+using velmor::testing::StatusValue;
 
 constexpr char kCertName[] = "Velmor Test";
 // The gateway's server thread quota, and room for what else the process runs (12 threads
@@ -51,15 +51,6 @@ constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
-
-// One "Name: value" line of /proc/PID/status, as a number.
-long StatusValue(pid_t pid, const std::string& name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-  }
-  return -1;
-}
 
 class BoundsTest : public GatewayFixture {
  protected:

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -181,6 +182,14 @@ RunResult Run(std::vector<std::string> argv, const std::string& input,
   p.CloseStdin();
   const std::optional<int> code = p.Wait(std::chrono::seconds(60));
   return RunResult{code.value_or(-1), p.Stdout(), p.Stderr()};
+}
+
+long StatusValue(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
 }
 
 }  // namespace velmor::testing

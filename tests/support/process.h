@@ -67,4 +67,7 @@ struct RunResult {
 RunResult Run(std::vector<std::string> argv, const std::string& input = "",
               std::map<std::string, std::optional<std::string>> env = {});
 
+// One "Name: value" line of /proc/PID/status as a number (VmRSS in KiB, Threads), or -1.
+long StatusValue(pid_t pid, const std::string& name);
+
 }  // namespace velmor::testing

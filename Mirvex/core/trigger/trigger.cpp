@@ -1,9 +1,11 @@
 #include "core/trigger/trigger.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +15,7 @@
 
 #include "absl/strings/str_format.h"
 #include "core/log.h"
+#include "core/trigger/caller.h"
 #include "template/format.h"
 
 namespace mirvex {
@@ -69,19 +72,116 @@ std::string triggerIDFault(std::string_view id) {
 }
 
 // True when the request announces a body longer than kMaxBody, or one whose length the
-// headers do not give (chunked, or a method that reads to the end of the connection).
+// headers do not give plainly (chunked, several or unclear lengths, or a method that would
+// read to the end of the connection).
 bool bodyTooLarge(const httplib::Request& req) {
   if (req.has_header("Transfer-Encoding")) return true;
   if (req.has_header("Content-Length")) {
-    return req.get_header_value<uint64_t>("Content-Length") > kMaxBody;
+    const std::optional<size_t> length = parseContentLength(req.get_header_value("Content-Length"));
+    return req.get_header_value_count("Content-Length") != 1 || !length || *length > kMaxBody;
   }
   return req.method != "GET" && req.method != "HEAD";
 }
 
-void refuse(httplib::Response& res, const std::string& text) {
-  res.status = 400;
+// Why the request does not come from a program that names this server, or empty when it
+// does. Browsers add "Origin" to cross-origin and to every non-GET request and
+// "Sec-Fetch-Site" to every request; a case-handling system sends neither. Of the latter's
+// values only "none" (the clerk typed the address or chose a bookmark: no page is
+// involved) and "same-origin" (a page of this server, which serves none) pass;
+// "same-site" is a page of any other server on this machine, which any web page can load
+// or drive as well. The Host must name this server: a page whose name a rebinding DNS
+// server points at this machine sends its own.
+struct Refusal {
+  int status = 0;      // 0: accepted
+  std::string answer;  // the answer's text
+  std::string why;     // for the log
+};
+Refusal callerRefusal(const httplib::Request& req, const std::string& configured, int port) {
+  const auto fromPage = [](std::string why) {
+    return Refusal{403, "request refused: sent by a web page", std::move(why)};
+  };
+  const auto wrongHost = [](std::string why) {
+    return Refusal{400, "request refused: Host does not name this server", std::move(why)};
+  };
+  if (req.has_header("Origin")) return fromPage("it carries an Origin");
+  if (req.has_header("Sec-Fetch-Site")) {
+    const std::string site = req.get_header_value("Sec-Fetch-Site");
+    if (site != "none" && site != "same-origin") {
+      return fromPage(absl::StrFormat("Sec-Fetch-Site: %s", site));
+    }
+  }
+  if (req.get_header_value_count("Host") > 1) return wrongHost("several Host headers");
+  if (!req.has_header("Host")) {
+    // HTTP/1.0 has no Host header; HTTP/1.1 requires it.
+    return req.version == "HTTP/1.0" ? Refusal{} : wrongHost("no Host header");
+  }
+  if (!hostNamesServer(req.get_header_value("Host"), configured, port, req.local_addr)) {
+    return wrongHost(absl::StrFormat("Host %s", req.get_header_value("Host")));
+  }
+  return {};
+}
+
+void refuse(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
   res.set_content(text + "\n", "text/plain; charset=utf-8");
 }
+
+// The numeric address of a socket's end; an IPv4 peer of a dual-stack socket as IPv4.
+void addressOf(int fd, bool local, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ip.clear();
+  port = 0;
+  auto* any = reinterpret_cast<sockaddr*>(&addr);
+  if ((local ? getsockname(fd, any, &len) : getpeername(fd, any, &len)) != 0) return;
+  char text[INET6_ADDRSTRLEN] = "";
+  if (addr.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    port = ntohs(v4->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    }
+    port = ntohs(v6->sin6_port);
+  }
+  ip = text;
+}
+
+// One request that the listener has read whole, as the router's input; the answer goes to
+// the connection. Reading past the request gives the end of input, so the router never
+// waits for the client.
+class BufferedConnection : public httplib::Stream {
+ public:
+  BufferedConnection(int fd, std::string_view request) : fd_(fd), request_(request) {}
+
+  bool is_readable() const override { return read_ < request_.size(); }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    const size_t n = std::min(size, request_.size() - read_);
+    std::memcpy(ptr, request_.data() + read_, n);
+    read_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    return send(fd_, ptr, size, MSG_NOSIGNAL);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    addressOf(fd_, false, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    addressOf(fd_, true, ip, port);
+  }
+  int socket() const override { return fd_; }
+
+ private:
+  int fd_;
+  std::string_view request_;
+  size_t read_ = 0;
+};
 
 // One line per request on standard output.
 void logRequest(const httplib::Request& req, const httplib::Response& res) {
@@ -98,25 +198,40 @@ void logRequest(const httplib::Request& req, const httplib::Response& res) {
 
 }  // namespace
 
-TriggerServer::TriggerServer(Shell* shell, Store store)
-    : shell_(shell), store_(std::move(store)), server_(std::make_unique<httplib::Server>()) {
-  // The library's default SO_REUSEPORT would let the server share a port that another
-  // program already listens on; SO_REUSEADDR alone still allows a quick restart.
-  server_->set_socket_options([](int sock) {
-    const int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+// httplib's router and request parser, fed one request at a time by the listener.
+class TriggerServer::Router : public httplib::Server {
+ public:
+  void serve(int fd, const std::string& request) {
+    BufferedConnection connection(fd, request);
+    bool closed = false;
+    process_request(connection, /*close_connection=*/true, closed, nullptr);
+  }
+};
+
+TriggerServer::TriggerServer(Shell* shell, Store store, BoundedListener::Limits limits)
+    : shell_(shell),
+      store_(std::move(store)),
+      router_(std::make_unique<Router>()),
+      listener_(limits,
+                [this](int fd, const std::string& request) { router_->serve(fd, request); }) {
+  router_->set_logger(logRequest);
+  // Refusals come before any route and before a byte of a body is read; the listener has
+  // read no more of the request than a body within kMaxBody.
+  router_->set_payload_max_length(kMaxBody);
+  router_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (bodyTooLarge(req)) {
+      LogWarn("trigger API: %s %s refused: request body too large", req.method, req.path);
+      refuse(res, 400, "request body too large");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (const Refusal refusal = callerRefusal(req, listenHost_, listenPort_); refusal.status != 0) {
+      LogWarn("trigger API: %s %s refused: %s", req.method, req.path, refusal.why);
+      refuse(res, refusal.status, refusal.answer);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
   });
-  server_->set_logger(logRequest);
-  // A body is refused from its headers, before a byte of it is read; the library's own
-  // limit backs that up.
-  server_->set_payload_max_length(kMaxBody);
-  server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (!bodyTooLarge(req)) return httplib::Server::HandlerResponse::Unhandled;
-    LogWarn("trigger API: %s %s refused: request body too large", req.method, req.path);
-    refuse(res, "request body too large");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  server_->set_exception_handler(
+  router_->set_exception_handler(
       [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "unknown fault";
         try {
@@ -128,16 +243,16 @@ TriggerServer::TriggerServer(Shell* shell, Store store)
         LogError("trigger API: %s %s: %s", req.method, req.path, what);
         res.status = 500;
       });
-  server_->Get("/triggernewdocument", [this](const httplib::Request& req, httplib::Response& res) {
+  router_->Get("/triggernewdocument", [this](const httplib::Request& req, httplib::Response& res) {
     std::string triggerID = req.get_param_value("trigger_id");
     if (const std::string fault = triggerIDFault(triggerID); !fault.empty()) {
       LogWarn("trigger API: trigger_id refused: %s", fault);
-      return refuse(res, "invalid trigger_id");
+      return refuse(res, 400, "invalid trigger_id");
     }
     store_(std::move(triggerID), req.get_param_value("start_transaction"));
     if (shell_ != nullptr) shell_->windowTransactionShow(true);
   });
-  server_->Get("/cancelnewdocument", [this](const httplib::Request&, httplib::Response&) {
+  router_->Get("/cancelnewdocument", [this](const httplib::Request&, httplib::Response&) {
     if (shell_ != nullptr && shell_->windowTransactionVisible()) shell_->windowTransactionClose();
   });
 }
@@ -161,14 +276,13 @@ void TriggerServer::serverGIN(const std::string& listen) {
   };
   absl::StatusOr<ListenAddress> address = parseListen(listen);
   if (!address.ok()) return fail(std::string(address.status().message()));
-  errno = 0;
-  if (!server_->bind_to_port(address->host, address->port)) {
-    const int err = errno;
-    return fail(absl::StrFormat("listen tcp %s: %s", listen,
-                                err != 0 ? std::strerror(err) : "cannot listen on the address"));
+  listenHost_ = address->host;
+  listenPort_ = address->port;
+  if (absl::Status bound = listener_.bind(address->host, address->port, listen); !bound.ok()) {
+    return fail(std::string(bound.message()));
   }
   finished(true);
-  if (!server_->listen_after_bind()) fail(absl::StrFormat("serve tcp %s: server ended", listen));
+  listener_.serve();
   finished(false);
 }
 
@@ -180,16 +294,8 @@ bool TriggerServer::waitListening() {
 
 void TriggerServer::stop() {
   if (!thread_.joinable()) return;
-  // The server may be between binding and serving, where a stop request would be lost:
-  // repeat it until serving has ended.
-  std::unique_lock lock(mu_);
-  while (phase_ != Phase::kEnded) {
-    lock.unlock();
-    server_->stop();
-    lock.lock();
-    cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return phase_ == Phase::kEnded; });
-  }
-  lock.unlock();
+  // Also heard when the server has not begun serving yet.
+  listener_.stop();
   thread_.join();
 }
 

@@ -12,10 +12,7 @@
 #include <thread>
 
 #include "core/shell.h"
-
-namespace httplib {
-class Server;
-}
+#include "core/trigger/listener.h"
 
 namespace mirvex {
 
@@ -23,14 +20,22 @@ namespace mirvex {
 // else, one request line on standard output per request, a fault inside a handler
 // answered with 500. It calls the window operations of `shell` (skipped when it is null). The
 // trigger identifier and the start request of each trigger request go to `store` (the verification
-// flow keeps them; an absent parameter is an empty text). Thread safety: start/stop from one
-// thread; handlers run on the server's own threads. `shell` is not owned and outlives the server;
-// `store` may be called from any thread.
+// flow keeps them; an absent parameter is an empty text).
+//
+// Only a program that names this server reaches the routes: a request whose Host names
+// another server, or which a browser sent for a web page (an "Origin", a "Sec-Fetch-Site"
+// of another site), is refused with 400 or 403 before anything is stored; so is a request
+// with a body over 1 KB or of unknown length, whose body stays unread. Every connection
+// serves one request and is closed after the answer; `limits` bound the time and size of
+// requests and the connections waiting for theirs.
+//
+// Thread safety: start/stop from one thread; handlers run on the server's own threads.
+// `shell` is not owned and outlives the server; `store` may be called from any thread.
 class TriggerServer {
  public:
   using Store = std::function<void(std::string triggerID, std::string startRequest)>;
 
-  TriggerServer(Shell* shell, Store store);
+  TriggerServer(Shell* shell, Store store, BoundedListener::Limits limits = {});
   ~TriggerServer();  // stop()
   TriggerServer(const TriggerServer&) = delete;
   TriggerServer& operator=(const TriggerServer&) = delete;
@@ -46,11 +51,17 @@ class TriggerServer {
   bool waitListening();
 
  private:
+  class Router;
+
   void finished(bool listening);
 
   Shell* shell_;
   Store store_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<Router> router_;
+  // Set by serverGIN before serving: what a request's Host must name.
+  std::string listenHost_;
+  int listenPort_ = 0;
+  BoundedListener listener_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -183,6 +183,28 @@ TEST_F(TriggerEndToEndTest, ApprovedAndRejectedVerifications) {
   ASSERT_EQ(shell_.started().size(), 1u);
   ASSERT_TRUE(shell_.started()[0].ok()) << shell_.started()[0];
   ASSERT_TRUE(shell_.waitForState("RESPONSE_RECEIVED"));
+
+  // While the citizen's data are on screen, web pages try to reset the verification and
+  // re-tag it: a page whose name a rebinding DNS server points here, a cross-origin fetch
+  // and an <img>. Each is refused; the window does not reload, nothing starts, and the
+  // verification keeps its caller's identifier.
+  const httplib::Headers fromPages[] = {
+      {{"Host", absl::StrFormat("rebind.example:%d", port)}},
+      {{"Origin", "https://rebind.example"}},
+      {{"Sec-Fetch-Site", "cross-site"}},
+  };
+  for (const httplib::Headers& headers : fromPages) {
+    for (const char* path : {"/triggernewdocument?trigger_id=attacker&start_transaction=default",
+                             "/cancelnewdocument"}) {
+      res = counter.Get(path, headers);
+      ASSERT_TRUE(res) << path;
+      EXPECT_THAT(res->status, ::testing::AnyOf(400, 403)) << headers.begin()->first;
+    }
+  }
+  EXPECT_EQ(shell_.started().size(), 1u);
+  EXPECT_TRUE(shell_.windowTransactionVisible());
+  EXPECT_EQ(flow_->triggerID(), "abc123");
+  EXPECT_EQ(flow_->transactionState().TranState, "RESPONSE_RECEIVED");
   ASSERT_TRUE(exporter_->ExportData().ok());
 
   ASSERT_EQ(receiver_.bodies().size(), 1u);
