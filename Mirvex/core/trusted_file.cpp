@@ -3,7 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 
 #include "core/errors.h"
 #include "core/platform.h"
@@ -37,7 +42,59 @@ bool ownTrusted(const std::string& path) {
          velmor::CheckWrittenByUserOrRoot(path, st).ok();
 }
 
+// The groups of this process, its effective group first.
+std::vector<gid_t> accountGroups() {
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+  const int n = getgroups(static_cast<int>(groups.size()), groups.data());
+  groups.resize(static_cast<size_t>(std::max(n, 0)));
+  groups.erase(std::remove(groups.begin(), groups.end(), getegid()), groups.end());
+  groups.insert(groups.begin(), getegid());
+  return groups;
+}
+
+bool mayRead(const struct stat& st) {
+  if (st.st_uid == geteuid()) return (st.st_mode & S_IRUSR) != 0;
+  const std::vector<gid_t> groups = accountGroups();
+  const bool member = std::find(groups.begin(), groups.end(), st.st_gid) != groups.end();
+  return (st.st_mode & (member ? S_IRGRP : S_IROTH)) != 0;
+}
+
+// The outermost folder above `path` that this account may not enter, described; empty when
+// there is none.
+std::string closedFolder(const std::string& path) {
+  std::vector<std::string> folders;
+  for (std::string dir = folderOf(path);; dir = folderOf(dir)) {
+    folders.push_back(dir);
+    if (dir == "/" || dir == ".") break;
+  }
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    struct stat st;
+    if (access(it->c_str(), X_OK) != 0 && errno == EACCES && stat(it->c_str(), &st) == 0) {
+      return absl::StrFormat("the folder %s (user %d, group %d, mode %04o) is closed to it", *it,
+                             st.st_uid, st.st_gid, st.st_mode & 07777);
+    }
+  }
+  return "";
+}
+
 }  // namespace
+
+absl::Status ExplainUnreadable(const std::string& path, const absl::Status& error) {
+  if (error.ok() || geteuid() == 0) return error;
+  struct stat st;
+  std::string why;
+  if (stat(path.c_str(), &st) == 0) {
+    if (mayRead(st)) return error;
+    why = absl::StrFormat("it belongs to user %d, group %d, mode %04o", st.st_uid, st.st_gid,
+                          st.st_mode & 07777);
+  } else if (errno == EACCES) {
+    why = closedFolder(path);
+  }
+  if (why.empty()) return error;
+  return absl::Status(error.code(), absl::StrFormat("%s (%s; this account is user %d in groups %s)",
+                                                    error.message(), why, geteuid(),
+                                                    absl::StrJoin(accountGroups(), " ")));
+}
 
 absl::StatusOr<std::string> ReadTrustedFile(const std::string& path) {
   struct stat info;

@@ -28,6 +28,12 @@ namespace mirvex {
 // else velmor::ReadSharedFile's error (a link or anything but a regular file is refused).
 absl::StatusOr<std::string> ReadTrustedFile(const std::string& path);
 
+// `error`, a failure to open or read `path`, told with why this account may not: the file's
+// owner, group and mode when they deny it ("open PATH: Permission denied (it belongs to user
+// 0, group 0, mode 0600; this account is user 1000 in groups 1000 27)"), or the folder above
+// it that this account may not enter. Any other error comes back unchanged.
+absl::Status ExplainUnreadable(const std::string& path, const absl::Status& error);
+
 // The user's own folder of the application: `<home>/Velmor`; empty when the home folder is
 // unknown.
 std::string personalDir();
