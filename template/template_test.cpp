@@ -1,7 +1,5 @@
 // The engine against a table of cases whose expected output and error texts were produced by
 // the reference implementation of the template language (tests/data/template_cases.json).
-#include <sys/resource.h>
-
 #include <fstream>
 #include <map>
 #include <set>
@@ -15,6 +13,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "support/memory.h"
 #include "template/template.h"
 
 namespace tmpl {
@@ -144,12 +143,6 @@ TEST_P(TemplateCases, MatchReference) {
   EXPECT_GT(count, 0);
 }
 
-long PeakRssKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
 // `levels` named templates, each running the one below it twice: 2^levels times `leaf`.
 std::string Doubling(int levels, const std::string& leaf) {
   std::string text = absl::StrCat("{{define \"t0\"}}", leaf, "{{end}}");
@@ -191,14 +184,16 @@ TEST(Limits, StopBombsWithAClearError) {
     SCOPED_TRACE(c.name);
     absl::StatusOr<Template> t = Template::Parse(c.text);
     ASSERT_TRUE(t.ok()) << t.status();
-    const long before = PeakRssKiB();
+    const long before = velmor::testing::PeakRssKiB();
     std::string out;
     const absl::Status st = t->Execute(Value(), &out, limits);
     EXPECT_EQ(st.code(), c.code) << st;
     EXPECT_THAT(std::string(st.message()), ::testing::StartsWith("template: template:1:"));
     EXPECT_THAT(std::string(st.message()), ::testing::EndsWith(c.error));
     EXPECT_LE(out.size(), kMaxOutput);
-    EXPECT_LT(PeakRssKiB() - before, 64 * 1024) << "KiB more at the peak";
+    EXPECT_LT(velmor::testing::PeakRssKiB() - before,
+              64 * 1024 + velmor::testing::kSanitizerQuarantineKiB)
+        << "KiB more at the peak";
   }
 }
 

@@ -1,7 +1,6 @@
 #include "core/export/export.h"
 
 #include <httplib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "mTLS/testing/test_certs.h"
+#include "support/memory.h"
 #include "support/temp_root.h"
 #include "velmor/files.h"
 
@@ -718,17 +718,16 @@ TEST_F(ResultExportTest, TemplateBombIsBounded) {
     const std::string path = absl::StrCat(app_->dataDir(), "/", name);
     const std::string shipped = root_.ReadFile(std::string("data/") + name);
     ASSERT_TRUE(velmor::WriteFileAtomic(path, bomb, 0644).ok());
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
+    const long before = velmor::testing::PeakRssKiB();
     ResultExport exporter(app_.get(), flow_.source());
     const absl::Status s = exporter.ExportData();
-    getrusage(RUSAGE_SELF, &after);
     EXPECT_EQ(ErrorKindOf(s), ErrorKind::kExportTemplate) << s;
     EXPECT_THAT(std::string(s.message()),
                 HasSubstr(absl::StrFormat("output exceeds the limit of %d bytes",
                                           kExportTemplateLimits.maxOutput)));
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss,
-              static_cast<long>(4 * kExportTemplateLimits.maxOutput / 1024))
+    EXPECT_LT(velmor::testing::PeakRssKiB() - before,
+              static_cast<long>(4 * kExportTemplateLimits.maxOutput / 1024) +
+                  velmor::testing::kSanitizerQuarantineKiB)
         << "KiB more at the peak";
     EXPECT_TRUE(receiver_.requests().empty());
     EXPECT_FALSE(velmor::FileExists(root_.Path("out/deeper/result.txt")));
