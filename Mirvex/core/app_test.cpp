@@ -16,6 +16,7 @@
 
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/refusal_testing.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/temp_root.h"
@@ -262,31 +263,6 @@ TEST_F(AppTest, ExtraConfigSavesThePerClientFileOnly) {
             "{\"cz_server_url\": \"shared:1\"}");
 }
 
-// The pages' events as the shell would deliver them.
-struct Events : EventSink {
-  void emit(std::string_view name, const std::string& payload) override {
-    std::lock_guard lock(mu);
-    seen.push_back(std::string(name) + " " + payload);
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(seen, {});
-  }
-  std::mutex mu;
-  std::vector<std::string> seen;
-};
-
-// Ways of making a file look written by another local user: as anybody, a file that
-// everybody may write; as root also a file of another user.
-std::vector<std::function<int(const std::string&)>> strangers() {
-  std::vector<std::function<int(const std::string&)>> out = {
-      [](const std::string& path) { return chmod(path.c_str(), 0666); }};
-  if (geteuid() == 0) {
-    out.push_back([](const std::string& path) { return chown(path.c_str(), 65534, 65534); });
-  }
-  return out;
-}
-
 ::testing::Matcher<std::string> refusalToast(const std::string& file) {
   return ::testing::AllOf(StartsWith("backendError [\"" + file + " not used: "),
                           HasSubstr("\"kind\":\"fileUntrusted\""));
@@ -302,7 +278,7 @@ TEST_F(AppTest, SettingsPlantedByAnotherAccountAreNotUsed) {
       "\"api_client_url\": \"http://127.0.0.1:9/steal\", \"file_export_path\": "
       "\"/home/mallory/x.json\"}";
   setenv("CLIENTNAME", "TC7", 1);
-  for (const auto& makeForeign : strangers()) {
+  for (const auto& makeForeign : testing::Strangers()) {
     writeConfig(quietGateway() + "}");
     const std::string ini = root_.Path(std::string(kDir) + "/terminal-server.ini");
     const std::string perClient = root_.Path(std::string(kDir) + "/config-TC7.json");
@@ -310,7 +286,7 @@ TEST_F(AppTest, SettingsPlantedByAnotherAccountAreNotUsed) {
     root_.WriteFile(std::string(kDir) + "/config-TC7.json", planted);
     ASSERT_EQ(makeForeign(ini), 0);
     ASSERT_EQ(makeForeign(perClient), 0);
-    Events events;
+    testing::RecordingEvents events;
     auto app = makeApp();
     app->setEventSink(&events);
     resetLogger();
@@ -340,13 +316,13 @@ TEST_F(AppTest, SettingsPlantedByAnotherAccountAreNotUsed) {
 TEST_F(AppTest, SaveAfterARefusalTakesTheSettingsBack) {
   setenv("CLIENTNAME", "TC7", 1);
   root_.WriteFile(std::string(kDir) + "/terminal-server.ini", "[global]\nExtraConfig=true\n");
-  for (const auto& makeForeign : strangers()) {
+  for (const auto& makeForeign : testing::Strangers()) {
     const std::string perClient = root_.Path(std::string(kDir) + "/config-TC7.json");
     const std::string ownCopy = root_.Path("home/Velmor/config-TC7.json");
     const std::string planted = quietGateway() + ", \"api_client_url\": \"http://127.0.0.1:9/x\"}";
     root_.WriteFile(std::string(kDir) + "/config-TC7.json", planted);
     ASSERT_EQ(makeForeign(perClient), 0);
-    Events events;
+    testing::RecordingEvents events;
     auto app = makeApp();
     app->setEventSink(&events);
     ASSERT_TRUE(app->configLoad().ok());
@@ -373,10 +349,10 @@ TEST_F(AppTest, SaveAfterARefusalTakesTheSettingsBack) {
 // under another counter: the machine identity is used instead, and the clerk is told.
 TEST_F(AppTest, IdFileOthersCouldWriteIsNotUsed) {
   const std::string id = root_.Path(std::string(kDir) + "/id.txt");
-  for (const auto& makeForeign : strangers()) {
+  for (const auto& makeForeign : testing::Strangers()) {
     root_.WriteFile(std::string(kDir) + "/id.txt", "counter-of-mallory");
     ASSERT_EQ(makeForeign(id), 0);
-    Events events;
+    testing::RecordingEvents events;
     auto app = makeApp();
     app->setEventSink(&events);
     ASSERT_TRUE(app->initClientID().ok());

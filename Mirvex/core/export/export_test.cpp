@@ -15,6 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "core/errors.h"
+#include "core/refusal_testing.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "mTLS/testing/test_certs.h"
@@ -605,27 +606,6 @@ TEST_F(ResultExportTest, AFailedPostSkipsTheFilesAndTheCloseStillExports) {
   EXPECT_EQ(bodies().back(), "{\"given\": \"\", \"action\": \"cancel\"}");
 }
 
-// The pages' events as the shell would deliver them.
-struct Events : EventSink {
-  void emit(std::string_view name, const std::string& payload) override {
-    std::lock_guard lock(mu);
-    seen.push_back(std::string(name) + " " + payload);
-  }
-  std::mutex mu;
-  std::vector<std::string> seen;
-};
-
-// Ways of making a file look written by another local user: as anybody, a file that
-// everybody may write; as root also a file of another user.
-std::vector<std::function<int(const std::string&)>> strangers() {
-  std::vector<std::function<int(const std::string&)>> out = {
-      [](const std::string& path) { return chmod(path.c_str(), 0666); }};
-  if (geteuid() == 0) {
-    out.push_back([](const std::string& path) { return chown(path.c_str(), 65534, 65534); });
-  }
-  return out;
-}
-
 // A configuration file that another local user could have written is not used at all: its
 // program is not started, its routes stay off and the clerk sees a toast naming the file.
 // Her next save goes to her own folder, and from there the same program runs.
@@ -641,8 +621,8 @@ TEST_F(ResultExportTest, ConfigurationOthersCouldWriteIsNotUsed) {
     config.FileExternalAppArgs = absl::StrFormat("\"%s\" \"%s\"", config.FileExportPath, marker);
     setConfig(config);
   };
-  for (const auto& makeForeign : strangers()) {
-    Events events;
+  for (const auto& makeForeign : testing::Strangers()) {
+    testing::RecordingEvents events;
     app_->setEventSink(&events);
     setProgram(refused);
     ASSERT_EQ(makeForeign(configFile), 0);
@@ -681,7 +661,7 @@ TEST_F(ResultExportTest, ConfigurationOthersCouldWriteIsNotUsed) {
 // receiving systems are told of the citizen: refused, and nothing is posted or written.
 TEST_F(ResultExportTest, TemplatesOthersCouldWriteAreRefused) {
   for (const char* name : {kTemplateAPI, kTemplateFile}) {
-    for (const auto& makeForeign : strangers()) {
+    for (const auto& makeForeign : testing::Strangers()) {
       SCOPED_TRACE(name);
       const std::string planted = absl::StrCat(app_->dataDir(), "/", name);
       const std::string shipped = root_.ReadFile(std::string("data/") + name);

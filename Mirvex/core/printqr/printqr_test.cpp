@@ -13,6 +13,7 @@
 #include "core/gateway/fake_calls.h"
 #include "core/log.h"
 #include "core/qr/qr.h"
+#include "core/refusal_testing.h"
 #include "gmock/gmock.h"
 #include "support/temp_root.h"
 #include "velmor/files.h"
@@ -93,17 +94,10 @@ TEST_F(PrintQRTest, RecordOthersCouldWriteIsNotLoaded) {
   const std::string ownCopy = root_.Path("home/Velmor/printQR.json");
   const std::string planted =
       R"({"qrcode": "COUNTER OF MALLORY", "valid_to": ")" + std::string(kValidTo) + "\"}";
-  std::vector<std::function<int()>> strangers = {[&] { return chmod(shared.c_str(), 0666); }};
-  if (geteuid() == 0) strangers.push_back([&] { return chown(shared.c_str(), 65534, 65534); });
-  for (const auto& makeForeign : strangers) {
+  for (const auto& makeForeign : testing::Strangers()) {
     writeFile("printQR.json", planted);
-    ASSERT_EQ(makeForeign(), 0);
-    struct Events : EventSink {
-      void emit(std::string_view name, const std::string& payload) override {
-        seen.push_back(std::string(name) + " " + payload);
-      }
-      std::vector<std::string> seen;
-    } events;
+    ASSERT_EQ(makeForeign(shared), 0);
+    testing::RecordingEvents events;
     app_->setEventSink(&events);
     PrintQR p = printQR();
     ASSERT_TRUE(p.Get().ok());
