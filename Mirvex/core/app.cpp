@@ -49,12 +49,10 @@ std::string refusalText(const std::string& file, const absl::Status& refusal) {
 
 bool refused(const absl::Status& s) { return ErrorKindOf(s) == ErrorKind::kFileUntrusted; }
 
-// The configuration file of `c` with the user's own copy beside it.
-SettingsFile configFile(const std::string& dataDir, const std::string& personalDir,
-                        const tConfig& c) {
-  const std::string shared = configFilePath(dataDir, c);
-  const std::string name = shared.substr(shared.rfind('/') + 1);
-  return {shared, personalDir.empty() ? "" : velmor::JoinPath({personalDir, name})};
+// The name of the configuration file of `c` in the data folder.
+std::string configFileName(const std::string& dataDir, const tConfig& c) {
+  const std::string path = configFilePath(dataDir, c);
+  return path.substr(path.rfind('/') + 1);
 }
 
 absl::Status hostnameError(const absl::Status& inner) {
@@ -214,7 +212,8 @@ absl::Status App::configLoad() {
   if (!ts.ok() && !refused(ts)) return ts;
   setRefusal("terminal-server.ini", velmor::JoinPath({dataDir_, "terminal-server.ini"}), ts);
   std::string path;
-  absl::StatusOr<std::string> text = ReadSettingsFile(configFile(dataDir_, personalDir_, c), &path);
+  absl::StatusOr<std::string> text =
+      ReadSettingsFile(settingsFile(configFileName(dataDir_, c)), &path);
   setRefusal("config", path, refused(text.status()) ? text.status() : absl::OkStatus());
   if (!text.ok() && !refused(text.status())) {
     LogWarn("Could not open config file %s - starting with default.", text.status().message());
@@ -254,8 +253,8 @@ absl::Status App::setConfig(tConfig edited) {
 absl::Status App::saveLocked(tConfig c) {
   configSanitize(&c);
   std::string path;
-  if (absl::Status s =
-          WriteSettingsFile(configFile(dataDir_, personalDir_, c), configFileText(c), 0644, &path);
+  if (absl::Status s = WriteSettingsFile(settingsFile(configFileName(dataDir_, c)),
+                                         configFileText(c), 0644, &path);
       !s.ok()) {
     return s;
   }
