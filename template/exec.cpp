@@ -1,7 +1,7 @@
 #include "template/exec.h"
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <utility>
