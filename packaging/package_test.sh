@@ -151,6 +151,10 @@ if [[ " ${packages[*]} " == *" mirvex "* ]]; then
   # Every user of the workstation writes the shared data folder; none replaces another's file.
   grep -qE '^\s*install -d -m 1777 "\$data"$' "$work/$m.control/postinst" ||
     fail "desktop postinst: the data folder is not made writable for every user with the sticky bit"
+  # The export templates are shipped into it as root's: nobody else can plant their own.
+  grep -qE 'for f in .*examples/templateAPI\.tmpl examples/templateFile\.tmpl' \
+    "$work/$m.control/postinst" ||
+    fail "desktop postinst: the export templates are not installed into the data folder"
   grep -q "Depends:.*fonts-dejavu-core" "$work/$m.control/control" ||
     fail "mirvex: the display font's package is not a dependency"
 fi

@@ -1,5 +1,7 @@
 #include "template/exec.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -17,13 +19,88 @@ constexpr int kMaxExecDepth = 100000;
 
 struct ExecError {
   std::string msg;
+  absl::StatusCode code = absl::StatusCode::kInvalidArgument;
 };
+
+using Clock = std::chrono::steady_clock;
+
+// The walks between two looks at the clock: often enough to stop within a few milliseconds
+// of the time limit, rare enough to cost nothing.
+constexpr unsigned kStepsPerClockCheck = 256;
+
+bool PrintFamily(Fn fn) {
+  return fn == Fn::kPrint || fn == Fn::kPrintf || fn == Fn::kPrintln || fn == Fn::kHtml ||
+         fn == Fn::kJs || fn == Fn::kUrlquery;
+}
+
+// Bytes that printing `v` could make at most: its texts plus room for the rest (numbers,
+// brackets, separators, map keys and record field names, quotes and escapes of %q).
+size_t PrintedSizeBound(const Value& v) {
+  constexpr size_t kScalar = 64;
+  switch (v.kind()) {
+    case Value::Kind::kString:
+      return v.AsString().size();
+    case Value::Kind::kList: {
+      size_t total = kScalar;
+      for (size_t i = 0; i < v.ListLen(); ++i) total += PrintedSizeBound(v.ListAt(i)) + kScalar;
+      return total;
+    }
+    case Value::Kind::kMap: {
+      size_t total = kScalar;
+      for (const auto& [key, value] : v.AsMap()) {
+        total += key.size() + PrintedSizeBound(value) + kScalar;
+      }
+      return total;
+    }
+    case Value::Kind::kRecord: {
+      size_t total = kScalar;
+      for (const Value& field : v.RecordValues()) total += PrintedSizeBound(field) + kScalar;
+      return total;
+    }
+    default:
+      return kScalar;
+  }
+}
+
+// The padding that the widths and precisions of a printf format ask for: each explicit
+// number as written (the formatter takes none above a million), each '*' as a million.
+size_t FormatPadding(std::string_view format) {
+  constexpr size_t kMaxNumber = 1000000;
+  size_t total = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    for (++i;
+         i < format.size() && std::string_view("+-# 0").find(format[i]) != std::string_view::npos;)
+      ++i;
+    for (int part = 0; part < 2 && i < format.size(); ++part) {
+      if (format[i] == '*') {
+        total += kMaxNumber;
+        ++i;
+      } else {
+        size_t n = 0;
+        for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i) {
+          n = std::min(kMaxNumber, n * 10 + static_cast<size_t>(format[i] - '0'));
+        }
+        total += n;
+      }
+      if (part == 0 && i < format.size() && format[i] == '.') {
+        ++i;
+      } else {
+        break;
+      }
+    }
+  }
+  return total;
+}
 
 enum class Flow { kNormal, kBreak, kContinue };
 
 class Exec {
  public:
-  Exec(const TreeSet& set, std::string* out) : set_(set), out_(out) {}
+  Exec(const TreeSet& set, std::string* out, const Limits& limits)
+      : set_(set), out_(out), start_(out->size()), limits_(limits) {
+    if (limits.maxTime.count() > 0) deadline_ = Clock::now() + limits.maxTime;
+  }
 
   void Run(const Value& data) {
     RV dot = data.IsNil() ? RV{} : RV::Concrete(data);
@@ -36,7 +113,8 @@ class Exec {
  private:
   void At(const Node* n) { node_ = n; }
 
-  [[noreturn]] void Errorf(const std::string& msg) {
+  [[noreturn]] void Errorf(const std::string& msg,
+                           absl::StatusCode code = absl::StatusCode::kInvalidArgument) {
     int pos = node_->pos;
     std::string_view text = std::string_view(set_.text).substr(0, pos);
     size_t nl = text.rfind('\n');
@@ -44,8 +122,9 @@ class Exec {
     int line = 1;
     for (char c : text) line += c == '\n';
     throw ExecError{"template: " + std::string(kTemplateName) + ":" + std::to_string(line) + ":" +
-                    std::to_string(col) + ": executing " + Quote(tmpl_name_) + " at <" +
-                    NodeString(node_) + ">: " + msg};
+                        std::to_string(col) + ": executing " + Quote(tmpl_name_) + " at <" +
+                        NodeString(node_) + ">: " + msg,
+                    code};
   }
 
   void CheckRoom() {
@@ -53,8 +132,47 @@ class Exec {
       Errorf(Sprintf("exceeded maximum template depth (%v)", {Value::Int(kMaxExecDepth)}));
   }
 
+  // Stops the execution once it has run past its time limit.
+  void Tick() {
+    if (!deadline_ || ++steps_ % kStepsPerClockCheck != 0 || Clock::now() < *deadline_) return;
+    Errorf(Sprintf("execution exceeds the time limit of %d ms",
+                   {Value::Int(static_cast<int64_t>(limits_.maxTime.count()))}),
+           absl::StatusCode::kDeadlineExceeded);
+  }
+
+  // Stops the execution before a text of `size` bytes, or output grown by it, would exceed
+  // the output limit.
+  void CheckSize(size_t size, bool output) {
+    if (limits_.maxOutput == 0) return;
+    if (size <= limits_.maxOutput && (!output || out_->size() - start_ <= limits_.maxOutput - size))
+      return;
+    Errorf(Sprintf("output exceeds the limit of %d bytes",
+                   {Value::Int(static_cast<int64_t>(limits_.maxOutput))}),
+           absl::StatusCode::kResourceExhausted);
+  }
+
+  void Append(std::string_view text) {
+    CheckSize(text.size(), true);
+    out_->append(text);
+  }
+
+  // Before a built-in that makes text: the text its arguments could make at most must fit.
+  void CheckCallRoom(Fn fn, const std::vector<RV>& argv) {
+    if (limits_.maxOutput == 0 || !PrintFamily(fn)) return;
+    size_t total = 0;
+    for (const RV& arg : argv) {
+      if (arg.valid()) total += PrintedSizeBound(arg.v);
+    }
+    if (fn == Fn::kPrintf && !argv.empty() && argv[0].valid() &&
+        argv[0].v.kind() == Value::Kind::kString) {
+      total += FormatPadding(argv[0].v.AsString());
+    }
+    CheckSize(total, false);
+  }
+
   Flow Walk(const RV& dot, const Node* node) {
     At(node);
+    Tick();
     switch (node->type) {
       case NT::kAction: {
         RV val = EvalPipeline(dot, node->pipe);
@@ -83,7 +201,7 @@ class Exec {
         WalkTemplate(dot, node);
         return Flow::kNormal;
       case NT::kText:
-        *out_ += node->text;
+        Append(node->text);
         return Flow::kNormal;
       default:
         Errorf("unknown node: " + NodeString(node));
@@ -171,6 +289,7 @@ class Exec {
     if (pipe == nullptr) return RV{};
     At(pipe);
     CheckRoom();
+    Tick();
     std::optional<RV> value;
     for (const Node* cmd : pipe->nodes) {
       RV v = EvalCommand(dot, cmd, value ? &*value : nullptr);
@@ -415,12 +534,18 @@ class Exec {
       }
       argv.push_back(ValidateType(*final, t));
     }
+    CheckCallRoom(b.fn, argv);
+    RV result;
     try {
-      return CallBuiltin(b.fn, argv);
+      result = CallBuiltin(b.fn, argv);
     } catch (const CallError& e) {
       At(node);
       Errorf("error calling " + std::string(b.name) + ": " + e.msg);
     }
+    if (result.valid() && result.v.kind() == Value::Kind::kString) {
+      CheckSize(result.v.AsString().size(), false);
+    }
+    return result;
   }
 
   void SetVar(const std::string& name, const RV& value) {
@@ -443,10 +568,16 @@ class Exec {
   void PrintValue(const Node* n, const RV& v) {
     At(n);
     if (!v.valid()) {
-      *out_ += "<no value>";
+      Append("<no value>");
       return;
     }
-    AppendDefault(out_, v.v);
+    if (v.v.kind() == Value::Kind::kString) {
+      Append(v.v.AsString());
+      return;
+    }
+    std::string text;
+    AppendDefault(&text, v.v);
+    Append(text);
   }
 
   const TreeSet& set_;
@@ -456,15 +587,20 @@ class Exec {
   std::vector<std::pair<std::string_view, RV>> vars_;
   int depth_ = 0;
   StackRoom room_;
+  const size_t start_;
+  const Limits limits_;
+  std::optional<Clock::time_point> deadline_;
+  unsigned steps_ = 0;
 };
 
 }  // namespace
 
-absl::Status Execute(const TreeSet& set, const Value& data, std::string* out) {
+absl::Status Execute(const TreeSet& set, const Value& data, std::string* out,
+                     const Limits& limits) {
   try {
-    Exec(set, out).Run(data);
+    Exec(set, out, limits).Run(data);
   } catch (const ExecError& e) {
-    return absl::InvalidArgumentError(e.msg);
+    return absl::Status(e.code, e.msg);
   }
   return absl::OkStatus();
 }

@@ -15,8 +15,8 @@ absl::StatusOr<Template> Template::Parse(std::string_view text) {
   return Template(std::move(set));
 }
 
-absl::Status Template::Execute(const Value& data, std::string* out) const {
-  return detail::Execute(*set_, data, out);
+absl::Status Template::Execute(const Value& data, std::string* out, const Limits& limits) const {
+  return detail::Execute(*set_, data, out, limits);
 }
 
 }  // namespace tmpl

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
 #include "core/records/records.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "support/memory.h"
 #include "template/template.h"
 
 namespace tmpl {
@@ -129,8 +132,83 @@ TEST_P(TemplateCases, MatchReference) {
     }
     EXPECT_EQ(std::string(st.message()), want_err) << "template: " << text;
     EXPECT_EQ(out, want_out) << "template: " << text;
+    // Limits far above what a case makes change nothing.
+    if (t.ok()) {
+      std::string bounded;
+      st = t->Execute(data, &bounded, Limits{64 << 20, std::chrono::seconds(60)});
+      EXPECT_EQ(std::string(st.message()), want_err) << "bounded, template: " << text;
+      EXPECT_EQ(bounded, want_out) << "bounded, template: " << text;
+    }
   }
   EXPECT_GT(count, 0);
+}
+
+// `levels` named templates, each running the one below it twice: 2^levels times `leaf`.
+std::string Doubling(int levels, const std::string& leaf) {
+  std::string text = absl::StrCat("{{define \"t0\"}}", leaf, "{{end}}");
+  for (int i = 1; i <= levels; ++i) {
+    absl::StrAppend(&text, "{{define \"t", i, "\"}}{{template \"t", i - 1, "\"}}{{template \"t",
+                    i - 1, "\"}}{{end}}");
+  }
+  return absl::StrCat(text, "{{template \"t", levels, "\"}}");
+}
+
+// Templates written to exhaust the machine stop at the caller's limits with their own
+// error, and the memory they reach stays near the output limit.
+TEST(Limits, StopBombsWithAClearError) {
+  constexpr size_t kMaxOutput = 1 << 20;
+  const Limits limits{kMaxOutput, std::chrono::milliseconds(300)};
+  struct Case {
+    const char* name;
+    std::string text;
+    absl::StatusCode code;
+    const char* error;
+  };
+  const std::string pad = "{{$x := \"0123456789abcdef\"}}";
+  std::string variables = pad;
+  for (int i = 0; i < 40; ++i) variables += "{{$x = printf \"%s%s\" $x $x}}";
+  std::string widths = "{{printf \"";
+  for (int i = 0; i < 2000; ++i) widths += "%1000000d";
+  widths += "\" 1}}";
+  const Case cases[] = {
+      {"output doubled 40 times", Doubling(40, "Bohumil Podvrh, 700101/0001"),
+       absl::StatusCode::kResourceExhausted, "output exceeds the limit of 1048576 bytes"},
+      {"a variable doubled 40 times", variables, absl::StatusCode::kResourceExhausted,
+       "output exceeds the limit of 1048576 bytes"},
+      {"widths of 2 GB in one printf", widths, absl::StatusCode::kResourceExhausted,
+       "output exceeds the limit of 1048576 bytes"},
+      {"2^40 calls that write nothing", Doubling(40, ""), absl::StatusCode::kDeadlineExceeded,
+       "execution exceeds the time limit of 300 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<Template> t = Template::Parse(c.text);
+    ASSERT_TRUE(t.ok()) << t.status();
+    const long before = velmor::testing::PeakRssKiB();
+    std::string out;
+    const absl::Status st = t->Execute(Value(), &out, limits);
+    EXPECT_EQ(st.code(), c.code) << st;
+    EXPECT_THAT(std::string(st.message()), ::testing::StartsWith("template: template:1:"));
+    EXPECT_THAT(std::string(st.message()), ::testing::EndsWith(c.error));
+    EXPECT_LE(out.size(), kMaxOutput);
+    EXPECT_LT(velmor::testing::PeakRssKiB() - before,
+              64 * 1024 + velmor::testing::kSanitizerQuarantineKiB)
+        << "KiB more at the peak";
+  }
+}
+
+// Output up to the limit is written in full; one byte more is refused.
+TEST(Limits, OutputUpToTheLimit) {
+  absl::StatusOr<Template> t = Template::Parse(Doubling(4, "ab"));
+  ASSERT_TRUE(t.ok()) << t.status();
+  std::string out;
+  ASSERT_TRUE(t->Execute(Value(), &out, Limits{32}).ok());
+  std::string want;
+  for (int i = 0; i < 16; ++i) want += "ab";
+  EXPECT_EQ(out, want);
+  out = "kept";
+  EXPECT_EQ(t->Execute(Value(), &out, Limits{31}).code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(out.substr(0, 4), "kept");
 }
 
 INSTANTIATE_TEST_SUITE_P(Reference, TemplateCases, ::testing::ValuesIn(Groups()),

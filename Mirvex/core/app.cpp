@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "core/config_check.h"
@@ -38,11 +38,21 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(begin, s.find_last_not_of(kSpace) - begin + 1));
 }
 
-// Why program settings from the configuration file at `path` are not honoured; empty when
-// they are.
-std::string untrustedReasonOf(const std::string& path, const struct stat& info) {
-  const absl::Status s = velmor::CheckWrittenByUserOrRoot(path, info);
-  return std::string(s.message());
+// "FILE not used: REASON", the reason about the file itself put as "it ...".
+std::string refusalText(const std::string& file, const absl::Status& refusal) {
+  const std::string reason(refusal.message());
+  if (absl::StartsWith(reason, file + " ")) {
+    return absl::StrCat(file, " not used: it", reason.substr(file.size()));
+  }
+  return absl::StrCat(file, " not used: ", reason);
+}
+
+bool refused(const absl::Status& s) { return ErrorKindOf(s) == ErrorKind::kFileUntrusted; }
+
+// The name of the configuration file of `c` in the data folder.
+std::string configFileName(const std::string& dataDir, const tConfig& c) {
+  const std::string path = configFilePath(dataDir, c);
+  return path.substr(path.rfind('/') + 1);
 }
 
 absl::Status hostnameError(const absl::Status& inner) {
@@ -54,6 +64,7 @@ absl::Status hostnameError(const absl::Status& inner) {
 App::App(Options options)
     : options_(std::move(options)),
       dataDir_(velmor::GetDataDir({"Mirvex"})),
+      personalDir_(personalDir()),
       config_(std::make_shared<const tConfig>(configDefaults(dataDir_))),
       gateway_([this] { return config()->CZServerTimeout; }) {
   if (!options_.machineGUID) options_.machineGUID = velmor::GetMachineGUID;
@@ -80,11 +91,31 @@ void App::emit(std::string_view name, const std::string& payloadJson) const {
   if (EventSink* sink = sink_.load()) sink->emit(name, payloadJson);
 }
 
-void App::refuseSetting(std::string_view setting, std::string_view reason) const {
-  LogWarn("%s not honoured: %s", setting, reason);
-  const std::string toast = absl::StrFormat(
-      "Nastavení %s nebylo použito: jeho soubor může změnit jiný uživatel počítače.", setting);
-  emit(kEventBackendError, velmor::JsonCompact(velmor::OrderedJson::array({toast})));
+void App::setRefusal(std::string_view key, const std::string& file, const absl::Status& refusal) {
+  std::lock_guard lock(refusalsMu_);
+  const auto it = refusals_.find(key);
+  if (refusal.ok()) {
+    if (it != refusals_.end()) refusals_.erase(it);
+    return;
+  }
+  const bool known = it != refusals_.end() && it->second.first == file &&
+                     it->second.second.message() == refusal.message();
+  if (!known) LogWarn("%s", refusalText(file, refusal));
+  refusals_[std::string(key)] = {file, refusal};
+}
+
+void App::showRefusals() const {
+  std::lock_guard lock(refusalsMu_);
+  for (const auto& [key, refusal] : refusals_) {
+    const std::string text = refusalText(refusal.first, refusal.second);
+    emit(kEventBackendError,
+         velmor::JsonCompact(velmor::OrderedJson::array({text, ErrorAdviceJson(refusal.second)})));
+  }
+}
+
+SettingsFile App::settingsFile(std::string_view name) const {
+  return {velmor::JoinPath({dataDir_, std::string(name)}),
+          personalDir_.empty() ? "" : velmor::JoinPath({personalDir_, std::string(name)})};
 }
 
 absl::Status App::lockInstance() {
@@ -109,7 +140,12 @@ absl::Status App::initClientID() {
     clientID_ = options_.machineGUID();
     return absl::OkStatus();
   }
-  absl::StatusOr<std::string> text = velmor::ReadSharedFile(path);
+  absl::StatusOr<std::string> text = ReadTrustedFile(path);
+  setRefusal("id.txt", path, refused(text.status()) ? text.status() : absl::OkStatus());
+  if (refused(text.status())) {
+    clientID_ = options_.machineGUID();
+    return absl::OkStatus();
+  }
   if (!text.ok()) return fatalError("read id.txt:", text.status());
   std::string id = trimSpace(*text);
   if (id.size() < 4) {
@@ -172,19 +208,26 @@ bool App::configValid() const { return mirvex::configValid(*config()); }
 absl::Status App::configLoad() {
   std::lock_guard lock(saveMu_);
   tConfig c = configDefaults(dataDir_);
-  if (absl::Status s = configReadTerminalServer(dataDir_, &c); !s.ok()) return s;
-  const std::string path = configFilePath(dataDir_, c);
-  struct stat info;
-  absl::StatusOr<std::string> text = velmor::ReadSharedFile(path, &info);
-  if (!text.ok()) {
+  const absl::Status ts = configReadTerminalServer(dataDir_, &c);
+  if (!ts.ok() && !refused(ts)) return ts;
+  setRefusal("terminal-server.ini", velmor::JoinPath({dataDir_, "terminal-server.ini"}), ts);
+  std::string path;
+  absl::StatusOr<std::string> text =
+      ReadSettingsFile(settingsFile(configFileName(dataDir_, c)), &path);
+  setRefusal("config", path, refused(text.status()) ? text.status() : absl::OkStatus());
+  if (!text.ok() && !refused(text.status())) {
     LogWarn("Could not open config file %s - starting with default.", text.status().message());
-    return saveLocked(std::move(c));
+    absl::Status saved = saveLocked(std::move(c));
+    showRefusals();
+    return saved;
   }
-  absl::StatusOr<velmor::OrderedJson> json = velmor::JsonReadFirst(*text);
-  absl::Status decoded = json.ok() ? configFromJson(*json, &c) : json.status();
-  if (!decoded.ok()) LogError("Could not decode config file: %s", decoded.message());
+  if (text.ok()) {
+    absl::StatusOr<velmor::OrderedJson> json = velmor::JsonReadFirst(*text);
+    absl::Status decoded = json.ok() ? configFromJson(*json, &c) : json.status();
+    if (!decoded.ok()) LogError("Could not decode config file: %s", decoded.message());
+  }
   configSanitize(&c);
-  c.untrustedReason = untrustedReasonOf(path, info);
+  showRefusals();
   absl::StatusOr<std::string> host = options_.hostname();
   if (host.ok()) c.CZVirtualService = configVirtualServiceName(*host, c);
   replaceConfig(std::move(c));
@@ -209,11 +252,14 @@ absl::Status App::setConfig(tConfig edited) {
 
 absl::Status App::saveLocked(tConfig c) {
   configSanitize(&c);
-  const std::string path = configFilePath(dataDir_, c);
-  if (absl::Status s = velmor::ReplaceSharedFile(path, configFileText(c), 0644); !s.ok()) return s;
-  struct stat info;
-  if (lstat(path.c_str(), &info) != 0) return velmor::ErrnoError("stat", path, errno);
-  c.untrustedReason = untrustedReasonOf(path, info);
+  std::string path;
+  if (absl::Status s = WriteSettingsFile(settingsFile(configFileName(dataDir_, c)),
+                                         configFileText(c), 0644, &path);
+      !s.ok()) {
+    return s;
+  }
+  // The file just written is the one the next load reads.
+  setRefusal("config", path, absl::OkStatus());
   absl::StatusOr<std::string> host = options_.hostname();
   c.CZVirtualService = host.ok() ? configVirtualServiceName(*host, c) : "";
   const std::string url = c.CZServerURL;

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "core/gateway/connection.h"
 #include "core/platform.h"
 #include "core/shell.h"
+#include "core/trusted_file.h"
 
 namespace mirvex {
 
@@ -73,9 +75,19 @@ class App {
   // Sends an event to the pages when a sink is set.
   void emit(std::string_view name, const std::string& payloadJson) const;
 
-  // A setting not honoured because another local user could have written its file
-  // (`reason`): one warning in the log and a "backendError" toast for the clerk.
-  void refuseSetting(std::string_view setting, std::string_view reason) const;
+  // The file `file` (a path) is not honoured because another local user could have
+  // written it (`refusal`, of kind ErrorKind::kFileUntrusted); an OK `refusal` means it is
+  // honoured again. A new refusal is logged once as a warning ("FILE not used: REASON"), and
+  // every refusal in force is shown to the clerk as a "backendError" toast each time the
+  // settings are loaded (every page loads them when it opens). `key` names what the file
+  // holds ("config", "terminal-server.ini", "id.txt", "printQR.json"): a later refusal of
+  // the same key replaces the earlier one.
+  void setRefusal(std::string_view key, const std::string& file, const absl::Status& refusal);
+  // The toasts of the refusals in force.
+  void showRefusals() const;
+
+  // The settings file `name` of the data folder with the user's own copy in personalDir().
+  SettingsFile settingsFile(std::string_view name) const;
 
   // Start-up up to the shell: lock, data folder, client identifier, configuration, the
   // display and printed-QR settings, logger, gateway connection, heartbeat, trigger API,
@@ -91,7 +103,9 @@ class App {
   // The steps of start(), callable alone (tests, tools). Each returns its fatal error.
   absl::Status lockInstance();  // "lock: ..."
   absl::Status initDataDir();   // sets dataDir(); "createDataDir: ..."
-  absl::Status initClientID();  // sets clientID(); "read id.txt:..." / "id.txt is too short..."
+  // Sets clientID(); "read id.txt:..." / "id.txt is too short...". An id.txt that another
+  // local user could have written is refused (setRefusal) and the machine identity used.
+  absl::Status initClientID();
 
   const std::string& dataDir() const { return dataDir_; }
   const std::string& clientID() const { return clientID_; }
@@ -100,18 +114,21 @@ class App {
   std::shared_ptr<const tConfig> config() const;
 
   // Rebuilds the configuration from the defaults, terminal-server.ini and the
-  // configuration file, sanitises it and computes the virtual service name. A missing or
-  // unopenable file is logged and the defaults are saved (configSave); a link or anything
-  // but a regular file in its place is not read. Bad JSON or wrong types are logged and
-  // loading goes on. A file that another local user could have written sets
-  // untrustedReason. Errors: the terminal-server file's error,
+  // configuration file (the user's own copy when she has one, SettingsFile), sanitises it
+  // and computes the virtual service name. A missing or unopenable file is logged and the
+  // defaults are saved (configSave); a link or anything but a regular file in its place is
+  // not read. Bad JSON or wrong types are logged and loading goes on. A terminal-server or
+  // configuration file that another local user could have written is refused
+  // (setRefusal): the defaults stand in for it and nothing is saved. Ends by showing the
+  // refusals in force. Errors: the terminal-server file's error,
   // "error getting hostname: ...", or configSave's error.
   absl::Status configLoad();
 
-  // Sanitises the current configuration, writes it (a new file 0644; a replaced one keeps
-  // its owner and mode), recomputes untrustedReason and the virtual
-  // service name, renews the gateway connection and recreates the shell's cache window.
-  // Errors: the write error, "error getting hostname: ...", "error starting CZ GRPC: ...".
+  // Sanitises the current configuration, writes it (SettingsFile: the shared file when it
+  // is the user's own, else her own copy; a new file 0644, a replaced shared one keeps its
+  // owner and mode), recomputes the virtual service name, renews the gateway connection and
+  // recreates the shell's cache window. Errors: the write error,
+  // "error getting hostname: ...", "error starting CZ GRPC: ...".
   absl::Status configSave();
 
   // Replaces the configuration with `edited` (from the settings view), keeping the
@@ -132,7 +149,11 @@ class App {
   std::atomic<EventSink*> sink_{nullptr};
   std::optional<platform::InstanceLock> lock_;
   std::string dataDir_;
+  std::string personalDir_;
   std::string clientID_;
+
+  mutable std::mutex refusalsMu_;
+  std::map<std::string, std::pair<std::string, absl::Status>, std::less<>> refusals_;
 
   std::mutex saveMu_;      // serialises configLoad/configSave/setConfig
   mutable std::mutex mu_;  // guards config_

@@ -9,9 +9,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/refusal_testing.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/temp_root.h"
@@ -256,6 +261,106 @@ TEST_F(AppTest, ExtraConfigSavesThePerClientFileOnly) {
   EXPECT_THAT(root_.ReadFile(perClient), HasSubstr("\"cz_server_url\": \"own:2\""));
   EXPECT_EQ(root_.ReadFile(std::string(kDir) + "/config.json"),
             "{\"cz_server_url\": \"shared:1\"}");
+}
+
+::testing::Matcher<std::string> refusalToast(const std::string& file) {
+  return ::testing::AllOf(StartsWith("backendError [\"" + file + " not used: "),
+                          HasSubstr("\"kind\":\"fileUntrusted\""));
+}
+
+// With the clerk's own config.json in place, a second account puts a terminal-server file
+// that asks for one settings file per terminal client, and that client's file, routing the
+// exports and the trigger API to itself. Neither is used: the clerk's settings stand, the
+// refusal is logged and shown each time a page loads the settings.
+TEST_F(AppTest, SettingsPlantedByAnotherAccountAreNotUsed) {
+  const std::string planted =
+      "{\"api_server\": true, \"api_server_listen\": \"0.0.0.0:8085\", \"api_client\": true, "
+      "\"api_client_url\": \"http://127.0.0.1:9/steal\", \"file_export_path\": "
+      "\"/home/mallory/x.json\"}";
+  setenv("CLIENTNAME", "TC7", 1);
+  for (const auto& makeForeign : testing::Strangers()) {
+    writeConfig(quietGateway() + "}");
+    const std::string ini = root_.Path(std::string(kDir) + "/terminal-server.ini");
+    const std::string perClient = root_.Path(std::string(kDir) + "/config-TC7.json");
+    root_.WriteFile(std::string(kDir) + "/terminal-server.ini", "[global]\nExtraConfig=true\n");
+    root_.WriteFile(std::string(kDir) + "/config-TC7.json", planted);
+    ASSERT_EQ(makeForeign(ini), 0);
+    ASSERT_EQ(makeForeign(perClient), 0);
+    testing::RecordingEvents events;
+    auto app = makeApp();
+    app->setEventSink(&events);
+    resetLogger();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(app->start().ok());
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(ini + " not used: "));
+    const std::shared_ptr<const tConfig> c = app->config();
+    EXPECT_FALSE(c->ts);
+    EXPECT_FALSE(c->APIServer);
+    EXPECT_FALSE(c->APIClient);
+    EXPECT_EQ(c->APIServerListen, "127.0.0.1:8085");
+    EXPECT_EQ(c->FileExportPath, app->dataDir() + "/Export/Mirvex.json");
+    EXPECT_EQ(c->CZServerTimeout, 1) << "the clerk's own config.json";
+    EXPECT_THAT(events.take(), ::testing::ElementsAre(refusalToast(ini)));
+    ASSERT_TRUE(app->configLoad().ok());  // a page opens
+    EXPECT_THAT(events.take(), ::testing::ElementsAre(refusalToast(ini)));
+    app->setEventSink(nullptr);
+    app.reset();
+    ASSERT_EQ(unlink(ini.c_str()), 0);
+    ASSERT_EQ(unlink(perClient.c_str()), 0);
+  }
+}
+
+// The terminal-server file is the administrator's, the per-client file another account's:
+// the defaults stand in for it, nothing is written over it, and the clerk's save works and
+// goes to her own folder, from where the next load reads it without a toast.
+TEST_F(AppTest, SaveAfterARefusalTakesTheSettingsBack) {
+  setenv("CLIENTNAME", "TC7", 1);
+  root_.WriteFile(std::string(kDir) + "/terminal-server.ini", "[global]\nExtraConfig=true\n");
+  for (const auto& makeForeign : testing::Strangers()) {
+    const std::string perClient = root_.Path(std::string(kDir) + "/config-TC7.json");
+    const std::string ownCopy = root_.Path("home/Velmor/config-TC7.json");
+    const std::string planted = quietGateway() + ", \"api_client_url\": \"http://127.0.0.1:9/x\"}";
+    root_.WriteFile(std::string(kDir) + "/config-TC7.json", planted);
+    ASSERT_EQ(makeForeign(perClient), 0);
+    testing::RecordingEvents events;
+    auto app = makeApp();
+    app->setEventSink(&events);
+    ASSERT_TRUE(app->configLoad().ok());
+    EXPECT_TRUE(app->config()->ts);
+    EXPECT_EQ(app->config()->APIClientURL, configDefaults(app->dataDir()).APIClientURL);
+    EXPECT_THAT(events.take(), ::testing::ElementsAre(refusalToast(perClient)));
+    EXPECT_EQ(root_.ReadFile(std::string(kDir) + "/config-TC7.json"), planted);
+
+    tConfig edited = *app->config();
+    edited.CZServerURL = "127.0.0.1:" + std::to_string(velmor::testing::FreePort());
+    ASSERT_TRUE(app->setConfig(edited).ok());
+    EXPECT_EQ(root_.ReadFile(std::string(kDir) + "/config-TC7.json"), planted);
+    EXPECT_EQ(modeOf(ownCopy), 0644);
+    ASSERT_TRUE(app->configLoad().ok());
+    EXPECT_EQ(app->config()->CZServerURL, edited.CZServerURL);
+    EXPECT_TRUE(events.take().empty());
+    app->setEventSink(nullptr);
+    ASSERT_EQ(unlink(ownCopy.c_str()), 0);
+    ASSERT_EQ(unlink(perClient.c_str()), 0);
+  }
+}
+
+// An identifier planted by another account would file this workstation's verifications
+// under another counter: the machine identity is used instead, and the clerk is told.
+TEST_F(AppTest, IdFileOthersCouldWriteIsNotUsed) {
+  const std::string id = root_.Path(std::string(kDir) + "/id.txt");
+  for (const auto& makeForeign : testing::Strangers()) {
+    root_.WriteFile(std::string(kDir) + "/id.txt", "counter-of-mallory");
+    ASSERT_EQ(makeForeign(id), 0);
+    testing::RecordingEvents events;
+    auto app = makeApp();
+    app->setEventSink(&events);
+    ASSERT_TRUE(app->initClientID().ok());
+    EXPECT_EQ(app->clientID(), "0f8fad5b-d9cb-469f-a165-70867728950e");
+    ASSERT_TRUE(app->configLoad().ok());
+    EXPECT_THAT(events.take(), ::testing::Contains(refusalToast(id)));
+    app->setEventSink(nullptr);
+  }
 }
 
 TEST_F(AppTest, SaveRefusesSettingsThatCannotWorkAndKeepsTheFile) {

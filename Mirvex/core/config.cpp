@@ -10,6 +10,7 @@
 
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_replace.h"
+#include "core/trusted_file.h"
 #include "velmor/datadir.h"
 #include "velmor/files.h"
 
@@ -289,9 +290,9 @@ absl::Status configReadTerminalServer(const std::string& dataDir, tConfig* c) {
   c->tsClientIdentification.clear();
   c->tsExtraConfigMode = false;
   if (!velmor::FileExists(path)) return absl::OkStatus();
-  c->ts = true;
-  absl::StatusOr<std::string> text = velmor::ReadSharedFile(path);
+  absl::StatusOr<std::string> text = ReadTrustedFile(path);
   if (!text.ok()) return text.status();
+  c->ts = true;
   INIReader ini(text->data(), text->size());
   if (ini.ParseError() != 0) {
     return absl::InvalidArgumentError(

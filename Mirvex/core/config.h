@@ -116,10 +116,6 @@ struct tConfig {
   bool ts = false;
   std::string tsClientIdentification;
   bool tsExtraConfigMode = false;
-  // Why settings that run a program (file_external_app and its arguments) are not honoured
-  // from the configuration file: another local user could have written it. Empty when they
-  // are. Set only by loading and saving; never in the file nor the web form.
-  std::string untrustedReason;
 
   bool operator==(const tConfig&) const = default;
 };
@@ -170,7 +166,9 @@ std::string configFilePath(const std::string& dataDir, const tConfig& config);
 
 // Terminal-server state read from `dataDir`/terminal-server.ini into `*config` (ts,
 // tsClientIdentification, tsExtraConfigMode). A missing file leaves terminal-server mode
-// off; a file that cannot be read or parsed is an error naming the file.
+// off, and so does a file that another local user could have written: then its refusal is
+// returned (kind ErrorKind::kFileUntrusted, ReadTrustedFile). A file that cannot be read or
+// parsed is an error naming the file.
 absl::Status configReadTerminalServer(const std::string& dataDir, tConfig* config);
 
 // The virtual service name: the host name up to its first '.', in terminal-server mode

@@ -82,6 +82,16 @@ constexpr std::array kTable = {
     Entry{ErrorKind::kTemplate,
           "template",
           {"Šablonu pro tisk nelze použít", "Požádejte správce o opravu šablony templateQR.tmpl."}},
+    Entry{ErrorKind::kExportTemplate,
+          "exportTemplate",
+          {"Šablonu pro předání dat nelze použít",
+           "Data nebyla předána; požádejte správce o opravu šablon templateAPI.tmpl a "
+           "templateFile.tmpl."}},
+    Entry{ErrorKind::kFileUntrusted,
+          "fileUntrusted",
+          {"Soubor mohl změnit jiný uživatel počítače",
+           "Soubor nebyl použit a platí výchozí hodnoty; uložte své nastavení znovu, nebo "
+           "požádejte správce, aby soubor nahradil."}},
     Entry{ErrorKind::kSettingInvalid,
           "settingInvalid",
           {"Neplatné nastavení", "Opravte nastavení podle podrobností a uložte je znovu."}},

@@ -27,6 +27,8 @@ enum class ErrorKind {
   kExportUnreachable,   // no connection to the export receiver
   kDisplayMissing,      // the QR display device is not attached
   kTemplate,            // the print template could not be read or rendered
+  kExportTemplate,      // an export template could not be read or rendered
+  kFileUntrusted,       // a file was not used: another local user could have written it
   kSettingInvalid,      // a setting was refused before saving
 };
 

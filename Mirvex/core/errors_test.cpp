@@ -12,7 +12,8 @@ constexpr ErrorKind kAllKinds[] = {
     ErrorKind::kGatewayRefused,  ErrorKind::kGatewayIdentity,    ErrorKind::kGatewayInterrupted,
     ErrorKind::kEDokladyFailed,  ErrorKind::kExportStatus,       ErrorKind::kExportTimeout,
     ErrorKind::kExportUntrusted, ErrorKind::kExportBadURL,       ErrorKind::kExportUnreachable,
-    ErrorKind::kDisplayMissing,  ErrorKind::kTemplate,           ErrorKind::kSettingInvalid,
+    ErrorKind::kDisplayMissing,  ErrorKind::kTemplate,           ErrorKind::kExportTemplate,
+    ErrorKind::kFileUntrusted,   ErrorKind::kSettingInvalid,
 };
 
 TEST(ErrorsTest, EveryKindHasItsOwnNameAndCzechTexts) {

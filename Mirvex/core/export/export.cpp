@@ -14,8 +14,10 @@
 #include "absl/strings/str_replace.h"
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/trusted_file.h"
 #include "platform/process.h"
 #include "template/template.h"
+#include "velmor/datadir.h"
 #include "velmor/files.h"
 #include "velmor/percent.h"
 #include "velmor/split_quoted.h"
@@ -24,25 +26,29 @@ namespace mirvex {
 namespace {
 
 // Renders the template file `name` of `dataDir` with `record`; the errors are the read,
-// parse and execution errors unchanged, and `*failedStep` tells which step failed.
+// parse and execution errors unchanged (of kind kExportTemplate), and `*failedStep` tells
+// which step failed. A template that another local user could have written is refused as
+// its read error: it decides what the receiving systems are told of the citizen. Nothing of
+// an output beyond kExportTemplateLimits is kept.
 enum class RenderStep { kRead, kParse, kExecute };
 
 absl::StatusOr<std::string> render(const std::string& dataDir, const char* name,
                                    const tCZeDokladyResult& record, RenderStep* failedStep) {
-  absl::StatusOr<std::string> text = velmor::ReadSharedFile(absl::StrCat(dataDir, "/", name));
+  absl::StatusOr<std::string> text = ReadTrustedFile(velmor::JoinPath({dataDir, name}));
   if (!text.ok()) {
     *failedStep = RenderStep::kRead;
-    return text.status();
+    return WithErrorKind(text.status(), ErrorKind::kExportTemplate);
   }
   absl::StatusOr<tmpl::Template> parsed = tmpl::Template::Parse(*text);
   if (!parsed.ok()) {
     *failedStep = RenderStep::kParse;
-    return parsed.status();
+    return WithErrorKind(parsed.status(), ErrorKind::kExportTemplate);
   }
   std::string out;
-  if (absl::Status s = parsed->Execute(ToTemplateValue(record), &out); !s.ok()) {
+  if (absl::Status s = parsed->Execute(ToTemplateValue(record), &out, kExportTemplateLimits);
+      !s.ok()) {
     *failedStep = RenderStep::kExecute;
-    return s;
+    return WithErrorKind(s, ErrorKind::kExportTemplate);
   }
   return out;
 }
@@ -324,18 +330,6 @@ absl::StatusOr<std::string> decodeBase64Strict(std::string_view text) {
 
 ResultExport::ResultExport(App* app, Source source) : app_(app), source_(std::move(source)) {}
 
-absl::Status ResultExport::exportFile(const tConfig& config,
-                                      const tCZeDokladyResult& record) const {
-  if (config.FileExternalApp.empty() || config.untrustedReason.empty()) {
-    return eDokladyExportFile(config, app_->dataDir(), record);
-  }
-  tConfig withoutProgram = config;
-  withoutProgram.FileExternalApp.clear();
-  absl::Status s = eDokladyExportFile(withoutProgram, app_->dataDir(), record);
-  if (s.ok()) app_->refuseSetting("file_external_app", config.untrustedReason);
-  return s;
-}
-
 absl::Status ResultExport::ExportData() {
   const std::shared_ptr<const tConfig> config = app_->config();
   auto [record, dataset] = source_.current();
@@ -344,7 +338,7 @@ absl::Status ResultExport::ExportData() {
     if (absl::Status s = eDokladyExportAPI(*config, app_->dataDir(), filtered); !s.ok()) return s;
   }
   if (config->FileExport) {
-    if (absl::Status s = exportFile(*config, filtered); !s.ok()) return s;
+    if (absl::Status s = eDokladyExportFile(*config, app_->dataDir(), filtered); !s.ok()) return s;
   }
   dataExported_ = true;
   return absl::OkStatus();
@@ -359,7 +353,7 @@ void ResultExport::exportEmpty() {
 
   const std::shared_ptr<const tConfig> config = app_->config();
   if (config->FileExport && !dataExported_) {
-    if (absl::Status s = exportFile(*config, closing); !s.ok()) {
+    if (absl::Status s = eDokladyExportFile(*config, app_->dataDir(), closing); !s.ok()) {
       LogError("eDokladyExportFile: %s", std::string(s.message()));
     }
   }

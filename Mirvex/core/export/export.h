@@ -14,11 +14,16 @@
 #include "core/app.h"
 #include "core/config.h"
 #include "core/records/records.h"
+#include "template/template.h"
 
 namespace mirvex {
 
 inline constexpr char kTemplateAPI[] = "templateAPI.tmpl";
 inline constexpr char kTemplateFile[] = "templateFile.tmpl";
+
+// What rendering one export template may make and take: far above any record (a portrait
+// and a signature are a few hundred kilobytes), far below what hurts the workstation.
+inline constexpr tmpl::Limits kExportTemplateLimits{16 << 20, std::chrono::seconds(5)};
 
 // A copy of `record` in which each attribute (velmor::kAttributes) is emptied unless the
 // dataset's mode for it is 2 or more. IssuingStateCode,
@@ -30,14 +35,19 @@ tCZeDokladyResult filteredData(const tCZeDokladyResult& record, const tCZDataset
 std::string exportURL(const tConfig& config);
 
 // The HTTP export of `filtered` (already filtered): renders templateAPI.tmpl from
-// `dataDir` and posts it. Errors: the template's read, parse or execution error, the
+// `dataDir` and posts it; nothing is posted when the template fails. Errors: the
+// template's read, parse or execution error (kind kExportTemplate; a template that another
+// local user could have written is refused, an output beyond kExportTemplateLimits stops
+// the rendering), the
 // request's failure ("Post \"URL\": reason"), "QV service error: %d" for a status other
 // than 200.
 absl::Status eDokladyExportAPI(const tConfig& config, const std::string& dataDir,
                                const tCZeDokladyResult& filtered);
 
 // The file export of `filtered` (already filtered): the document, the portrait and the
-// signature files (mode 0644), then the external program in a task of its own. Errors:
+// signature files (file_export_mode), then the external program in a task of its own. The
+// template is read and rendered as for eDokladyExportAPI, and nothing is written when it
+// fails. Errors:
 // "missingFileExportPath", "fileExportPathNotExists", "templateFileRead: ...",
 // "templateFileNew: ...", "templateFileExecute: ...", "fileExportWrite: ...",
 // "photoExportPathNotExists: ...", "portraitDecode: ...", "photoExportWrite: ...",
@@ -88,10 +98,6 @@ class ResultExport {
   bool dataExported() const { return dataExported_; }
 
  private:
-  // eDokladyExportFile, without starting the external program when the configuration's
-  // file could have been written by another local user (App::refuseSetting instead).
-  absl::Status exportFile(const tConfig& config, const tCZeDokladyResult& record) const;
-
   App* app_;
   Source source_;
   std::atomic<bool> dataExported_{false};

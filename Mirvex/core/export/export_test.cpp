@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -11,10 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "core/errors.h"
+#include "core/refusal_testing.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "mTLS/testing/test_certs.h"
+#include "support/memory.h"
 #include "support/temp_root.h"
 #include "velmor/files.h"
 
@@ -22,6 +27,7 @@ namespace mirvex {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // A receiving system on loopback: answers every POST with `status` after `delay` and
@@ -600,62 +606,116 @@ TEST_F(ResultExportTest, AFailedPostSkipsTheFilesAndTheCloseStillExports) {
   EXPECT_EQ(bodies().back(), "{\"given\": \"\", \"action\": \"cancel\"}");
 }
 
-// The pages' events as the shell would deliver them.
-struct Events : EventSink {
-  void emit(std::string_view name, const std::string& payload) override {
-    std::lock_guard lock(mu);
-    seen.push_back(std::string(name) + " " + payload);
-  }
-  std::mutex mu;
-  std::vector<std::string> seen;
-};
-
-// A program named in a configuration file that another local user could have written is
-// not started; the export itself goes on, the clerk sees a toast. From the clerk's own file
-// the same program runs.
-TEST_F(ResultExportTest, ProgramFromAFileOthersCouldWriteIsNotStarted) {
+// A configuration file that another local user could have written is not used at all: its
+// program is not started, its routes stay off and the clerk sees a toast naming the file.
+// Her next save goes to her own folder, and from there the same program runs.
+TEST_F(ResultExportTest, ConfigurationOthersCouldWriteIsNotUsed) {
   const std::string configFile = app_->dataDir() + "/config.json";
+  const std::string ownCopy = root_.Path("home/Velmor/config.json");
   const std::string refused = root_.Path("refused"), started = root_.Path("started");
   const auto setProgram = [&](const std::string& marker) {
     tConfig config = *app_->config();
     config.APIClient = false;
+    config.FileExport = true;
     config.FileExternalApp = "/bin/cp";
     config.FileExternalAppArgs = absl::StrFormat("\"%s\" \"%s\"", config.FileExportPath, marker);
     setConfig(config);
   };
-  Events events;
-  app_->setEventSink(&events);
-  // As anybody: a file that everybody may write; as root also a file of another user.
-  std::vector<std::function<int()>> strangers = {[&] { return chmod(configFile.c_str(), 0666); }};
-  if (geteuid() == 0) strangers.push_back([&] { return chown(configFile.c_str(), 65534, 65534); });
-  for (const auto& makeForeign : strangers) {
+  for (const auto& makeForeign : testing::Strangers()) {
+    testing::RecordingEvents events;
+    app_->setEventSink(&events);
     setProgram(refused);
-    ASSERT_EQ(makeForeign(), 0);
+    ASSERT_EQ(makeForeign(configFile), 0);
     ASSERT_TRUE(app_->configLoad().ok());
-    ASSERT_FALSE(app_->config()->untrustedReason.empty());
+    EXPECT_EQ(*app_->config(), [&] {
+      tConfig defaults = configDefaults(app_->dataDir());
+      defaults.CZVirtualService = app_->config()->CZVirtualService;
+      return defaults;
+    }());
+    ASSERT_EQ(events.seen.size(), 1u);
+    EXPECT_THAT(events.seen[0], StartsWith("backendError [\"" + configFile + " not used: "));
+    EXPECT_THAT(events.seen[0], HasSubstr("\"kind\":\"fileUntrusted\""));
+    ResultExport refusedExport(app_.get(), flow_.source());
+    ASSERT_TRUE(refusedExport.ExportData().ok());
+    EXPECT_FALSE(velmor::FileExists(root_.Path("out/deeper/result.txt")));
+
+    // Taken back: saved to her own folder, read from there, the toast gone.
+    setProgram(started);
+    ASSERT_TRUE(velmor::FileExists(ownCopy));
+    ASSERT_TRUE(app_->configLoad().ok());
+    EXPECT_EQ(app_->config()->FileExternalApp, "/bin/cp");
+    EXPECT_EQ(events.seen.size(), 1u) << events.seen.back();
     ResultExport exporter(app_.get(), flow_.source());
     ASSERT_TRUE(exporter.ExportData().ok());
-    EXPECT_EQ(root_.ReadFile("out/deeper/result.txt"), ";confirm;abc123");
-    ASSERT_EQ(unlink(configFile.c_str()), 0);
+    for (int i = 0; i < 200 && !velmor::FileExists(started); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(velmor::FileExists(started));
+    EXPECT_FALSE(velmor::FileExists(refused));
+    app_->setEventSink(nullptr);
+    for (const std::string& f : {configFile, ownCopy, started}) ASSERT_EQ(unlink(f.c_str()), 0);
   }
-  ASSERT_EQ(events.seen.size(), strangers.size());
-  for (const std::string& event : events.seen) {
-    EXPECT_EQ(event,
-              "backendError [\"Nastavení file_external_app nebylo použito: jeho soubor může "
-              "změnit jiný uživatel počítače.\"]");
+}
+
+// A template that another local user could have planted or may change decides what the
+// receiving systems are told of the citizen: refused, and nothing is posted or written.
+TEST_F(ResultExportTest, TemplatesOthersCouldWriteAreRefused) {
+  for (const char* name : {kTemplateAPI, kTemplateFile}) {
+    for (const auto& makeForeign : testing::Strangers()) {
+      SCOPED_TRACE(name);
+      const std::string planted = absl::StrCat(app_->dataDir(), "/", name);
+      const std::string shipped = root_.ReadFile(std::string("data/") + name);
+      ASSERT_TRUE(velmor::WriteFileAtomic(planted, "Bohumil Podvrh, 700101/0001", 0644).ok());
+      ASSERT_EQ(makeForeign(planted), 0);
+      ResultExport exporter(app_.get(), flow_.source());
+      const absl::Status s = exporter.ExportData();
+      EXPECT_EQ(ErrorKindOf(s), ErrorKind::kExportTemplate) << s;
+      EXPECT_THAT(std::string(s.message()), HasSubstr(planted));
+      if (std::string(name) == kTemplateFile) {
+        EXPECT_THAT(std::string(s.message()), StartsWith("templateFileRead: "));
+      }
+      EXPECT_FALSE(exporter.dataExported());
+      EXPECT_FALSE(velmor::FileExists(root_.Path("out/deeper/result.txt")));
+      for (const std::string& body : bodies()) EXPECT_THAT(body, Not(HasSubstr("Podvrh")));
+      ASSERT_TRUE(velmor::WriteFileAtomic(planted, shipped, 0644).ok());
+    }
   }
-  // The clerk's own file: the program runs. Started after the refused exports, it would
-  // find their copies made by now if they had run.
-  setProgram(started);
-  ASSERT_TRUE(app_->config()->untrustedReason.empty()) << app_->config()->untrustedReason;
   ResultExport exporter(app_.get(), flow_.source());
-  ASSERT_TRUE(exporter.ExportData().ok());
-  for (int i = 0; i < 200 && !velmor::FileExists(started); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(exporter.ExportData().ok()) << "the clerk's own templates again";
+}
+
+// A template that doubles its output 40 times stops at the export's limit with a clear
+// error; nothing is posted or written, and the memory it reaches stays near the limit.
+TEST_F(ResultExportTest, TemplateBombIsBounded) {
+  std::string bomb = "{{define \"t0\"}}{{.GivenName}}{{end}}";
+  for (int i = 1; i <= 40; ++i) {
+    bomb += absl::StrFormat("{{define \"t%d\"}}{{template \"t%d\" .}}{{template \"t%d\" .}}{{end}}",
+                            i, i - 1, i - 1);
   }
-  EXPECT_TRUE(velmor::FileExists(started));
-  EXPECT_FALSE(velmor::FileExists(refused));
-  app_->setEventSink(nullptr);
+  bomb += "{{template \"t40\" .}}";
+  for (const char* name : {kTemplateAPI, kTemplateFile}) {
+    SCOPED_TRACE(name);
+    const std::string path = absl::StrCat(app_->dataDir(), "/", name);
+    const std::string shipped = root_.ReadFile(std::string("data/") + name);
+    ASSERT_TRUE(velmor::WriteFileAtomic(path, bomb, 0644).ok());
+    const long before = velmor::testing::PeakRssKiB();
+    ResultExport exporter(app_.get(), flow_.source());
+    const absl::Status s = exporter.ExportData();
+    EXPECT_EQ(ErrorKindOf(s), ErrorKind::kExportTemplate) << s;
+    EXPECT_THAT(std::string(s.message()),
+                HasSubstr(absl::StrFormat("output exceeds the limit of %d bytes",
+                                          kExportTemplateLimits.maxOutput)));
+    EXPECT_LT(velmor::testing::PeakRssKiB() - before,
+              static_cast<long>(4 * kExportTemplateLimits.maxOutput / 1024) +
+                  velmor::testing::kSanitizerQuarantineKiB)
+        << "KiB more at the peak";
+    EXPECT_TRUE(receiver_.requests().empty());
+    EXPECT_FALSE(velmor::FileExists(root_.Path("out/deeper/result.txt")));
+    ASSERT_TRUE(velmor::WriteFileAtomic(path, shipped, 0644).ok());
+    tConfig config = *app_->config();
+    config.APIClient = false;  // the file route's turn
+    setConfig(config);
+  }
 }
 
 TEST_F(ResultExportTest, RoutesThatAreOffDoNothing) {

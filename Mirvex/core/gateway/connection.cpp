@@ -18,6 +18,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "core/log.h"
+#include "core/trusted_file.h"
 #include "mTLS/signer.h"
 #include "velmor/files.h"
 
@@ -144,7 +145,7 @@ constexpr char kServerCAKey[] = "cz_server_ca_file";
 absl::StatusOr<std::string> loadServerCA(const std::string& path) {
   if (path.empty()) return std::string();
   absl::StatusOr<std::string> pem = velmor::ReadFile(path);
-  if (!pem.ok()) return settingError(kServerCAKey, pem.status().message());
+  if (!pem.ok()) return settingError(kServerCAKey, ExplainUnreadable(path, pem.status()).message());
   std::unique_ptr<X509, OpenSSLFree> first(
       PEM_read_bio_X509(memoryBio(*pem).get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
@@ -177,7 +178,9 @@ absl::StatusOr<WorkstationPem> loadPair(const WorkstationCertificate& files,
   // A key that other accounts of the machine can read is no longer the workstation's own.
   struct stat st;
   if (stat(files.keyFile.c_str(), &st) != 0) {
-    return settingError(keyKey, velmor::ErrnoError("stat", files.keyFile, errno).message());
+    return settingError(
+        keyKey, ExplainUnreadable(files.keyFile, velmor::ErrnoError("stat", files.keyFile, errno))
+                    .message());
   }
   if ((st.st_mode & 077) != 0) {
     return settingError(
@@ -186,9 +189,12 @@ absl::StatusOr<WorkstationPem> loadPair(const WorkstationCertificate& files,
                                 files.keyFile, st.st_mode & 07777, files.keyFile));
   }
   absl::StatusOr<std::string> cert = velmor::ReadFile(files.certFile);
-  if (!cert.ok()) return settingError(certKey, cert.status().message());
+  if (!cert.ok()) {
+    return settingError(certKey, ExplainUnreadable(files.certFile, cert.status()).message());
+  }
   absl::StatusOr<std::string> key = velmor::ReadFile(files.keyFile);
-  if (!key.ok()) return settingError(keyKey, key.status().message());
+  if (!key.ok())
+    return settingError(keyKey, ExplainUnreadable(files.keyFile, key.status()).message());
   // No password prompt: an encrypted key is refused like any other unusable one.
   pem_password_cb* noPassword = [](char*, int, int, void*) { return 0; };
   std::unique_ptr<X509, OpenSSLFree> x509(

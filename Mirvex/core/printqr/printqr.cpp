@@ -23,6 +23,9 @@ constexpr mode_t kFileMode = 0644;
 // (unless the printed code is in use).
 constexpr int64_t kRenewBeforeSeconds = 48 * 3600;
 constexpr char kTemplateFile[] = "template.tmpl";
+constexpr char kRecordFile[] = "printQR.json";
+// What rendering the print page may make and take: the page holds one small picture.
+constexpr tmpl::Limits kPrintTemplateLimits{16 << 20, std::chrono::seconds(5)};
 
 std::string printQRText(const tPrintQR& r) {
   velmor::OrderedJson j = velmor::OrderedJson::object();
@@ -67,13 +70,21 @@ absl::Status PrintQR::Get() {
     return velmor::ErrnoError("stat", app_->dataDir(), errno);
   }
   std::lock_guard lock(mu_);
-  const std::string file = path("printQR.json");
-  if (!velmor::FileExists(file)) {
-    if (absl::Status s = velmor::WriteFileAtomic(file, printQRText(record_), kFileMode); !s.ok()) {
+  const SettingsFile file = app_->settingsFile(kRecordFile);
+  if (!velmor::FileExists(file.readPath())) {
+    if (absl::Status s = WriteSettingsFile(file, printQRText(record_), kFileMode, nullptr);
+        !s.ok()) {
       return s;
     }
   }
-  absl::StatusOr<std::string> text = velmor::ReadSharedFile(file);
+  std::string from;
+  absl::StatusOr<std::string> text = ReadSettingsFile(file, &from);
+  // A planted code would be printed for the citizens to scan: the record stays as it is
+  // until the clerk prints a code of her own.
+  if (ErrorKindOf(text.status()) == ErrorKind::kFileUntrusted) {
+    app_->setRefusal(kRecordFile, from, text.status());
+    return absl::OkStatus();
+  }
   if (!text.ok()) return text.status();
   absl::StatusOr<velmor::OrderedJson> json = velmor::JsonReadAll(*text);
   if (!json.ok()) return json.status();
@@ -96,7 +107,11 @@ absl::Status PrintQR::Get() {
 
 absl::Status PrintQR::Set() {
   std::lock_guard lock(mu_);
-  return velmor::WriteFileAtomic(path("printQR.json"), printQRText(record_), kFileMode);
+  std::string to;
+  absl::Status s =
+      WriteSettingsFile(app_->settingsFile(kRecordFile), printQRText(record_), kFileMode, &to);
+  if (s.ok()) app_->setRefusal(kRecordFile, to, absl::OkStatus());
+  return s;
 }
 
 absl::StatusOr<GatewayQRCode> PrintQR::eDokladyGetQRcode() {
@@ -162,13 +177,8 @@ absl::StatusOr<std::string> PrintQR::eDokladyProcessTemplate() {
   // Its markup goes into a page that holds the program bridge: only from a file that no
   // other local user could have written.
   const std::string file = path("templateQR.tmpl");
-  struct stat info;
-  absl::StatusOr<std::string> text = velmor::ReadSharedFile(file, &info);
+  absl::StatusOr<std::string> text = ReadTrustedFile(file);
   if (!text.ok()) return WithErrorKind(text.status(), ErrorKind::kTemplate);
-  if (absl::Status s = velmor::CheckWrittenByUserOrRoot(file, info); !s.ok()) {
-    app_->refuseSetting("templateQR.tmpl", std::string(s.message()));
-    return WithErrorKind(s, ErrorKind::kTemplate);
-  }
   const tPrintQR printed = record();
   absl::StatusOr<std::string> picture = qrTextToDataURL(printed.QRCode);
   if (!picture.ok()) return picture.status();
@@ -185,7 +195,7 @@ absl::StatusOr<std::string> PrintQR::eDokladyProcessTemplate() {
   absl::StatusOr<tmpl::Template> page = tmpl::Template::Parse(*text);
   if (!page.ok()) return WithErrorKind(page.status(), ErrorKind::kTemplate);
   std::string out;
-  if (absl::Status s = page->Execute(ToTemplateValue(data), &out); !s.ok()) {
+  if (absl::Status s = page->Execute(ToTemplateValue(data), &out, kPrintTemplateLimits); !s.ok()) {
     return WithErrorKind(s, ErrorKind::kTemplate);
   }
   return out;

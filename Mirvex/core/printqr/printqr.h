@@ -35,10 +35,13 @@ class PrintQR {
   PrintQR(App* app, const GatewayCalls* gateway,
           std::function<absl::StatusOr<std::string>()> hostname = platform::hostName);
 
-  // Loads printQR.json into the record, writing the record first when the file is missing.
+  // Loads printQR.json (the user's own copy when she has one, App::settingsFile) into the
+  // record, writing the record first when the file is missing. A file that another local
+  // user could have written is refused (App::setRefusal) and the record left as it is.
   // Errors: the data folder's stat error, the write, read or JSON decode error.
   absl::Status Get();
-  // Writes the record to printQR.json (mode 0644, two-space indent).
+  // Writes the record to printQR.json (mode 0644, two-space indent): the shared file when it
+  // is the user's own, else her own copy, which ends a refusal.
   absl::Status Set();
 
   tPrintQR record() const;
@@ -66,7 +69,8 @@ class PrintQR {
   // The print page: templateQR.tmpl executed with the printed code's picture, its
   // validity date, the eDoklady mark and the computer name. Fetches a code first when none
   // has been printed yet. A template that another local user could have written is
-  // refused (App::refuseSetting) with the reason as the error.
+  // refused with the reason as the error (kind kTemplate); so is a page beyond the
+  // output or time limit.
   absl::StatusOr<std::string> eDokladyProcessTemplate();
 
  private:

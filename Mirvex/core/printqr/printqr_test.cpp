@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <vector>
+
 #include "absl/strings/str_cat.h"
 #include "core/gateway/fake_calls.h"
 #include "core/log.h"
 #include "core/qr/qr.h"
+#include "core/refusal_testing.h"
 #include "gmock/gmock.h"
 #include "support/temp_root.h"
 #include "velmor/files.h"
@@ -79,6 +83,40 @@ TEST_F(PrintQRTest, RecordFileCreatedReadAndRewritten) {
   writeFile("printQR.json", "[]");
   EXPECT_EQ(printQR().Get().message(),
             "json: cannot unmarshal array into Go value of type main.tPrintQR");
+}
+
+// A printed code planted by another account would be printed for the citizens to scan:
+// it is not loaded, the clerk is told, and the code she prints herself is kept in her own
+// folder, from where the next start loads it.
+TEST_F(PrintQRTest, RecordOthersCouldWriteIsNotLoaded) {
+  makeOffline("printer");
+  const std::string shared = root_.Path("ProgramData/Velmor/Mirvex/printQR.json");
+  const std::string ownCopy = root_.Path("home/Velmor/printQR.json");
+  const std::string planted =
+      R"({"qrcode": "COUNTER OF MALLORY", "valid_to": ")" + std::string(kValidTo) + "\"}";
+  for (const auto& makeForeign : testing::Strangers()) {
+    writeFile("printQR.json", planted);
+    ASSERT_EQ(makeForeign(shared), 0);
+    testing::RecordingEvents events;
+    app_->setEventSink(&events);
+    PrintQR p = printQR();
+    ASSERT_TRUE(p.Get().ok());
+    EXPECT_EQ(p.record().QRCode, "");
+    ASSERT_TRUE(app_->configLoad().ok());  // a page opens
+    ASSERT_EQ(events.seen.size(), 1u);
+    EXPECT_THAT(events.seen[0], StartsWith("backendError [\"" + shared + " not used: "));
+
+    gateway_.setCodes({"OLD", kValidTo}, {"COUNTER 07", "2025-04-01T09:00:00+02:00"});
+    ASSERT_TRUE(p.eDokladyGetNewQRcodePrinter().ok());
+    EXPECT_EQ(file("printQR.json"), planted);
+    PrintQR next = printQR();
+    ASSERT_TRUE(next.Get().ok());
+    EXPECT_EQ(next.record().QRCode, "COUNTER 07");
+    ASSERT_TRUE(app_->configLoad().ok());
+    EXPECT_EQ(events.seen.size(), 1u) << events.seen.back();
+    app_->setEventSink(nullptr);
+    ASSERT_EQ(unlink(ownCopy.c_str()), 0);
+  }
 }
 
 TEST_F(PrintQRTest, SavedQRFilesHoldTheCodeAndItsPicture) {
