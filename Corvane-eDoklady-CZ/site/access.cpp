@@ -58,10 +58,15 @@ std::string MethodName(std::string_view method) {
 }  // namespace
 
 struct AccessControl::Caller {
-  bool administrator = false;
-  std::string name;  // the client id (or administrator name) of the certificate
+  enum class Role { kWorkstation, kAdministrator, kHealth };
+  Role role = Role::kWorkstation;
+  std::string name;  // the client id (or administrator or health name) of the certificate
+  bool administrator() const { return role == Role::kAdministrator; }
   std::string Describe() const {
-    return absl::StrCat(administrator ? "administrator " : "workstation ", name);
+    return absl::StrCat(role == Role::kAdministrator ? "administrator "
+                        : role == Role::kHealth      ? "health "
+                                                     : "workstation ",
+                        name);
   }
 };
 
@@ -166,11 +171,15 @@ absl::StatusOr<AccessControl::Caller> AccessControl::Authenticate(
   const std::optional<std::string> unit = OnlyEntry(subject, NID_organizationalUnitName);
   const std::optional<std::string> name = OnlyEntry(subject, NID_commonName);
   if (!unit || !name || name->empty() ||
-      (*unit != kWorkstationUnit && *unit != kAdministratorUnit)) {
+      (*unit != kWorkstationUnit && *unit != kAdministratorUnit && *unit != kHealthUnit)) {
     return absl::UnauthenticatedError(
-        "client certificate not accepted: it names no workstation or administrator");
+        "client certificate not accepted: it names no workstation, administrator or health "
+        "check");
   }
-  return Caller{*unit == kAdministratorUnit, *name};
+  return Caller{*unit == kAdministratorUnit ? Caller::Role::kAdministrator
+                : *unit == kHealthUnit      ? Caller::Role::kHealth
+                                            : Caller::Role::kWorkstation,
+                *name};
 }
 
 grpc::Status AccessControl::Check(const grpc::ServerContext* context, std::string_view method,
@@ -189,10 +198,16 @@ grpc::Status AccessControl::Check(const grpc::ServerContext* context, std::strin
   } else if (const AccessRule* rule = AccessRuleFor(method); rule == nullptr) {
     refused = grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
                            absl::StrCat(MethodName(method), " has no access rule"));
+  } else if (caller->role == Caller::Role::kHealth && rule->allowed != Allowed::kHealthCheck) {
+    refused = grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                           absl::StrCat(MethodName(method),
+                                        " needs a workstation or administrator certificate; this "
+                                        "is the health certificate ",
+                                        caller->name, ", which may only ask for the health"));
   } else if (rule->allowed == Allowed::kAdministrator) {
     const bool listed = std::find(administrators_.begin(), administrators_.end(), caller->name) !=
                         administrators_.end();
-    if (!caller->administrator) {
+    if (!caller->administrator()) {
       refused = grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
                              absl::StrCat(MethodName(method),
                                           " needs an administrator certificate; this is the "

@@ -21,6 +21,7 @@
 #include "gtest/gtest.h"
 #include "mTLS/testing/test_certs.h"
 #include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
+#include "proto/health.grpc.pb.h"
 #include "support/process.h"
 #include "support/temp_root.h"
 #include "tests/gateway_fixture.h"
@@ -40,17 +41,25 @@ constexpr char kWsA[] = "workstation-ws-a";             // client ws-a
 constexpr char kWsB[] = "workstation-ws-b";             // client ws-b
 constexpr char kAdmin[] = "administrator-admin-1";      // listed in administrators
 constexpr char kNotListed[] = "administrator-admin-2";  // issued, but not listed
+constexpr char kHealth[] = "health-gw-a";               // a standby's health check
 
 // One call of the gateway's API, made for client `id` where the request names a client.
 struct Stubs {
   std::unique_ptr<Info::Stub> info;
   std::unique_ptr<CertificateStore::Stub> store;
   std::unique_ptr<eDokladyCZ::Stub> ed;
+  std::unique_ptr<grpc::health::v1::Health::Stub> health;
 };
 using Call = std::function<grpc::Status(Stubs&, grpc::ClientContext*, const std::string& id)>;
 
 const std::map<std::string, Call>& Calls() {
   static const std::map<std::string, Call> calls = {
+      {"HealthCheck",
+       [](Stubs& s, grpc::ClientContext* c, const std::string&) {
+         grpc::health::v1::HealthCheckRequest req;
+         grpc::health::v1::HealthCheckResponse r;
+         return s.health->Check(c, req, &r);
+       }},
       {"GetStatus",
        [](Stubs& s, grpc::ClientContext* c, const std::string&) {
          StatusResponse r;
@@ -181,6 +190,7 @@ class ClientAuthTest : public corvane::testing::GatewayFixture {
     Selvig({"workstation", "ws-b", issued});
     Selvig({"administrator", "admin-1", issued});
     Selvig({"administrator", "admin-2", issued});
+    Selvig({"health", "gw-a", issued});
     root_.MakeDir("elsewhere/Velmor");
     Selvig({"site-ca"}, root_.Path("elsewhere"));
     Selvig({"workstation", "ws-a", root_.Path("issued/foreign")}, root_.Path("elsewhere"));
@@ -217,7 +227,7 @@ class ClientAuthTest : public corvane::testing::GatewayFixture {
     }
     auto channel = grpc::CreateChannel(gateway_->target(), grpc::SslCredentials(tls));
     return Stubs{Info::NewStub(channel), CertificateStore::NewStub(channel),
-                 eDokladyCZ::NewStub(channel)};
+                 eDokladyCZ::NewStub(channel), grpc::health::v1::Health::NewStub(channel)};
   }
 
   grpc::Status CallAs(const std::string& who, const std::string& method, const std::string& id) {
@@ -318,6 +328,15 @@ TEST_F(ClientAuthTest, WhatEachCertificateMayDo) {
       {kNotListed, "ListClients", "", denied,
        "needs an administrator listed in the gateway's administrators; admin-2 is not listed"},
       {kNotListed, "Heartbeat", "admin-2", ok, ""},
+      {kWsA, "HealthCheck", "", ok, ""},
+      {kHealth, "HealthCheck", "", ok, ""},
+      {kHealth, "GetStatus", "", denied,
+       "GetStatus needs a workstation or administrator certificate; this is the health "
+       "certificate gw-a"},
+      {kHealth, "GetCertificate", "", denied, "needs a workstation or administrator"},
+      {kHealth, "Heartbeat", "gw-a", denied, "needs a workstation or administrator"},
+      {kHealth, "StartServerTransaction", "gw-a", denied, "needs a workstation or administrator"},
+      {kHealth, "ListClients", "", denied, "needs a workstation or administrator"},
   };
   for (const Case& c : cases) {
     const grpc::Status s = CallAs(c.who, c.method, c.id);
