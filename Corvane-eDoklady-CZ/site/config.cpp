@@ -37,6 +37,7 @@ std::string EncodeConfig(const tConfig& config) {
   if (!config.clientCAFile.empty()) j["clientCAFile"] = config.clientCAFile;
   if (!config.administrators.empty()) j["administrators"] = config.administrators;
   if (!config.clientCRLFile.empty()) j["clientCRLFile"] = config.clientCRLFile;
+  if (!config.healthCertFile.empty()) j["healthCertFile"] = config.healthCertFile;
   if (!config.metricsAddress.empty()) j["metricsAddress"] = config.metricsAddress;
   return velmor::JsonIndent(j) + "\n";
 }
@@ -52,6 +53,7 @@ absl::Status DecodeConfig(std::string_view text, tConfig* config) {
   if (s.ok()) s = velmor::JsonGetString(*j, "tConfig", "clientCAFile", &config->clientCAFile);
   if (s.ok()) s = DecodeNames(*j, "administrators", &config->administrators);
   if (s.ok()) s = velmor::JsonGetString(*j, "tConfig", "clientCRLFile", &config->clientCRLFile);
+  if (s.ok()) s = velmor::JsonGetString(*j, "tConfig", "healthCertFile", &config->healthCertFile);
   if (s.ok()) s = velmor::JsonGetString(*j, "tConfig", "metricsAddress", &config->metricsAddress);
   if (!s.ok()) return s;
   const velmor::OrderedJson* ed = velmor::JsonMember(*j, "eDoklady");

@@ -34,6 +34,9 @@ struct tConfig {
   // checked against it as it is on disk; while it is missing, expired or not signed by the
   // site CA, every call is refused.
   std::string clientCRLFile;
+  // Optional: the health certificate (PEM) with which this host's checks call the gateway
+  // (keepalived's -health); the gateway warns before it ends, as it does for its own.
+  std::string healthCertFile;
   // "host:port" of the metrics page (written to the file only when set); empty: no metrics
   // page. The host must be a loopback address.
   std::string metricsAddress;
@@ -43,9 +46,9 @@ struct tConfig {
 tConfig DefaultConfig(const Instance& instance);
 
 // The file's exact bytes: keys in record order, two-space indent, < > & escaped, one
-// line break after the closing brace. `clientCAFile`, `administrators`, `clientCRLFile` and
-// `metricsAddress` appear only when set, so a file without them is written as before they
-// existed.
+// line break after the closing brace. `clientCAFile`, `administrators`, `clientCRLFile`,
+// `healthCertFile` and `metricsAddress` appear only when set, so a file without them is written as
+// before they existed.
 std::string EncodeConfig(const tConfig& config);
 
 // Reads the first JSON value of `text` over `*config`: keys match without regard to
