@@ -75,7 +75,10 @@ expect_files $g -rw-r--r-- /lib/systemd/system/Corvane-eDoklady-CZ.service \
   /usr/share/corvane-edoklady-cz/translateNationality.json \
   /usr/share/corvane-edoklady-cz/translateSex.json \
   /usr/share/corvane-edoklady-cz/specimenPortrait-eDoklady-CZ.png \
-  /usr/share/corvane-edoklady-cz/specimenSignature-eDoklady-CZ.png
+  /usr/share/corvane-edoklady-cz/specimenSignature-eDoklady-CZ.png \
+  /usr/share/doc/$g/examples/keepalived.conf /usr/share/doc/$g/examples/corvane-alerts.yml \
+  /usr/share/doc/$g/examples/corvane-dashboard.json \
+  /usr/share/doc/$g/examples/corvane-provisioning.yml
 case "$(dpkg-deb -f "$work/out/${g}_${version}_amd64.deb" Depends)" in
   *adduser*) ;;
   *) fail "$g: postinst runs adduser, but the package does not depend on it" ;;
