@@ -137,6 +137,16 @@ expect_eq "Selvig --version" "$("$work/$t/usr/bin/Selvig" --version)" "Selvig $v
 expect_eq "Mirvex-Updater --version" "$("$work/$t/usr/bin/Mirvex-Updater" --version)" \
   "Mirvex-Updater $version"
 
+# The manual pages name every command and setting an administrator meets.
+for w in site-ca move-ca workstation administrator health server revoke crl list velmor-crl.timer; do
+  zcat "$work/$t/usr/share/man/man1/Selvig.1.gz" | sed 's/\\-/-/g' | grep -F -- "$w" >/dev/null ||
+    fail "man Selvig does not name $w"
+done
+for w in clientCAFile clientCRLFile administrators healthCertFile allowUnauthenticated -health-cert; do
+  zcat "$work/$g/usr/share/man/man8/Corvane-eDoklady-CZ.8.gz" | sed 's/\\-/-/g' |
+    grep -F -- "$w" >/dev/null || fail "man Corvane-eDoklady-CZ does not name $w"
+done
+
 # --- the desktop application
 if [[ " ${packages[*]} " == *" mirvex "* ]]; then
   m=mirvex
