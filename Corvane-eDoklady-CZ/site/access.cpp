@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
@@ -48,6 +49,31 @@ std::optional<std::string> OnlyEntry(const X509_NAME* name, int nid) {
 std::string PeerHost(const std::string& peer) {
   if (!peer.empty() && peer.front() == '[') return peer.substr(0, peer.find(']') + 1);
   return peer.substr(0, peer.rfind(':'));
+}
+
+// How a refusal names the certificate that came with a call it did not accept: the unit and
+// common name it claims (escaped, at most 64 bytes each) and its serial number.
+std::string PresentedCertificate(const grpc::ServerContext* context) {
+  const std::shared_ptr<const grpc::AuthContext> auth =
+      context == nullptr ? nullptr : context->auth_context();
+  const std::vector<grpc::string_ref> pems =
+      auth == nullptr ? std::vector<grpc::string_ref>()
+                      : auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
+  Cert cert =
+      pems.empty() ? nullptr : ParsePem(std::string_view(pems.front().data(), pems.front().size()));
+  if (cert == nullptr) return "no accepted certificate";
+  const auto part = [&](int nid) {
+    const std::optional<std::string> value = OnlyEntry(X509_get_subject_name(cert.get()), nid);
+    return value ? absl::CHexEscape(value->substr(0, 64)) : std::string("?");
+  };
+  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr);
+  char* hex = serial == nullptr ? nullptr : BN_bn2hex(serial);
+  const std::string out =
+      absl::StrCat("certificate OU=", part(NID_organizationalUnitName),
+                   " CN=", part(NID_commonName), " serial ", hex == nullptr ? "?" : hex);
+  OPENSSL_free(hex);
+  BN_free(serial);
+  return out;
 }
 
 std::string MethodName(std::string_view method) {
@@ -186,7 +212,7 @@ grpc::Status AccessControl::Check(const grpc::ServerContext* context, std::strin
                                   const google::protobuf::Message& request) const {
   if (!required()) return grpc::Status::OK;
   const absl::StatusOr<Caller> caller = Authenticate(context);
-  const std::string who = caller.ok() ? caller->Describe() : "no accepted certificate";
+  const std::string who = caller.ok() ? caller->Describe() : PresentedCertificate(context);
   grpc::Status refused;
   if (!caller.ok()) {
     const absl::StatusCode code = caller.status().code();

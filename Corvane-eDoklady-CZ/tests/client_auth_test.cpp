@@ -15,10 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/bn.h>
+#include <openssl/pem.h>
+
 #include "absl/strings/match.h"
 #include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "mTLS/openssl_util.h"
 #include "mTLS/testing/test_certs.h"
 #include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
 #include "proto/health.grpc.pb.h"
@@ -500,8 +504,21 @@ TEST_F(RevocationTest, ARevokedWorkstationIsRefusedFromItsNextCall) {
   EXPECT_TRUE(CallAs(kWsB, "Heartbeat", "ws-b").ok()) << "the others keep working";
   EXPECT_EQ(CallAs(kWsA, "GetStatus", "").error_message(), "certificate revoked");
   ASSERT_TRUE(gw_->WaitForStderr("certificate revoked")) << gw_->Stderr();
+  // The line names the withdrawn certificate, as it claims to be and by its serial number.
+  const std::string serial = [&] {
+    const std::string pem = root_.ReadFile("issued/workstation-ws-a.crt");
+    mtls::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    mtls::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr);
+    char* hex = BN_bn2hex(bn);
+    std::string out = hex;
+    OPENSSL_free(hex);
+    BN_free(bn);
+    return out;
+  }();
   EXPECT_THAT(LogLines("Refused /Info/Heartbeat from 127.0.0.1:"),
-              testing::ElementsAre(HasSubstr("(no accepted certificate): certificate revoked")));
+              testing::ElementsAre(HasSubstr("(certificate OU=Workstation CN=ws-a serial " +
+                                             serial + "): certificate revoked")));
 }
 
 TEST_F(RevocationTest, AnUnusableListRefusesEveryCallUntilItIsSignedAnew) {
