@@ -67,6 +67,21 @@ in_ns sh -c "$tools/crl-receive /var/lib/peer/certs </run/o/Velmor/certs/site-ca
   fail "crl-receive took a list of another CA"
 in_ns cmp -s /run/before /var/lib/peer/certs/site-ca.crl || fail "a refused list replaced the standby's"
 
+# A flood in place of a list: at most 4 MiB of it is ever written, nothing is left behind and
+# the standby's list stays.
+in_ns sh -c "head -c 64M /dev/zero | $tools/crl-receive /var/lib/peer/certs" 2>/dev/null &&
+  fail "crl-receive took 64 MiB of zeros"
+in_ns sh -c 'ls -a /var/lib/peer/certs' | grep -F '.site-ca.crl.' >/dev/null &&
+  fail "crl-receive left its temporary file behind"
+in_ns cmp -s /run/before /var/lib/peer/certs/site-ca.crl || fail "a flood replaced the standby's list"
+# While it arrives, the temporary file never grows past the bound.
+in_ns sh -c "(head -c 6M /dev/zero; sleep 2) | $tools/crl-receive /var/lib/peer/certs" 2>/dev/null &
+flood=$!
+sleep 1
+largest=$(in_ns sh -c 'stat -c %s /var/lib/peer/certs/.site-ca.crl.* 2>/dev/null' | sort -n | tail -1)
+[ "${largest:-0}" -le 4194304 ] || fail "crl-receive wrote $largest bytes of a flood"
+wait "$flood"
+
 # A standby that cannot be reached fails the service (systemctl --failed shows it).
 printf 'peer-ok\n# a comment\npeer-down\n' | in_ns tee /run/peers >/dev/null
 in_ns systemctl start velmor-crl.service 2>/dev/null && fail "an unreachable standby went unnoticed"
