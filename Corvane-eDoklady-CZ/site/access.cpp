@@ -51,14 +51,18 @@ std::string PeerHost(const std::string& peer) {
   return peer.substr(0, peer.rfind(':'));
 }
 
+// The certificates (PEM) that the caller presented at the handshake, its own first.
+std::vector<grpc::string_ref> PresentedPems(const grpc::ServerContext* context) {
+  const std::shared_ptr<const grpc::AuthContext> auth =
+      context == nullptr ? nullptr : context->auth_context();
+  return auth == nullptr ? std::vector<grpc::string_ref>()
+                         : auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
+}
+
 // How a refusal names the certificate that came with a call it did not accept: the unit and
 // common name it claims (escaped, at most 64 bytes each) and its serial number.
 std::string PresentedCertificate(const grpc::ServerContext* context) {
-  const std::shared_ptr<const grpc::AuthContext> auth =
-      context == nullptr ? nullptr : context->auth_context();
-  const std::vector<grpc::string_ref> pems =
-      auth == nullptr ? std::vector<grpc::string_ref>()
-                      : auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
+  const std::vector<grpc::string_ref> pems = PresentedPems(context);
   Cert cert =
       pems.empty() ? nullptr : ParsePem(std::string_view(pems.front().data(), pems.front().size()));
   if (cert == nullptr) return "no accepted certificate";
@@ -155,11 +159,7 @@ absl::StatusOr<std::unique_ptr<AccessControl>> AccessControl::ForSiteCA(
 
 absl::StatusOr<AccessControl::Caller> AccessControl::Authenticate(
     const grpc::ServerContext* context) const {
-  const std::shared_ptr<const grpc::AuthContext> auth =
-      context == nullptr ? nullptr : context->auth_context();
-  const std::vector<grpc::string_ref> pems =
-      auth == nullptr ? std::vector<grpc::string_ref>()
-                      : auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
+  const std::vector<grpc::string_ref> pems = PresentedPems(context);
   if (pems.empty()) {
     return absl::UnauthenticatedError(
         "client certificate required: this gateway takes calls only from certificates issued "
