@@ -264,13 +264,45 @@ std::string MakeKeyAndCertificate(const std::function<CertSpec(time_t now)>& spe
   return "";
 }
 
+// The site CA's files are small (a key, a certificate, lists of serial numbers): a larger
+// one is refused unread, so that a file planted where Selvig reads cannot make it read
+// gigabytes.
+constexpr size_t kMaxFileBytes = 16 << 20;
+
+// `path` read without following a link, never blocking on a FIFO, at most kMaxFileBytes.
+absl::StatusOr<std::string> ReadSmallFile(const std::string& path, struct stat* info = nullptr) {
+  struct stat st;
+  absl::StatusOr<int> fd = velmor::OpenRegularFile(path, O_RDONLY, 0, &st);
+  if (!fd.ok()) return fd.status();
+  std::string data;
+  char buf[65536];
+  while (static_cast<size_t>(st.st_size) <= kMaxFileBytes && data.size() <= kMaxFileBytes) {
+    const ssize_t n = read(*fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      close(*fd);
+      return velmor::ErrnoError("read", path, err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(*fd);
+  if (static_cast<size_t>(st.st_size) > kMaxFileBytes || data.size() > kMaxFileBytes) {
+    return absl::FailedPreconditionError(
+        absl::StrCat(path, " is larger than 16 MiB, which no file of the site CA is"));
+  }
+  if (info != nullptr) *info = st;
+  return data;
+}
+
 // Reads `path` for the CA's own use: without following a link, and only when no user but
 // root (or the user running Selvig) can have written it or put it there. `*missing` tells
 // whether nothing is there at all.
 std::string ReadTrusted(const std::string& path, std::string* text, bool* missing = nullptr) {
   struct stat st;
   if (missing != nullptr) *missing = lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-  absl::StatusOr<std::string> read = velmor::ReadSharedFile(path, &st);
+  absl::StatusOr<std::string> read = ReadSmallFile(path, &st);
   if (!read.ok()) return std::string(read.status().message());
   if (absl::Status s = velmor::CheckWrittenByUserOrRoot(path, st); !s.ok()) {
     return absl::StrCat(s.message(),
@@ -577,9 +609,9 @@ std::string MoveSiteCA(const SiteFolders& folders, const std::string& fingerprin
   }
   const std::string old_cert = folders.public_dir + "/" + kSiteCACert;
   const std::string old_key = folders.public_dir + "/" + kSiteCAKey;
-  const absl::StatusOr<std::string> cert_pem = velmor::ReadSharedFile(old_cert);
+  const absl::StatusOr<std::string> cert_pem = ReadSmallFile(old_cert);
   if (!cert_pem.ok()) return std::string(cert_pem.status().message());
-  const absl::StatusOr<std::string> key_pem = velmor::ReadSharedFile(old_key);
+  const absl::StatusOr<std::string> key_pem = ReadSmallFile(old_key);
   if (!key_pem.ok()) return std::string(key_pem.status().message());
   Cert cert = ReadPem<Cert>(*cert_pem, PEM_read_bio_X509);
   PKey key = ReadPem<PKey>(*key_pem, PEM_read_bio_PrivateKey);
@@ -605,7 +637,7 @@ std::string MoveSiteCA(const SiteFolders& folders, const std::string& fingerprin
   std::string crl_pem;
   const std::string old_crl = folders.public_dir + "/" + kSiteCRL;
   if (lstat(old_crl.c_str(), &st) == 0) {
-    const absl::StatusOr<std::string> pem = velmor::ReadSharedFile(old_crl);
+    const absl::StatusOr<std::string> pem = ReadSmallFile(old_crl);
     Crl crl = pem.ok() ? ReadPem<Crl>(*pem, PEM_read_bio_X509_CRL) : nullptr;
     if (crl == nullptr || X509_CRL_verify(crl.get(), X509_get0_pubkey(cert.get())) != 1) {
       ERR_clear_error();

@@ -1,5 +1,6 @@
 // Selvig's site CA and the workstation and administrator certificates issued from it, made
 // by the real program as an administrator runs it.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -663,6 +664,40 @@ TEST_F(SelvigPkiTest, AnEarlierSitesCAMovesOnlyWithItsFingerprint) {
   EXPECT_THAT(RevokedSerials(ca.get(), root_.ReadFile(std::string(kCerts) + "/site-ca.crl"), 30),
               testing::ElementsAre(old));
   EXPECT_EQ(Selvig({"workstation", "ws-new", out}).exit_code, 0);
+}
+
+// What the gateway's user can put into its folder, where move-ca looks for an earlier CA:
+// a file of a gigabyte is refused unread, a FIFO at once, and Selvig's memory stays small.
+TEST_F(SelvigPkiTest, WhatIsPlantedInTheGatewaysFolderIsNotReadPastItsBound) {
+  root_.MakeDir(kCerts);
+  const std::string crt = root_.Path(std::string(kCerts) + "/site-ca.crt");
+  const std::string key = root_.Path(std::string(kCerts) + "/site-ca.key");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* message;
+  } cases[] = {
+      {"a gigabyte (sparse)",
+       [&] {
+         root_.WriteFile(std::string(kCerts) + "/site-ca.crt", "");
+         ASSERT_EQ(truncate(crt.c_str(), 1LL << 30), 0);
+       },
+       "site-ca.crt is larger than 16 MiB"},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(crt.c_str(), 0644), 0); }, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    unlink(crt.c_str());
+    root_.WriteFile(std::string(kCerts) + "/site-ca.key", "key");
+    c.plant();
+    const RunResult r = Selvig({"move-ca", std::string(64, 'A')});
+    struct rusage usage;
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    EXPECT_THAT(r.err, HasSubstr(c.message)) << c.what;
+    EXPECT_LT(usage.ru_maxrss, 64 * 1024) << c.what << ": KiB at most of any Selvig run";
+  }
+  EXPECT_NE(Mode(key), -1) << "the old key stays where it was";
+  EXPECT_EQ(Mode(root_.Path(std::string(kCA) + "/site-ca.key")), -1) << "nothing moved";
 }
 
 TEST_F(SelvigPkiTest, HelpExplainsEveryCommand) {
