@@ -1,9 +1,12 @@
 // Selvig's site CA and the workstation and administrator certificates issued from it, made
 // by the real program as an administrator runs it.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +15,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <nlohmann/json.hpp>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -30,6 +35,7 @@ using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
 using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 constexpr char kCerts[] = "ProgramData/Velmor/certs";
+constexpr char kCA[] = "ProgramData/Velmor/site-ca";
 
 RunResult Selvig(std::vector<std::string> args) {
   args.insert(args.begin(), BuildPath("Selvig/Selvig"));
@@ -89,10 +95,13 @@ TEST_F(SelvigPkiTest, SiteCAIsMadeOnceAndKeptFromReplacement) {
   const RunResult made = Selvig({"site-ca"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   EXPECT_THAT(made.out, HasSubstr(root_.Path(kCerts) + "/site-ca.crt"));
-  const std::string crt = root_.ReadFile(std::string(kCerts) + "/site-ca.crt");
-  const std::string key = root_.ReadFile(std::string(kCerts) + "/site-ca.key");
-  EXPECT_EQ(Mode(root_.Path(std::string(kCerts) + "/site-ca.key")), 0600);
-  EXPECT_EQ(Mode(root_.Path(std::string(kCerts) + "/site-ca.crt")), 0644);
+  const std::string crt = root_.ReadFile(std::string(kCA) + "/site-ca.crt");
+  const std::string key = root_.ReadFile(std::string(kCA) + "/site-ca.key");
+  EXPECT_EQ(Mode(root_.Path(kCA)), 0700) << "the CA's folder is its owner's alone";
+  EXPECT_EQ(Mode(root_.Path(std::string(kCA) + "/site-ca.key")), 0600);
+  EXPECT_EQ(Mode(root_.Path(std::string(kCA) + "/site-ca.crt")), 0644);
+  EXPECT_EQ(Mode(root_.Path(std::string(kCerts) + "/site-ca.key")), -1) << "no key for the gateway";
+  EXPECT_EQ(root_.ReadFile(std::string(kCerts) + "/site-ca.crt"), crt) << "published";
 
   Cert ca = ReadCert(crt);
   ASSERT_NE(ca, nullptr);
@@ -108,9 +117,9 @@ TEST_F(SelvigPkiTest, SiteCAIsMadeOnceAndKeptFromReplacement) {
 
   const RunResult again = Selvig({"site-ca"});
   EXPECT_EQ(again.exit_code, 1);
-  EXPECT_THAT(again.err, HasSubstr("site-ca.crt už existuje"));
-  EXPECT_EQ(root_.ReadFile(std::string(kCerts) + "/site-ca.crt"), crt) << "left as it was";
-  EXPECT_EQ(root_.ReadFile(std::string(kCerts) + "/site-ca.key"), key);
+  EXPECT_THAT(again.err, HasSubstr("site-ca.crt already exists"));
+  EXPECT_EQ(root_.ReadFile(std::string(kCA) + "/site-ca.crt"), crt) << "left as it was";
+  EXPECT_EQ(root_.ReadFile(std::string(kCA) + "/site-ca.key"), key);
 }
 
 TEST_F(SelvigPkiTest, IssuedCertificatesNameTheirClientAndRole) {
@@ -171,12 +180,15 @@ TEST_F(SelvigPkiTest, RefusalsTable) {
     int exit_code;
     const char* message;  // on standard error
   } cases[] = {
-      {false, {"workstation", "ws-a1"}, 1, "nemohu načíst certifikační autoritu: open "},
-      {true, {"workstation", "abc"}, 1, "neplatné ID klienta \"abc\": musí mít 4 až 36 bajtů"},
-      {true, {"workstation", std::string(37, 'x')}, 1, "musí mít 4 až 36 bajtů"},
-      {true, {"administrator", " admin"}, 1, "nesmí začínat ani končit mezerou"},
-      {true, {"workstation", "ws\n-a"}, 1, "nesmí obsahovat řídicí znaky"},
-      {true, {"workstation", "ws-\xff\xfe"}, 1, "musí to být text v UTF-8"},
+      {false, {"workstation", "ws-a1"}, 1, "cannot load the site CA: open "},
+      {true,
+       {"workstation", "abc"},
+       1,
+       "invalid workstation name \"abc\": must have 4 to 36 bytes"},
+      {true, {"workstation", std::string(37, 'x')}, 1, "must have 4 to 36 bytes"},
+      {true, {"administrator", " admin"}, 1, "must not begin or end with a blank"},
+      {true, {"workstation", "ws\n-a"}, 1, "must not hold control characters"},
+      {true, {"workstation", "ws-\xff\xfe"}, 1, "must be UTF-8 text"},
       {true, {"workstation"}, 2, "wrong number of arguments for workstation"},
       {true, {"site-ca", "extra"}, 2, "wrong number of arguments for site-ca"},
       {true, {"administrator", "a", "b", "c"}, 2, "wrong number of arguments"},
@@ -207,7 +219,7 @@ TEST_F(SelvigPkiTest, AnExpiredSiteCAIssuesNothing) {
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const RunResult r = Selvig({"workstation", "ws-late", root_.MakeDir("out")});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.err, HasSubstr("site-ca.crt už neplatí"));
+  EXPECT_THAT(r.err, HasSubstr("site-ca.crt has ended"));
   EXPECT_EQ(Mode(root_.Path("out/workstation-ws-late.crt")), -1) << "nothing written";
 }
 
@@ -226,32 +238,35 @@ bool VerifiesAgainst(X509* ca, X509* cert, int purpose) {
 
 TEST_F(SelvigPkiTest, NothingIsWrittenThroughASymbolicLinkOrOverAFile) {
   struct Case {
-    const char* link;  // under the certs folder, or out/ for a workstation
+    const char* dir;   // the folder of the link: the CA's or the certificate folder
+    const char* link;  // its name there
     bool dangling;     // else it points at an existing file, which must stay as it was
     std::vector<std::string> args;
     std::vector<const char*> not_made;  // files the refused run must not leave behind
   } cases[] = {
-      {"site-ca.crt", true, {"site-ca"}, {"site-ca.key"}},
-      {"site-ca.key", true, {"site-ca"}, {"site-ca.crt"}},
-      {"site-ca.key", false, {"site-ca"}, {"site-ca.crt"}},
-      {"server.key", true, {"server", "gw.example.org"}, {"server.crt"}},
-      {"server.crt", false, {"server", "gw.example.org"}, {"server.key"}},
-      {"server.key", true, {}, {"server.crt"}},  // the menu's self-signed pair
+      {kCA, "site-ca.crt", true, {"site-ca"}, {"site-ca.key"}},
+      {kCA, "site-ca.key", true, {"site-ca"}, {"site-ca.crt"}},
+      {kCA, "site-ca.key", false, {"site-ca"}, {"site-ca.crt"}},
+      {kCerts, "server.key", true, {"server", "gw.example.org"}, {"server.crt"}},
+      {kCerts, "server.crt", false, {"server", "gw.example.org"}, {"server.key"}},
+      {kCerts, "server.key", true, {}, {"server.crt"}},  // the menu's self-signed pair
   };
   for (const Case& c : cases) {
     TempRoot root;
-    const std::string certs = root.MakeDir(kCerts);
+    root.MakeDir(kCerts);
     if (c.args.size() > 1) {
       ASSERT_EQ(Selvig({"site-ca"}).exit_code, 0);
     }
-    const std::string link = certs + "/" + c.link;
+    const std::string dir = root.MakeDir(c.dir);
+    chmod(root.Path(kCA).c_str(), 0700);
+    const std::string link = dir + "/" + c.link;
     const std::string target = root.Path("target");
     if (!c.dangling) root.WriteFile("target", "someone else's file");
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     const RunResult r =
         c.args.empty() ? velmor::testing::Run({BuildPath("Selvig/Selvig")}, "1\n") : Selvig(c.args);
     const std::string said = r.out + r.err;
-    EXPECT_THAT(said, HasSubstr(link + " je symbolický odkaz")) << c.link;
+    EXPECT_THAT(said, HasSubstr(link + " is a symbolic link")) << c.link;
     if (!c.args.empty()) {
       EXPECT_EQ(r.exit_code, 1) << c.link;
     }
@@ -261,7 +276,7 @@ TEST_F(SelvigPkiTest, NothingIsWrittenThroughASymbolicLinkOrOverAFile) {
       EXPECT_EQ(root.ReadFile("target"), "someone else's file") << c.link;
     }
     for (const char* name : c.not_made) {
-      EXPECT_EQ(Mode(certs + "/" + name), -1) << c.link << ": " << name;
+      EXPECT_EQ(Mode(dir + "/" + name), -1) << c.link << ": " << name;
     }
   }
 
@@ -271,7 +286,7 @@ TEST_F(SelvigPkiTest, NothingIsWrittenThroughASymbolicLinkOrOverAFile) {
   root_.WriteFile("out/workstation-ws-a1.key", "earlier key");
   const RunResult r = Selvig({"workstation", "ws-a1", out});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.err, HasSubstr(out + "/workstation-ws-a1.key už existuje"));
+  EXPECT_THAT(r.err, HasSubstr(out + "/workstation-ws-a1.key already exists"));
   EXPECT_EQ(root_.ReadFile("out/workstation-ws-a1.key"), "earlier key");
   EXPECT_EQ(Mode(out + "/workstation-ws-a1.crt"), -1);
 }
@@ -312,7 +327,7 @@ TEST_F(SelvigPkiTest, TheGatewayCertificateGoesToTheGatewaysUser) {
     EXPECT_EQ(st.st_uid, static_cast<uid_t>(65534)) << name;
   }
   EXPECT_EQ(Mode(root_.Path(std::string(kCerts) + "/server.key")), 0600);
-  EXPECT_EQ(Mode(root_.Path(std::string(kCerts) + "/site-ca.key")), 0600);
+  EXPECT_EQ(Mode(root_.Path(std::string(kCA) + "/site-ca.key")), 0600);
 }
 
 TEST_F(SelvigPkiTest, GatewayCertificateRefusals) {
@@ -322,15 +337,15 @@ TEST_F(SelvigPkiTest, GatewayCertificateRefusals) {
     int exit_code;
     const char* message;
   } cases[] = {
-      {false, {"server", "gw.example.org"}, 1, "nemohu načíst certifikační autoritu"},
+      {false, {"server", "gw.example.org"}, 1, "cannot load the site CA"},
       {true, {"server"}, 2, "wrong number of arguments for server"},
       {true, {"server", "--owner", "no-such-user-here", "gw"}, 2, "unknown user"},
-      {true, {"server", "gw.example.org", "bad name"}, 1, "neplatné jméno brány \"bad name\""},
-      {true, {"server", "*.example.org"}, 1, "jen písmena a číslice ASCII"},
-      {true, {"server", "gw..example.org"}, 1, "každá část jména"},
-      {true, {"server", "-gw.example.org"}, 1, "nezačíná ani nekončí '-'"},
-      {true, {"server", "gw\n.example.org"}, 1, "neplatné jméno brány \"gw\\n.example.org\""},
-      {true, {"server", std::string(254, 'a')}, 1, "1 až 253 znaků"},
+      {true, {"server", "gw.example.org", "bad name"}, 1, "invalid gateway name \"bad name\""},
+      {true, {"server", "*.example.org"}, 1, "only ASCII letters and digits"},
+      {true, {"server", "gw..example.org"}, 1, "each part of the name"},
+      {true, {"server", "-gw.example.org"}, 1, "neither begins nor ends with '-'"},
+      {true, {"server", "gw\n.example.org"}, 1, "invalid gateway name \"gw\\n.example.org\""},
+      {true, {"server", std::string(254, 'a')}, 1, "1 to 253 characters"},
   };
   for (const Case& c : cases) {
     TempRoot root;
@@ -384,7 +399,8 @@ std::string SerialOf(X509* cert) {
 TEST_F(SelvigPkiTest, RevocationListKeepsEveryWithdrawnCertificate) {
   ASSERT_EQ(Selvig({"site-ca"}).exit_code, 0);
   Cert ca = ReadCert(root_.ReadFile(std::string(kCerts) + "/site-ca.crt"));
-  const std::string crl = std::string(kCerts) + "/site-ca.crl";
+  const std::string crl = std::string(kCerts) + "/site-ca.crl";  // the gateway's copy
+  const std::string own = std::string(kCA) + "/site-ca.crl";     // the CA's own
   const std::string out = root_.MakeDir("out");
   ASSERT_EQ(Selvig({"workstation", "ws-a1", out}).exit_code, 0);
   ASSERT_EQ(Selvig({"workstation", "ws-b1", out}).exit_code, 0);
@@ -392,21 +408,33 @@ TEST_F(SelvigPkiTest, RevocationListKeepsEveryWithdrawnCertificate) {
   const std::string b = SerialOf(ReadCert(root_.ReadFile("out/workstation-ws-b1.crt")).get());
 
   ASSERT_EQ(Selvig({"crl"}).exit_code, 0);
-  EXPECT_TRUE(RevokedSerials(ca.get(), root_.ReadFile(crl), 30).empty()) << "an empty list";
+  const std::string empty_list = root_.ReadFile(crl);
+  EXPECT_TRUE(RevokedSerials(ca.get(), empty_list, 30).empty()) << "an empty list";
   EXPECT_EQ(Mode(root_.Path(crl)), 0644);
+  EXPECT_EQ(root_.ReadFile(own), empty_list);
 
-  // A link planted in the list's place is neither read nor written through.
+  // A link planted in the place of the CA's list is neither read nor written through; one
+  // in the place of the gateway's copy is replaced, its target left alone.
   const std::string planted = root_.Path("planted");
   root_.WriteFile("planted", "kept");
-  unlink(root_.Path(crl).c_str());
-  ASSERT_EQ(symlink(planted.c_str(), root_.Path(crl).c_str()), 0);
+  unlink(root_.Path(own).c_str());
+  ASSERT_EQ(symlink(planted.c_str(), root_.Path(own).c_str()), 0);
   RunResult r = Selvig({"revoke", out + "/workstation-ws-a1.crt"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.err, HasSubstr(root_.Path(crl) + " není obyčejný soubor"));
+  EXPECT_THAT(r.err, HasSubstr(root_.Path(own) + ": is a symbolic link"));
   EXPECT_EQ(root_.ReadFile("planted"), "kept");
+  unlink(root_.Path(own).c_str());
   unlink(root_.Path(crl).c_str());
+  ASSERT_EQ(symlink(planted.c_str(), root_.Path(crl).c_str()), 0);
   r = Selvig({"revoke", out + "/workstation-ws-a1.crt"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(root_.ReadFile("planted"), "kept");
+  EXPECT_THAT(RevokedSerials(ca.get(), root_.ReadFile(crl), 30), testing::ElementsAre(a));
+
+  // Whoever can write the gateway's copy cannot withdraw a revocation: the next signing
+  // starts from the CA's own list.
+  root_.WriteFile(crl, empty_list);
+  ASSERT_EQ(Selvig({"crl"}).exit_code, 0);
   EXPECT_THAT(RevokedSerials(ca.get(), root_.ReadFile(crl), 30), testing::ElementsAre(a));
 
   // By serial number, as openssl prints it, with colons; again: listed once.
@@ -432,7 +460,7 @@ TEST_F(SelvigPkiTest, RevocationRefusals) {
                                  {{"ProgramData", root_.Path("elsewhere")}})
                 .exit_code,
             0);
-  const std::string crl = root_.Path(std::string(kCerts) + "/site-ca.crl");
+  const std::string crl = root_.Path(std::string(kCA) + "/site-ca.crl");
   struct Case {
     std::vector<std::string> args;
     const char* existing_list;  // written as site-ca.crl first, unless null
@@ -442,29 +470,29 @@ TEST_F(SelvigPkiTest, RevocationRefusals) {
       {{"revoke", root_.Path("elsewhere/Velmor/certs/site-ca.crt")},
        nullptr,
        1,
-       "nevydala tato certifikační autorita"},
-      {{"revoke", root_.Path(std::string(kCerts) + "/site-ca.key")},
+       "was not issued by this site CA"},
+      {{"revoke", root_.Path(std::string(kCA) + "/site-ca.key")},
        nullptr,
        1,
-       "není certifikát v PEM"},
-      {{"revoke", "serial=01"}, nullptr, 1, "není soubor s certifikátem ani sériové číslo"},
-      {{"revoke", ""}, nullptr, 1, "není soubor s certifikátem ani sériové číslo"},
-      {{"revoke", std::string(42, 'A')}, nullptr, 1, "nejvýš 20 bajtů"},
-      {{"crl"}, "garbage", 1, "není seznam odvolaných certifikátů podepsaný autoritou"},
+       "is no PEM certificate"},
+      {{"revoke", "serial=01"}, nullptr, 1, "is neither a certificate file"},
+      {{"revoke", ""}, nullptr, 1, "is neither a certificate file"},
+      {{"revoke", std::string(42, 'A')}, nullptr, 1, "at most 20 bytes"},
+      {{"crl"}, "garbage", 1, "is not a revocation list signed by the site CA"},
       {{"revoke"}, nullptr, 2, "wrong number of arguments for revoke"},
       {{"crl", "x"}, nullptr, 2, "wrong number of arguments for crl"},
   };
   for (const Case& c : cases) {
     unlink(crl.c_str());
     if (c.existing_list != nullptr)
-      root_.WriteFile(std::string(kCerts) + "/site-ca.crl", c.existing_list);
+      root_.WriteFile(std::string(kCA) + "/site-ca.crl", c.existing_list);
     const RunResult r = Selvig(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back();
     EXPECT_THAT(r.err, HasSubstr(c.message)) << c.args.back();
     if (c.existing_list == nullptr) {
       EXPECT_EQ(Mode(crl), -1) << c.args.back();
     } else {
-      EXPECT_EQ(root_.ReadFile(std::string(kCerts) + "/site-ca.crl"), c.existing_list);
+      EXPECT_EQ(root_.ReadFile(std::string(kCA) + "/site-ca.crl"), c.existing_list);
     }
   }
   // A list signed by another site's CA is not taken over either.
@@ -473,22 +501,228 @@ TEST_F(SelvigPkiTest, RevocationRefusals) {
                 .exit_code,
             0);
   const std::string foreign = root_.ReadFile("elsewhere/Velmor/certs/site-ca.crl");
-  root_.WriteFile(std::string(kCerts) + "/site-ca.crl", foreign);
+  root_.WriteFile(std::string(kCA) + "/site-ca.crl", foreign);
   const RunResult r = Selvig({"revoke", "01"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.err, HasSubstr("není seznam odvolaných certifikátů podepsaný autoritou"));
-  EXPECT_EQ(root_.ReadFile(std::string(kCerts) + "/site-ca.crl"), foreign);
+  EXPECT_THAT(r.err, HasSubstr("is not a revocation list signed by the site CA"));
+  EXPECT_EQ(root_.ReadFile(std::string(kCA) + "/site-ca.crl"), foreign);
+}
+
+TEST_F(SelvigPkiTest, TheRegisterNamesWhatWasIssuedSoThatItCanBeRevokedByName) {
+  ASSERT_EQ(Selvig({"site-ca"}).exit_code, 0);
+  Cert ca = ReadCert(root_.ReadFile(std::string(kCerts) + "/site-ca.crt"));
+  const std::string out = root_.MakeDir("out");
+  // The same name as a workstation and as an administrator, and a workstation issued twice
+  // (its files deleted in between, as a renewal does).
+  ASSERT_EQ(Selvig({"workstation", "ws-c1", out}).exit_code, 0);
+  const std::string first = SerialOf(ReadCert(root_.ReadFile("out/workstation-ws-c1.crt")).get());
+  unlink((out + "/workstation-ws-c1.crt").c_str());
+  unlink((out + "/workstation-ws-c1.key").c_str());
+  ASSERT_EQ(Selvig({"workstation", "ws-c1", out}).exit_code, 0);
+  const std::string second = SerialOf(ReadCert(root_.ReadFile("out/workstation-ws-c1.crt")).get());
+  ASSERT_EQ(Selvig({"administrator", "ws-c1", out}).exit_code, 0);
+  const std::string admin = SerialOf(ReadCert(root_.ReadFile("out/administrator-ws-c1.crt")).get());
+  ASSERT_EQ(Selvig({"workstation", "ws-d1", out}).exit_code, 0);
+  const std::string other = SerialOf(ReadCert(root_.ReadFile("out/workstation-ws-d1.crt")).get());
+  ASSERT_EQ(Selvig({"server", "gw.example.org"}).exit_code, 0);
+
+  const std::string reg = std::string(kCA) + "/issued.json";
+  EXPECT_EQ(Mode(root_.Path(reg)), 0600);
+  const nlohmann::json entries = nlohmann::json::parse(root_.ReadFile(reg));
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[0]["serial"], first);
+  EXPECT_EQ(entries[0]["role"], "workstation");
+  EXPECT_EQ(entries[0]["name"], "ws-c1");
+  EXPECT_EQ(entries[2]["role"], "administrator");
+  EXPECT_EQ(entries[4]["role"], "gateway");
+  EXPECT_EQ(entries[4]["name"], "gw.example.org");
+  EXPECT_LT(entries[0]["notBefore"].get<std::string>(), entries[0]["notAfter"].get<std::string>());
+
+  // Every key of the name is gone (deleted files included); the others stay valid.
+  const RunResult r = Selvig({"revoke", "ws-c1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Revoked workstation ws-c1 (serial " + first));
+  EXPECT_THAT(r.out, HasSubstr("Revoked administrator ws-c1 (serial " + admin));
+  EXPECT_THAT(RevokedSerials(ca.get(), root_.ReadFile(std::string(kCerts) + "/site-ca.crl"), 30),
+              testing::UnorderedElementsAre(first, second, admin));
+  const RunResult listed = Selvig({"list"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr(second + " workstation ws-c1 "));
+  EXPECT_THAT(listed.out, testing::ContainsRegex(other + " workstation ws-d1 [^\n]*Z\n"));
+  EXPECT_THAT(listed.out, testing::ContainsRegex(admin + " administrator ws-c1 [^\n]* revoked\n"));
+}
+
+TEST_F(SelvigPkiTest, AHealthCertificateHasItsOwnRoleAndLife) {
+  ASSERT_EQ(Selvig({"site-ca"}).exit_code, 0);
+  const std::string out = root_.MakeDir("out");
+  struct Case {
+    std::vector<std::string> args;
+    const char* file;
+    int days_min, days_max;
+  } cases[] = {
+      {{"health", "gw-a", out}, "health-gw-a", 730, 731},
+      {{"health", "--days", "700", "gw-b", out}, "health-gw-b", 700, 700},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = Selvig(c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    Cert cert = ReadCert(root_.ReadFile(std::string("out/") + c.file + ".crt"));
+    ASSERT_NE(cert, nullptr);
+    EXPECT_EQ(NameEntry(X509_get_subject_name(cert.get()), NID_organizationalUnitName), "Health");
+    EXPECT_EQ(X509_get_extended_key_usage(cert.get()), static_cast<uint32_t>(XKU_SSL_CLIENT));
+    EXPECT_GE(ValidDays(cert.get()), c.days_min) << c.file;
+    EXPECT_LE(ValidDays(cert.get()), c.days_max) << c.file;
+  }
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"health", "--days", "0", "gw-c"},
+        std::vector<std::string>{"health", "--days", "x", "gw-c"},
+        std::vector<std::string>{"health", "--days"}}) {
+    EXPECT_NE(Selvig(bad).exit_code, 0) << bad[2];
+  }
+}
+
+TEST_F(SelvigPkiTest, ASiteCAThatAnotherUserCouldHaveWrittenIsNotUsed) {
+  ASSERT_EQ(Selvig({"site-ca"}).exit_code, 0);
+  const std::string out = root_.MakeDir("out");
+  const std::string key = root_.Path(std::string(kCA) + "/site-ca.key");
+  struct Case {
+    const char* what;
+    std::function<void()> plant, undo;
+    const char* message;
+  } cases[] = {
+      {"a key that its group may write", [&] { chmod(key.c_str(), 0660); },
+       [&] { chmod(key.c_str(), 0600); }, "site-ca.key is writable by others"},
+      {"a CA folder others may write", [&] { chmod(root_.Path(kCA).c_str(), 0777); },
+       [&] { chmod(root_.Path(kCA).c_str(), 0700); }, "site-ca is writable by others"},
+      {"a key of another user",
+       [&] {
+         if (geteuid() == 0) (void)chown(key.c_str(), 65534, 65534);
+       },
+       [&] {
+         if (geteuid() == 0) (void)chown(key.c_str(), 0, 0);
+       },
+       geteuid() == 0 ? "site-ca.key belongs to user 65534" : nullptr},
+  };
+  for (const Case& c : cases) {
+    if (c.message == nullptr) continue;  // giving a file away needs root
+    c.plant();
+    const RunResult r = Selvig({"workstation", "ws-e1", out});
+    c.undo();
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    EXPECT_THAT(r.err, HasSubstr(c.message)) << c.what;
+    EXPECT_EQ(Mode(out + "/workstation-ws-e1.crt"), -1) << c.what << ": issued";
+  }
+}
+
+TEST_F(SelvigPkiTest, AnEarlierSitesCAMovesOnlyWithItsFingerprint) {
+  // An earlier installation kept the CA beside the gateway's files.
+  ASSERT_EQ(Selvig({"site-ca"}).exit_code, 0);
+  const std::string out = root_.MakeDir("out");
+  ASSERT_EQ(Selvig({"workstation", "ws-old", out}).exit_code, 0);
+  ASSERT_EQ(Selvig({"revoke", out + "/workstation-ws-old.crt"}).exit_code, 0);
+  const std::string crt = root_.ReadFile(std::string(kCA) + "/site-ca.crt");
+  const std::string key = root_.ReadFile(std::string(kCA) + "/site-ca.key");
+  root_.WriteFile(std::string(kCerts) + "/site-ca.key", key);
+  for (const char* name : {"site-ca.crt", "site-ca.key", "site-ca.crl", "issued.json"}) {
+    unlink(root_.Path(std::string(kCA) + "/" + name).c_str());
+  }
+  Cert ca = ReadCert(crt);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  ASSERT_EQ(X509_digest(ca.get(), EVP_sha256(), md, &len), 1);
+  std::string fingerprint;
+  for (unsigned int i = 0; i < len; ++i) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%s%02X", i ? ":" : "", md[i]);
+    fingerprint += hex;
+  }
+
+  // Nothing is issued from there, and no new CA is made over it.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"workstation", "ws-new", out},
+        std::vector<std::string>{"site-ca"}}) {
+    const RunResult r = Selvig(args);
+    EXPECT_EQ(r.exit_code, 1) << args[0];
+    EXPECT_THAT(r.err, HasSubstr("Selvig move-ca FINGERPRINT")) << args[0];
+  }
+  // A planted pair (another CA's) or a wrong fingerprint moves nothing.
+  std::string wrong = fingerprint;
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  RunResult r = Selvig({"move-ca", wrong});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("is not the one given"));
+  EXPECT_EQ(Mode(root_.Path(std::string(kCA) + "/site-ca.key")), -1);
+
+  r = Selvig({"move-ca", fingerprint});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(root_.ReadFile(std::string(kCA) + "/site-ca.key"), key);
+  EXPECT_EQ(Mode(root_.Path(std::string(kCA) + "/site-ca.key")), 0600);
+  EXPECT_EQ(Mode(root_.Path(std::string(kCerts) + "/site-ca.key")), -1) << "the old key is gone";
+  // The withdrawal of the earlier list stays.
+  const std::string old = SerialOf(ReadCert(root_.ReadFile("out/workstation-ws-old.crt")).get());
+  ASSERT_EQ(Selvig({"crl"}).exit_code, 0);
+  EXPECT_THAT(RevokedSerials(ca.get(), root_.ReadFile(std::string(kCerts) + "/site-ca.crl"), 30),
+              testing::ElementsAre(old));
+  EXPECT_EQ(Selvig({"workstation", "ws-new", out}).exit_code, 0);
+}
+
+// What the gateway's user can put into its folder, where move-ca looks for an earlier CA:
+// a file of a gigabyte is refused unread, a FIFO at once, and Selvig's memory stays small.
+TEST_F(SelvigPkiTest, WhatIsPlantedInTheGatewaysFolderIsNotReadPastItsBound) {
+  root_.MakeDir(kCerts);
+  const std::string crt = root_.Path(std::string(kCerts) + "/site-ca.crt");
+  const std::string key = root_.Path(std::string(kCerts) + "/site-ca.key");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* message;
+  } cases[] = {
+      {"a gigabyte (sparse)",
+       [&] {
+         root_.WriteFile(std::string(kCerts) + "/site-ca.crt", "");
+         ASSERT_EQ(truncate(crt.c_str(), 1LL << 30), 0);
+       },
+       "site-ca.crt is larger than 16 MiB"},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(crt.c_str(), 0644), 0); }, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    unlink(crt.c_str());
+    root_.WriteFile(std::string(kCerts) + "/site-ca.key", "key");
+    c.plant();
+    const RunResult r = Selvig({"move-ca", std::string(64, 'A')});
+    struct rusage usage;
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    EXPECT_THAT(r.err, HasSubstr(c.message)) << c.what;
+    EXPECT_LT(usage.ru_maxrss, 64 * 1024) << c.what << ": KiB at most of any Selvig run";
+  }
+  EXPECT_NE(Mode(key), -1) << "the old key stays where it was";
+  EXPECT_EQ(Mode(root_.Path(std::string(kCA) + "/site-ca.key")), -1) << "nothing moved";
 }
 
 TEST_F(SelvigPkiTest, HelpExplainsEveryCommand) {
   const RunResult r = Selvig({"--help"});
   EXPECT_EQ(r.exit_code, 0);
-  for (const char* text :
-       {"Selvig site-ca", "Selvig workstation CLIENT_ID [FOLDER]",
-        "Selvig administrator NAME [FOLDER]", "clientCAFile", "administrators", "id.txt",
-        "mode 0600", "valid 3 years", "valid 1 year", "valid 10 years",
-        "Selvig server [--owner USER] NAME...", "Selvig revoke CERTIFICATE_FILE|SERIAL",
-        "Selvig crl", "clientCRLFile", "never writes through a"}) {
+  for (const char* text : {"Selvig site-ca",
+                           "Selvig workstation [--days N] CLIENT_ID [FOLDER]",
+                           "Selvig administrator [--days N] NAME [FOLDER]",
+                           "clientCAFile",
+                           "administrators",
+                           "id.txt",
+                           "mode 0600",
+                           "valid 3 years",
+                           "valid 1 year",
+                           "valid 10 years",
+                           "Selvig server [--owner USER] NAME...",
+                           "Selvig revoke CERTIFICATE_FILE|NAME|SERIAL",
+                           "Selvig crl",
+                           "clientCRLFile",
+                           "never writes through a",
+                           "Selvig health [--days N] NAME",
+                           "Selvig move-ca FINGERPRINT",
+                           "Selvig list",
+                           "velmor-crl.timer",
+                           "issued.json"}) {
     EXPECT_THAT(r.out, HasSubstr(text));
   }
 }

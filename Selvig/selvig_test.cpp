@@ -127,7 +127,7 @@ TEST(SelvigTest, CertificateAndKeyAsTheGatewayNeedsThem) {
   // A second run replaces nothing: it names the file that is already there.
   const RunResult again = Selvig("1\n");
   EXPECT_EQ(again.exit_code, 0);
-  EXPECT_THAT(again.out, HasSubstr("/certs/server.crt už existuje"));
+  EXPECT_THAT(again.out, HasSubstr("/certs/server.crt already exists"));
   EXPECT_EQ(root.ReadFile("ProgramData/Velmor/certs/server.crt"), crt_pem);
   EXPECT_EQ(root.ReadFile("ProgramData/Velmor/certs/server.key"), key_pem);
 }

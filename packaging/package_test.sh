@@ -42,7 +42,7 @@ for p in "${packages[@]}"; do
   # Everything belongs to root; only the package's own folders are touched.
   not_root=$(awk '$2 != "root/root"' "$work/$p.list")
   [ -z "$not_root" ] || fail "$p: files not owned by root: $not_root"
-  outside=$(grep -Ev ' \./($|usr/$|usr/(bin|sbin|share)/|lib/$|lib/systemd/|etc/$|etc/xdg/)' "$work/$p.list")
+  outside=$(grep -Ev ' \./($|usr/$|usr/(bin|sbin|share)/|usr/lib/$|usr/lib/velmor-tools/|lib/$|lib/systemd/|etc/$|etc/xdg/)' "$work/$p.list")
   [ -z "$outside" ] || fail "$p: files outside the package's folders: $outside"
   for f in copyright changelog.gz; do
     grep -qxF -- "-rw-r--r-- root/root ./usr/share/doc/$p/$f" "$work/$p.list" ||
@@ -75,7 +75,10 @@ expect_files $g -rw-r--r-- /lib/systemd/system/Corvane-eDoklady-CZ.service \
   /usr/share/corvane-edoklady-cz/translateNationality.json \
   /usr/share/corvane-edoklady-cz/translateSex.json \
   /usr/share/corvane-edoklady-cz/specimenPortrait-eDoklady-CZ.png \
-  /usr/share/corvane-edoklady-cz/specimenSignature-eDoklady-CZ.png
+  /usr/share/corvane-edoklady-cz/specimenSignature-eDoklady-CZ.png \
+  /usr/share/doc/$g/examples/keepalived.conf /usr/share/doc/$g/examples/corvane-alerts.yml \
+  /usr/share/doc/$g/examples/corvane-dashboard.json \
+  /usr/share/doc/$g/examples/corvane-provisioning.yml
 case "$(dpkg-deb -f "$work/out/${g}_${version}_amd64.deb" Depends)" in
   *adduser*) ;;
   *) fail "$g: postinst runs adduser, but the package does not depend on it" ;;
@@ -114,12 +117,35 @@ fi
 # --- the console tools and the version every program reports
 t=velmor-tools
 expect_files $t -rwxr-xr-x /usr/bin/Selvig /usr/bin/Mirvex-Updater
-expect_files $t -rw-r--r-- /usr/share/man/man1/Selvig.1.gz /usr/share/man/man1/Mirvex-Updater.1.gz
+expect_files $t -rw-r--r-- /usr/share/man/man1/Selvig.1.gz /usr/share/man/man1/Mirvex-Updater.1.gz \
+  /lib/systemd/system/velmor-crl.service /lib/systemd/system/velmor-crl.timer
+expect_files $t -rwxr-xr-x /usr/lib/velmor-tools/crl-copy /usr/lib/velmor-tools/crl-receive
+# The timer's unit runs the programs the package installs, and is enabled at installation.
+for f in /usr/bin/Selvig /usr/lib/velmor-tools/crl-copy; do
+  grep -qF "$f" "$work/$t/lib/systemd/system/velmor-crl.service" ||
+    fail "velmor-crl.service does not run $f"
+done
+grep -qF "enable 'velmor-crl.timer'" "$work/$t.control/postinst" ||
+  fail "tools postinst: the renewal timer is not enabled"
+case "$(dpkg-deb -f "$work/out/${t}_${version}_amd64.deb" Depends)" in
+  *openssl*) ;;
+  *) fail "$t: crl-receive runs openssl, but the package does not depend on it" ;;
+esac
 expect_eq "gateway --version" "$("$work/$g/usr/sbin/Corvane-eDoklady-CZ" --version)" \
   "Corvane-eDoklady-CZ $version"
 expect_eq "Selvig --version" "$("$work/$t/usr/bin/Selvig" --version)" "Selvig $version"
 expect_eq "Mirvex-Updater --version" "$("$work/$t/usr/bin/Mirvex-Updater" --version)" \
   "Mirvex-Updater $version"
+
+# The manual pages name every command and setting an administrator meets.
+for w in site-ca move-ca workstation administrator health server revoke crl list velmor-crl.timer; do
+  zcat "$work/$t/usr/share/man/man1/Selvig.1.gz" | sed 's/\\-/-/g' | grep -F -- "$w" >/dev/null ||
+    fail "man Selvig does not name $w"
+done
+for w in clientCAFile clientCRLFile administrators healthCertFile allowUnauthenticated -health-cert; do
+  zcat "$work/$g/usr/share/man/man8/Corvane-eDoklady-CZ.8.gz" | sed 's/\\-/-/g' |
+    grep -F -- "$w" >/dev/null || fail "man Corvane-eDoklady-CZ does not name $w"
+done
 
 # --- the desktop application
 if [[ " ${packages[*]} " == *" mirvex "* ]]; then

@@ -122,10 +122,21 @@ std::vector<WatchedCertificate> CertificatesInUse(const tConfig& config,
         config.clientCAFile, CertificateNotAfter));
   }
   if (!config.clientCRLFile.empty()) {
-    watched.push_back(FileCertificate(
+    WatchedCertificate crl = FileCertificate(
         "crl", "The site CA's revocation list (clientCRLFile)",
-        "renew it with `Selvig crl` before then: once it has ended every call is refused",
-        config.clientCRLFile, RevocationListNextUpdate));
+        "check that velmor-crl.timer renews it (systemctl status velmor-crl.timer) or sign it "
+        "with `Selvig crl`: once it has ended every call is refused",
+        config.clientCRLFile, RevocationListNextUpdate);
+    // Signed anew every day (or week) for 30 days: only a renewal that stopped warns.
+    crl.warning_days = kRevocationListWarningDays;
+    crl.error_days = kRevocationListErrorDays;
+    watched.push_back(std::move(crl));
+  }
+  if (!config.healthCertFile.empty()) {
+    watched.push_back(FileCertificate(
+        "health", "The health check's certificate (healthCertFile)",
+        "issue a new one with `Selvig health NAME` and put it in place for the check",
+        config.healthCertFile, CertificateNotAfter));
   }
   return watched;
 }

@@ -184,7 +184,8 @@ TEST_F(ServiceControlTest, VerbsRunSystemctlAndReportFailures) {
   struct stat st;
   EXPECT_NE(stat(c.UnitPath().c_str(), &st), 0) << "the unit file is removed";
   EXPECT_THAT(root_.ReadFile("calls"),
-              HasSubstr("disable Corvane-eDoklady-CZ.service\ndaemon-reload\n"));
+              HasSubstr("disable --now Corvane-eDoklady-CZ.service\ndaemon-reload\n"))
+      << "uninstall stops the service as well";
 }
 
 }  // namespace

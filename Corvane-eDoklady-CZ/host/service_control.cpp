@@ -189,7 +189,8 @@ absl::Status ServiceControl::Control(const std::string& verb) {
     if (!velmor::FileExists(UnitPath())) {
       return absl::NotFoundError(absl::StrFormat("service %s is not installed", definition_.name));
     }
-    absl::Status s = Systemctl({"disable", unit});
+    // A unit that is gone but still runs would go on serving: it stops with its removal.
+    absl::Status s = Systemctl({"disable", "--now", unit});
     if (s.ok() && unlink(UnitPath().c_str()) != 0)
       s = velmor::ErrnoError("remove", UnitPath(), errno);
     if (s.ok()) s = Systemctl({"daemon-reload"});

@@ -64,12 +64,12 @@ absl::StatusOr<int64_t> RevocationListNextUpdate(std::string_view pem) {
 std::optional<ExpiryNotice> NoticeFor(const WatchedCertificate& certificate, int64_t not_after,
                                       int64_t now) {
   const int64_t left = not_after - now;
-  if (left > kExpiryWarningDays * kSecondsPerDay) return std::nullopt;
+  if (left > certificate.warning_days * kSecondsPerDay) return std::nullopt;
   const std::string when =
       left <= 0 ? absl::StrCat("ended on ", Date(not_after))
                 : absl::StrCat("ends on ", Date(not_after), " (in ",
                                (left + kSecondsPerDay - 1) / kSecondsPerDay, " days)");
-  return ExpiryNotice{left <= kExpiryErrorDays * kSecondsPerDay,
+  return ExpiryNotice{left <= certificate.error_days * kSecondsPerDay,
                       absl::StrCat(certificate.what, " ", when, ": ", certificate.remedy)};
 }
 

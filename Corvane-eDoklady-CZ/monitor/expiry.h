@@ -17,6 +17,9 @@ namespace corvane {
 
 inline constexpr int64_t kExpiryWarningDays = 30;
 inline constexpr int64_t kExpiryErrorDays = 7;
+// The revocation list lives 30 days and is signed anew daily (at least weekly).
+inline constexpr int64_t kRevocationListWarningDays = 14;
+inline constexpr int64_t kRevocationListErrorDays = 7;
 
 // The end of validity (seconds since the epoch) of the first certificate in `pem`.
 absl::StatusOr<int64_t> CertificateNotAfter(std::string_view pem);
@@ -33,10 +36,15 @@ struct WatchedCertificate {
   std::string what;    // how the log names it
   std::string remedy;  // what the administrator does before it ends
   std::function<absl::StatusOr<int64_t>()> not_after;  // read afresh at every check
+  // When its notices begin. Something renewed long before its end (a revocation list
+  // signed anew every day or week) warns later, so that a renewal that runs as planned
+  // never warns.
+  int64_t warning_days = kExpiryWarningDays;
+  int64_t error_days = kExpiryErrorDays;
 };
 
-// A certificate that ends within kExpiryWarningDays gives a warning line, within
-// kExpiryErrorDays (or ended) an error line; both say what to do.
+// A certificate that ends within its warning_days gives a warning line, within its
+// error_days (or ended) an error line; both say what to do.
 struct ExpiryNotice {
   bool error = false;
   std::string text;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
@@ -50,6 +51,35 @@ std::string PeerHost(const std::string& peer) {
   return peer.substr(0, peer.rfind(':'));
 }
 
+// The certificates (PEM) that the caller presented at the handshake, its own first.
+std::vector<grpc::string_ref> PresentedPems(const grpc::ServerContext* context) {
+  const std::shared_ptr<const grpc::AuthContext> auth =
+      context == nullptr ? nullptr : context->auth_context();
+  return auth == nullptr ? std::vector<grpc::string_ref>()
+                         : auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
+}
+
+// How a refusal names the certificate that came with a call it did not accept: the unit and
+// common name it claims (escaped, at most 64 bytes each) and its serial number.
+std::string PresentedCertificate(const grpc::ServerContext* context) {
+  const std::vector<grpc::string_ref> pems = PresentedPems(context);
+  Cert cert =
+      pems.empty() ? nullptr : ParsePem(std::string_view(pems.front().data(), pems.front().size()));
+  if (cert == nullptr) return "no accepted certificate";
+  const auto part = [&](int nid) {
+    const std::optional<std::string> value = OnlyEntry(X509_get_subject_name(cert.get()), nid);
+    return value ? absl::CHexEscape(value->substr(0, 64)) : std::string("?");
+  };
+  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr);
+  char* hex = serial == nullptr ? nullptr : BN_bn2hex(serial);
+  const std::string out =
+      absl::StrCat("certificate OU=", part(NID_organizationalUnitName),
+                   " CN=", part(NID_commonName), " serial ", hex == nullptr ? "?" : hex);
+  OPENSSL_free(hex);
+  BN_free(serial);
+  return out;
+}
+
 std::string MethodName(std::string_view method) {
   const size_t slash = method.rfind('/');
   return std::string(slash == std::string_view::npos ? method : method.substr(slash + 1));
@@ -58,10 +88,15 @@ std::string MethodName(std::string_view method) {
 }  // namespace
 
 struct AccessControl::Caller {
-  bool administrator = false;
-  std::string name;  // the client id (or administrator name) of the certificate
+  enum class Role { kWorkstation, kAdministrator, kHealth };
+  Role role = Role::kWorkstation;
+  std::string name;  // the client id (or administrator or health name) of the certificate
+  bool administrator() const { return role == Role::kAdministrator; }
   std::string Describe() const {
-    return absl::StrCat(administrator ? "administrator " : "workstation ", name);
+    return absl::StrCat(role == Role::kAdministrator ? "administrator "
+                        : role == Role::kHealth      ? "health "
+                                                     : "workstation ",
+                        name);
   }
 };
 
@@ -124,11 +159,7 @@ absl::StatusOr<std::unique_ptr<AccessControl>> AccessControl::ForSiteCA(
 
 absl::StatusOr<AccessControl::Caller> AccessControl::Authenticate(
     const grpc::ServerContext* context) const {
-  const std::shared_ptr<const grpc::AuthContext> auth =
-      context == nullptr ? nullptr : context->auth_context();
-  const std::vector<grpc::string_ref> pems =
-      auth == nullptr ? std::vector<grpc::string_ref>()
-                      : auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
+  const std::vector<grpc::string_ref> pems = PresentedPems(context);
   if (pems.empty()) {
     return absl::UnauthenticatedError(
         "client certificate required: this gateway takes calls only from certificates issued "
@@ -166,18 +197,22 @@ absl::StatusOr<AccessControl::Caller> AccessControl::Authenticate(
   const std::optional<std::string> unit = OnlyEntry(subject, NID_organizationalUnitName);
   const std::optional<std::string> name = OnlyEntry(subject, NID_commonName);
   if (!unit || !name || name->empty() ||
-      (*unit != kWorkstationUnit && *unit != kAdministratorUnit)) {
+      (*unit != kWorkstationUnit && *unit != kAdministratorUnit && *unit != kHealthUnit)) {
     return absl::UnauthenticatedError(
-        "client certificate not accepted: it names no workstation or administrator");
+        "client certificate not accepted: it names no workstation, administrator or health "
+        "check");
   }
-  return Caller{*unit == kAdministratorUnit, *name};
+  return Caller{*unit == kAdministratorUnit ? Caller::Role::kAdministrator
+                : *unit == kHealthUnit      ? Caller::Role::kHealth
+                                            : Caller::Role::kWorkstation,
+                *name};
 }
 
 grpc::Status AccessControl::Check(const grpc::ServerContext* context, std::string_view method,
                                   const google::protobuf::Message& request) const {
   if (!required()) return grpc::Status::OK;
   const absl::StatusOr<Caller> caller = Authenticate(context);
-  const std::string who = caller.ok() ? caller->Describe() : "no accepted certificate";
+  const std::string who = caller.ok() ? caller->Describe() : PresentedCertificate(context);
   grpc::Status refused;
   if (!caller.ok()) {
     const absl::StatusCode code = caller.status().code();
@@ -189,10 +224,16 @@ grpc::Status AccessControl::Check(const grpc::ServerContext* context, std::strin
   } else if (const AccessRule* rule = AccessRuleFor(method); rule == nullptr) {
     refused = grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
                            absl::StrCat(MethodName(method), " has no access rule"));
+  } else if (caller->role == Caller::Role::kHealth && rule->allowed != Allowed::kHealthCheck) {
+    refused = grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                           absl::StrCat(MethodName(method),
+                                        " needs a workstation or administrator certificate; this "
+                                        "is the health certificate ",
+                                        caller->name, ", which may only ask for the health"));
   } else if (rule->allowed == Allowed::kAdministrator) {
     const bool listed = std::find(administrators_.begin(), administrators_.end(), caller->name) !=
                         administrators_.end();
-    if (!caller->administrator) {
+    if (!caller->administrator()) {
       refused = grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
                              absl::StrCat(MethodName(method),
                                           " needs an administrator certificate; this is the "

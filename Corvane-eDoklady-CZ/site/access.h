@@ -25,6 +25,8 @@ namespace corvane {
 // the client id it acts as).
 inline constexpr char kWorkstationUnit[] = "Workstation";
 inline constexpr char kAdministratorUnit[] = "Administrator";
+// A health certificate may ask whether the gateway serves, nothing else.
+inline constexpr char kHealthUnit[] = "Health";
 
 // The caller's address as address:port ("[::1]:port" for IPv6), without its family.
 std::string PeerAddress(const grpc::ServerContext* context);
@@ -55,7 +57,8 @@ class AccessControl {
   grpc::Status Check(const grpc::ServerContext* context, std::string_view method,
                      const google::protobuf::Message& request) const;
 
-  // "workstation ID" or "administrator NAME" for a certificate that Check accepted, else
+  // "workstation ID", "administrator NAME" or "health NAME" for a certificate that Check accepted,
+  // else
   // "-"; the audit trail names the caller by it.
   std::string CallerName(const grpc::ServerContext* context) const;
 

@@ -21,9 +21,10 @@ const std::vector<AccessRule>& AccessRules() {
       {"/eDokladyCZ/GetNewQRCode", Allowed::kOwnClient, "ClientID"},
       {"/eDokladyCZ/StartServerTransaction", Allowed::kOwnClient, "ClientID"},
       {"/eDokladyCZ/GetServerTransaction", Allowed::kOwnClient, "ClientID"},
-      // The standard health checking protocol: whether the gateway serves, no data.
-      {"/grpc.health.v1.Health/Check", Allowed::kAnyCertificate, ""},
-      {"/grpc.health.v1.Health/Watch", Allowed::kAnyCertificate, ""},
+      // The standard health checking protocol: whether the gateway serves, no data. The only
+      // service a health certificate (a standby's or a monitor's check) may call.
+      {"/grpc.health.v1.Health/Check", Allowed::kHealthCheck, ""},
+      {"/grpc.health.v1.Health/Watch", Allowed::kHealthCheck, ""},
   };
   return rules;
 }

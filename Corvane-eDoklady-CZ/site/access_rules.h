@@ -8,7 +8,8 @@
 namespace corvane {
 
 enum class Allowed {
-  kAnyCertificate,  // any certificate of the site CA, workstation or administrator
+  kAnyCertificate,  // any workstation or administrator certificate of the site CA
+  kHealthCheck,     // any certificate of the site CA, a health certificate included
   kOwnClient,       // only as the client id that the caller's certificate names
   kAdministrator,   // an administrator certificate listed in `administrators`
 };

@@ -52,10 +52,12 @@ TEST(ConfigTest, WorkstationCertificateKeysAreWrittenOnlyWhenSet) {
   EXPECT_THAT(plain, Not(HasSubstr("clientCAFile")));
   EXPECT_THAT(plain, Not(HasSubstr("administrators")));
   EXPECT_THAT(plain, Not(HasSubstr("clientCRLFile")));
+  EXPECT_THAT(plain, Not(HasSubstr("healthCertFile")));
 
   c.clientCAFile = "/var/lib/Velmor/certs/site-ca.crt";
   c.administrators = {"admin-1", "jana"};
   c.clientCRLFile = "/var/lib/Velmor/certs/site-ca.crl";
+  c.healthCertFile = "/etc/velmor/health.crt";
   EXPECT_EQ(EncodeConfig(c),
             "{\n"
             "  \"grpcServerAddress\": \"0.0.0.0\",\n"
@@ -69,13 +71,15 @@ TEST(ConfigTest, WorkstationCertificateKeysAreWrittenOnlyWhenSet) {
             "    \"admin-1\",\n"
             "    \"jana\"\n"
             "  ],\n"
-            "  \"clientCRLFile\": \"/var/lib/Velmor/certs/site-ca.crl\"\n"
+            "  \"clientCRLFile\": \"/var/lib/Velmor/certs/site-ca.crl\",\n"
+            "  \"healthCertFile\": \"/etc/velmor/health.crt\"\n"
             "}\n");
   tConfig back = DefaultConfig(Instance(0));
   ASSERT_TRUE(DecodeConfig(EncodeConfig(c), &back).ok());
   EXPECT_EQ(back.clientCAFile, c.clientCAFile);
   EXPECT_EQ(back.administrators, c.administrators);
   EXPECT_EQ(back.clientCRLFile, c.clientCRLFile);
+  EXPECT_EQ(back.healthCertFile, c.healthCertFile);
   EXPECT_EQ(EncodeConfig(back), EncodeConfig(c));
 }
 

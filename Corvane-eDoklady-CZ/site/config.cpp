@@ -50,6 +50,8 @@ std::string EncodeConfig(const tConfig& config) {
   if (!config.clientCAFile.empty()) j["clientCAFile"] = config.clientCAFile;
   if (!config.administrators.empty()) j["administrators"] = config.administrators;
   if (!config.clientCRLFile.empty()) j["clientCRLFile"] = config.clientCRLFile;
+  if (config.allowUnauthenticated) j["allowUnauthenticated"] = true;
+  if (!config.healthCertFile.empty()) j["healthCertFile"] = config.healthCertFile;
   if (!config.metricsAddress.empty()) j["metricsAddress"] = config.metricsAddress;
   if (config.maxConnections != kDefaultMaxConnections) j["maxConnections"] = config.maxConnections;
   if (config.maxConnectionsPerPeer != kDefaultMaxConnectionsPerPeer) {
@@ -69,6 +71,10 @@ absl::Status DecodeConfig(std::string_view text, tConfig* config) {
   if (s.ok()) s = velmor::JsonGetString(*j, "tConfig", "clientCAFile", &config->clientCAFile);
   if (s.ok()) s = DecodeNames(*j, "administrators", &config->administrators);
   if (s.ok()) s = velmor::JsonGetString(*j, "tConfig", "clientCRLFile", &config->clientCRLFile);
+  if (s.ok()) {
+    s = velmor::JsonGetBool(*j, "tConfig", "allowUnauthenticated", &config->allowUnauthenticated);
+  }
+  if (s.ok()) s = velmor::JsonGetString(*j, "tConfig", "healthCertFile", &config->healthCertFile);
   if (s.ok()) s = velmor::JsonGetString(*j, "tConfig", "metricsAddress", &config->metricsAddress);
   if (s.ok()) s = DecodeBound(*j, "maxConnections", &config->maxConnections);
   if (s.ok()) s = DecodeBound(*j, "maxConnectionsPerPeer", &config->maxConnectionsPerPeer);
@@ -83,6 +89,26 @@ absl::Status DecodeConfig(std::string_view text, tConfig* config) {
                               &config->eDoklady.virtualServicePrefix);
   }
   return s;
+}
+
+absl::Status CheckBesideFirstInstance(const Instance& instance, const tConfig& config,
+                                      const std::optional<std::string>& first_config_text,
+                                      const std::string& first_config_path) {
+  if (!instance.numbered() || !config.clientCAFile.empty() || config.allowUnauthenticated ||
+      !first_config_text.has_value()) {
+    return absl::OkStatus();
+  }
+  tConfig first = DefaultConfig(Instance(0));
+  // A first instance whose file cannot be read fails its own start; it hardens nothing here.
+  if (!DecodeConfig(*first_config_text, &first).ok() || first.clientCAFile.empty()) {
+    return absl::OkStatus();
+  }
+  return absl::FailedPreconditionError(absl::StrCat(
+      "this host's first gateway instance requires workstation certificates (clientCAFile in ",
+      first_config_path,
+      "), but this instance has no clientCAFile and would take every call from anyone with the "
+      "site's server certificate: set clientCAFile (and clientCRLFile) as there, or "
+      "\"allowUnauthenticated\": true to serve unauthenticated all the same"));
 }
 
 }  // namespace corvane

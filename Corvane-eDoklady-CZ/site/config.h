@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,13 @@ struct tConfig {
   // checked against it as it is on disk; while it is missing, expired or not signed by the
   // site CA, every call is refused.
   std::string clientCRLFile;
+  // An extra instance (1 to 5) on a host whose first instance requires workstation
+  // certificates refuses to start without `clientCAFile` unless this is true (written to the
+  // file only when true): it would serve with the site's server certificate to anyone.
+  bool allowUnauthenticated = false;
+  // Optional: the health certificate (PEM) with which this host's checks call the gateway
+  // (keepalived's -health); the gateway warns before it ends, as it does for its own.
+  std::string healthCertFile;
   // "host:port" of the metrics page (written to the file only when set); empty: no metrics
   // page. The host must be a loopback address.
   std::string metricsAddress;
@@ -56,13 +64,21 @@ tConfig DefaultConfig(const Instance& instance);
 
 // The file's exact bytes: keys in record order, two-space indent, < > & escaped, one
 // line break after the closing brace. `clientCAFile`, `administrators`, `clientCRLFile`,
-// `metricsAddress` and the connection bounds appear only when set, so a file without them is
-// written as before they existed.
+// `allowUnauthenticated`, `healthCertFile`, `metricsAddress` and the connection bounds appear
+// only when set, so a file without them is written as before they existed.
 std::string EncodeConfig(const tConfig& config);
 
 // Reads the first JSON value of `text` over `*config`: keys match without regard to
 // letter case, absent keys keep their values, unknown keys are ignored, a value of the
 // wrong type fails.
 absl::Status DecodeConfig(std::string_view text, tConfig* config);
+
+// Whether `instance` may serve with `config` beside the host's first instance, whose
+// config.json is `first_config_text` (nullopt: it has none). An extra instance without
+// `clientCAFile` next to a first instance with one is refused, unless
+// `allowUnauthenticated` says so; the first instance itself is never refused here.
+absl::Status CheckBesideFirstInstance(const Instance& instance, const tConfig& config,
+                                      const std::optional<std::string>& first_config_text,
+                                      const std::string& first_config_path);
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #include "site/context.h"
 
 #include "absl/strings/str_cat.h"
+#include "velmor/datadir.h"
 #include "velmor/files.h"
 
 namespace corvane {
@@ -58,6 +59,14 @@ absl::Status Context::configLoad() {
     return absl::InvalidArgumentError(
         "clientCRLFile is set without clientCAFile: a revocation list is checked against the "
         "site CA that signed it");
+  }
+  const std::string first_path = velmor::GetDataDir(Instance(0).DataDirParts()) + "/config.json";
+  const absl::StatusOr<std::string> first_text = velmor::ReadFile(first_path);
+  if (absl::Status beside = CheckBesideFirstInstance(
+          instance_, config,
+          first_text.ok() ? std::optional<std::string>(*first_text) : std::nullopt, first_path);
+      !beside.ok()) {
+    return beside;
   }
   ResetEDoklady(config);
   set_config(std::move(config));

@@ -151,6 +151,45 @@ TEST(ContextTest, LoadWritesDefaultsThenKeepsWhatTheFileSays) {
               HasSubstr("E Could not decode config file: json: cannot unmarshal"));
 }
 
+// An extra instance on a host whose first instance requires workstation certificates does
+// not serve unauthenticated beside it by mistake.
+TEST(ContextTest, AnExtraInstanceWithoutTheSiteCABesideAHardenedFirstIsRefused) {
+  struct Case {
+    int instance;
+    const char* first;  // the first instance's config.json; null: none
+    const char* own;
+    bool starts;
+  } cases[] = {
+      {2, R"({"clientCAFile": "/ca.crt"})", "{}", false},
+      {2, R"({"clientCAFile": "/ca.crt"})", R"({"allowUnauthenticated": true})", true},
+      {2, R"({"clientCAFile": "/ca.crt"})", R"({"clientCAFile": "/ca.crt"})", true},
+      {2, R"({"clientCAFile": ""})", "{}", true},
+      {2, "{broken", "{}", true},  // the first fails its own start
+      {2, nullptr, "{}", true},
+      {0, R"({"clientCAFile": "/ca.crt"})", "{}", true},  // the first instance itself
+      {7, R"({"clientCAFile": "/ca.crt"})", "{}", true},  // 7 is the first instance too
+  };
+  for (const Case& c : cases) {
+    velmor::testing::TempRoot root;
+    RecordingLogger log;
+    const std::string first = root.MakeDir("ProgramData/Velmor/Corvane-eDoklady-CZ");
+    if (c.first != nullptr)
+      root.WriteFile("ProgramData/Velmor/Corvane-eDoklady-CZ/config.json", c.first);
+    const std::string dir = c.instance == 0 || c.instance == 7 ? first : root.MakeDir("own");
+    if (dir != first) root.WriteFile("own/config.json", c.own);
+    Context ctx(Instance(c.instance), log, dir, velmor::Time());
+    const absl::Status s = ctx.configLoad();
+    EXPECT_EQ(s.ok(), c.starts) << c.instance << " " << (c.first ? c.first : "-") << " " << c.own;
+    if (!c.starts) {
+      EXPECT_THAT(std::string(s.message()),
+                  HasSubstr("this host's first gateway instance requires workstation "
+                            "certificates (clientCAFile in " +
+                            first + "/config.json)"));
+      EXPECT_THAT(std::string(s.message()), HasSubstr("\"allowUnauthenticated\": true"));
+    }
+  }
+}
+
 TEST(ContextTest, SaveFailureKeepsRecordInMemory) {
   velmor::testing::TempRoot root;
   RecordingLogger log;

@@ -15,12 +15,17 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/bn.h>
+#include <openssl/pem.h>
+
 #include "absl/strings/match.h"
 #include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "mTLS/openssl_util.h"
 #include "mTLS/testing/test_certs.h"
 #include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
+#include "proto/health.grpc.pb.h"
 #include "support/process.h"
 #include "support/temp_root.h"
 #include "tests/gateway_fixture.h"
@@ -40,17 +45,25 @@ constexpr char kWsA[] = "workstation-ws-a";             // client ws-a
 constexpr char kWsB[] = "workstation-ws-b";             // client ws-b
 constexpr char kAdmin[] = "administrator-admin-1";      // listed in administrators
 constexpr char kNotListed[] = "administrator-admin-2";  // issued, but not listed
+constexpr char kHealth[] = "health-gw-a";               // a standby's health check
 
 // One call of the gateway's API, made for client `id` where the request names a client.
 struct Stubs {
   std::unique_ptr<Info::Stub> info;
   std::unique_ptr<CertificateStore::Stub> store;
   std::unique_ptr<eDokladyCZ::Stub> ed;
+  std::unique_ptr<grpc::health::v1::Health::Stub> health;
 };
 using Call = std::function<grpc::Status(Stubs&, grpc::ClientContext*, const std::string& id)>;
 
 const std::map<std::string, Call>& Calls() {
   static const std::map<std::string, Call> calls = {
+      {"HealthCheck",
+       [](Stubs& s, grpc::ClientContext* c, const std::string&) {
+         grpc::health::v1::HealthCheckRequest req;
+         grpc::health::v1::HealthCheckResponse r;
+         return s.health->Check(c, req, &r);
+       }},
       {"GetStatus",
        [](Stubs& s, grpc::ClientContext* c, const std::string&) {
          StatusResponse r;
@@ -181,6 +194,7 @@ class ClientAuthTest : public corvane::testing::GatewayFixture {
     Selvig({"workstation", "ws-b", issued});
     Selvig({"administrator", "admin-1", issued});
     Selvig({"administrator", "admin-2", issued});
+    Selvig({"health", "gw-a", issued});
     root_.MakeDir("elsewhere/Velmor");
     Selvig({"site-ca"}, root_.Path("elsewhere"));
     Selvig({"workstation", "ws-a", root_.Path("issued/foreign")}, root_.Path("elsewhere"));
@@ -217,7 +231,7 @@ class ClientAuthTest : public corvane::testing::GatewayFixture {
     }
     auto channel = grpc::CreateChannel(gateway_->target(), grpc::SslCredentials(tls));
     return Stubs{Info::NewStub(channel), CertificateStore::NewStub(channel),
-                 eDokladyCZ::NewStub(channel)};
+                 eDokladyCZ::NewStub(channel), grpc::health::v1::Health::NewStub(channel)};
   }
 
   grpc::Status CallAs(const std::string& who, const std::string& method, const std::string& id) {
@@ -318,6 +332,15 @@ TEST_F(ClientAuthTest, WhatEachCertificateMayDo) {
       {kNotListed, "ListClients", "", denied,
        "needs an administrator listed in the gateway's administrators; admin-2 is not listed"},
       {kNotListed, "Heartbeat", "admin-2", ok, ""},
+      {kWsA, "HealthCheck", "", ok, ""},
+      {kHealth, "HealthCheck", "", ok, ""},
+      {kHealth, "GetStatus", "", denied,
+       "GetStatus needs a workstation or administrator certificate; this is the health "
+       "certificate gw-a"},
+      {kHealth, "GetCertificate", "", denied, "needs a workstation or administrator"},
+      {kHealth, "Heartbeat", "gw-a", denied, "needs a workstation or administrator"},
+      {kHealth, "StartServerTransaction", "gw-a", denied, "needs a workstation or administrator"},
+      {kHealth, "ListClients", "", denied, "needs a workstation or administrator"},
   };
   for (const Case& c : cases) {
     const grpc::Status s = CallAs(c.who, c.method, c.id);
@@ -481,8 +504,21 @@ TEST_F(RevocationTest, ARevokedWorkstationIsRefusedFromItsNextCall) {
   EXPECT_TRUE(CallAs(kWsB, "Heartbeat", "ws-b").ok()) << "the others keep working";
   EXPECT_EQ(CallAs(kWsA, "GetStatus", "").error_message(), "certificate revoked");
   ASSERT_TRUE(gw_->WaitForStderr("certificate revoked")) << gw_->Stderr();
+  // The line names the withdrawn certificate, as it claims to be and by its serial number.
+  const std::string serial = [&] {
+    const std::string pem = root_.ReadFile("issued/workstation-ws-a.crt");
+    mtls::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    mtls::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr);
+    char* hex = BN_bn2hex(bn);
+    std::string out = hex;
+    OPENSSL_free(hex);
+    BN_free(bn);
+    return out;
+  }();
   EXPECT_THAT(LogLines("Refused /Info/Heartbeat from 127.0.0.1:"),
-              testing::ElementsAre(HasSubstr("(no accepted certificate): certificate revoked")));
+              testing::ElementsAre(HasSubstr("(certificate OU=Workstation CN=ws-a serial " +
+                                             serial + "): certificate revoked")));
 }
 
 TEST_F(RevocationTest, AnUnusableListRefusesEveryCallUntilItIsSignedAnew) {

@@ -1,7 +1,11 @@
 // Two gateway hosts and a desktop on one bridge, each in a network namespace of the test's
 // own (the test process itself is the desktop): keepalived (the shipped example
-// configuration) moves the floating address when the serving gateway is killed or its host
-// drops off the network, and the desktop keeps its counter and printed QR code.
+// configuration, its health check with the host's health certificate) moves the floating
+// address when the serving gateway is killed or its host drops off the network, and the
+// desktop keeps its counter and printed QR code. Both gateways are hardened as the README
+// sets them up: a site CA made by Selvig on host A, workstation certificates required, the
+// gateway's own certificate verified by the desktop, and a revocation list that reaches the
+// standby through the packaged copy.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -39,7 +43,11 @@ constexpr char kNet[] = "10.51.0.";
 constexpr char kFloating[] = "10.51.0.10";
 constexpr int kPort = 50201;
 constexpr char kClient[] = "desk-1";
+constexpr char kRevoked[] = "desk-2";  // a workstation withdrawn during the test
 constexpr char kHost[] = "PC1";
+// The name in the gateway's certificate by which the desktop checks it, beside the floating
+// address.
+constexpr char kGatewayName[] = "edoklady.standby.test";
 
 std::string Host(int n) { return kNet + std::to_string(n); }
 
@@ -53,21 +61,39 @@ void Must(const std::vector<std::string>& argv) {
   }
 }
 
-// The desktop's calls through the floating address, each on a fresh connection with a short
-// deadline, as a workstation that reconnects at once.
+// Runs Selvig with the data root `program_data`; throws when it fails.
+void Selvig(const std::string& program_data, std::vector<std::string> args) {
+  args.insert(args.begin(), velmor::testing::BuildPath("Selvig/Selvig"));
+  const auto r = velmor::testing::Run(args, "", {{"ProgramData", program_data}});
+  if (r.exit_code != 0) throw std::runtime_error(args[1] + " failed: " + r.out + r.err);
+}
+
+// The desktop's calls through the floating address (or `address`), each on a fresh TLS
+// connection with a short deadline, as a workstation in TLS mode "strict" that reconnects
+// at once: it presents its workstation certificate `cert_base` (.crt, .key) and checks the
+// gateway's against the site CA.
 class Desktop {
  public:
+  Desktop() = default;
+  Desktop(std::string site_ca, std::string cert_base, std::string address = kFloating)
+      : site_ca_(std::move(site_ca)), cert_base_(std::move(cert_base)), address_(address) {}
   template <typename Req, typename Resp, typename Call>
   grpc::Status Ask(Call call, const Req& req, Resp* resp) const {
-    auto channel = grpc::CreateChannel(std::string(kFloating) + ":" + std::to_string(kPort),
-                                       grpc::InsecureChannelCredentials());
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = ReadAll(site_ca_);
+    tls.pem_cert_chain = ReadAll(cert_base_ + ".crt");
+    tls.pem_private_key = ReadAll(cert_base_ + ".key");
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride(kGatewayName);
+    auto channel = grpc::CreateCustomChannel(address_ + ":" + std::to_string(kPort),
+                                             grpc::SslCredentials(tls), args);
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
     return call(channel, &ctx, req, resp);
   }
-  grpc::Status Heartbeat() const {
+  grpc::Status Heartbeat(const std::string& client = kClient) const {
     Client req;
-    req.set_clientid(kClient);
+    req.set_clientid(client);
     req.set_hostname(kHost);
     HeartbeatResponse resp;
     return Ask([](auto ch, auto* ctx, const Client& r,
@@ -115,6 +141,13 @@ class Desktop {
     id.set_clientid(kClient);
     return id;
   }
+  static std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::string site_ca_, cert_base_, address_ = kFloating;
 };
 
 class StandbyTest : public ::testing::Test {
@@ -130,6 +163,7 @@ class StandbyTest : public ::testing::Test {
     const auto made = velmor::testing::Run({kIp, "netns", "add", prefix_ + "hub"});
     if (made.exit_code != 0) GTEST_SKIP() << "no named network namespace: " << made.err;
     BuildNetwork();
+    MakeSite();
     sim_ = std::make_unique<edoklady::testing::EdokladySim>();
     const std::string api_port = sim_->BaseURL().substr(sim_->BaseURL().rfind(':') + 1);
     // eDoklady's stand-in listens on the desktop host's loopback; each gateway host reaches it
@@ -142,7 +176,7 @@ class StandbyTest : public ::testing::Test {
           std::vector<std::string>{kIp, "netns", "exec", Namespace(gw), kSocat,
                                    "TCP-LISTEN:" + api_port + ",bind=127.0.0.1,fork,reuseaddr",
                                    "TCP:" + Host(20) + ":" + api_port}));
-      hosts_[gw - 1].emplace(roots_[gw - 1], gw, Namespace(gw), sim_.get());
+      hosts_[gw - 1].emplace(roots_[gw - 1], gw, Namespace(gw), sim_.get(), issued_);
     }
   }
   void TearDown() override {
@@ -159,6 +193,28 @@ class StandbyTest : public ::testing::Test {
   }
 
   std::string Namespace(int gw) const { return prefix_ + "gw" + std::to_string(gw); }
+
+  // Host A keeps the site CA (as root, in its root-only folder) and issues: the gateway's
+  // certificate for the floating address and its name, both hosts' health certificates
+  // with lives of their own, and the workstations. Host B gets, once, what the README
+  // copies: the gateway's certificate and key, the site CA's certificate and its list.
+  void MakeSite() {
+    const std::string a = roots_[0].MakeDir("ProgramData/Velmor");
+    const std::string b = roots_[1].MakeDir("ProgramData/Velmor/certs");
+    const std::string pd_a = roots_[0].Path("ProgramData");
+    issued_ = roots_[0].MakeDir("issued");
+    Selvig(pd_a, {"site-ca"});
+    Selvig(pd_a, {"server", kGatewayName, kFloating});
+    Selvig(pd_a, {"health", "gw-1", issued_});
+    Selvig(pd_a, {"health", "--days", "700", "gw-2", issued_});
+    Selvig(pd_a, {"workstation", kClient, issued_});
+    Selvig(pd_a, {"workstation", kRevoked, issued_});
+    Selvig(pd_a, {"crl"});
+    for (const char* name : {"server.crt", "server.key", "site-ca.crt", "site-ca.crl"}) {
+      Must({"/bin/cp", a + "/certs/" + name, b + "/" + name});
+    }
+    desktop_ = Desktop(a + "/certs/site-ca.crt", issued_ + "/workstation-" + kClient);
+  }
 
   void BuildNetwork() {
     const std::string hub = prefix_ + "hub";
@@ -189,8 +245,9 @@ class StandbyTest : public ::testing::Test {
   // One gateway host: its own data root and eDoklady certificate, the gateway and keepalived.
   struct GatewayHost {
     GatewayHost(const velmor::testing::TempRoot& root, int n, std::string ns,
-                const edoklady::testing::EdokladySim* sim)
+                const edoklady::testing::EdokladySim* sim, const std::string& issued)
         : number(n), netns(std::move(ns)) {
+      health_cert = issued + "/health-gw-" + std::to_string(n);
       mtls::testing::AddClientCertificate(
           root.Path("ProgramData/Velmor/certstore/LOCAL_MACHINE/MY"), "edoklady", "Velmor Test");
       velmor::testing::GatewayOptions options;
@@ -200,13 +257,17 @@ class StandbyTest : public ::testing::Test {
       options.stand_in = sim;
       options.env["ProgramData"] = root.Path("ProgramData");
       options.command_prefix = {kIp, "netns", "exec", netns};
+      const std::string certs = root.Path("ProgramData/Velmor/certs");
+      options.more_config = ", \"clientCAFile\": \"" + certs +
+                            "/site-ca.crt\", \"clientCRLFile\": \"" + certs + "/site-ca.crl\"";
       config.emplace(root, options);
-      // The data root for -health is the gateway's; the port is written in its config.json.
-      health = root.Path("health.sh");
-      root.WriteFile("health.sh",
+      // The gateway's program for -health, with the gateway's data root (the port is
+      // written in its config.json); the arguments are the shipped configuration's.
+      health = root.Path("gateway.sh");
+      root.WriteFile("gateway.sh",
                      "#!/bin/sh\nexec env ProgramData=" + root.Path("ProgramData") + " " +
                          velmor::testing::BuildPath("Corvane-eDoklady-CZ/Corvane-eDoklady-CZ") +
-                         " -health\n");
+                         " \"$@\"\n");
       chmod(health.c_str(), 0755);
       WriteKeepalivedConfig(root);
       dir = root.path();
@@ -227,7 +288,9 @@ class StandbyTest : public ::testing::Test {
           {"@PEER@", peer},
           {"192.0.2.10", kFloating},
           {"script_user corvane", "script_user root"},
-          {"/usr/sbin/Corvane-eDoklady-CZ -health", health},
+          {"/usr/sbin/Corvane-eDoklady-CZ", health},
+          {"/etc/velmor/health.crt", health_cert + ".crt"},
+          {"/etc/velmor/health.key", health_cert + ".key"},
           {"priority 100", number == 1 ? "priority 100" : "priority 90"}};
       for (const auto& [from, to] : edits) {
         ASSERT_NE(conf.find(from), std::string::npos) << from;
@@ -268,10 +331,26 @@ class StandbyTest : public ::testing::Test {
                  .out.find(std::string(kFloating) + "/") != std::string::npos;
     }
     int number;
-    std::string netns, health, dir;
+    std::string netns, health, health_cert, dir;
     std::optional<velmor::testing::LoopbackGateway> config;
     std::unique_ptr<Process> gateway, keepalived;
   };
+
+  // What velmor-crl.service does after signing: crl-copy sends host A's list to the peers of
+  // its peer file; "ssh" to host B runs B's forced command crl-receive on B's folder.
+  void CopyListToB() {
+    const std::string tools = std::string(VELMOR_SOURCE_DIR) + "/packaging/tools";
+    roots_[0].WriteFile("crl-peers", "root@host-b\n");
+    roots_[0].WriteFile("ssh-to-b", "#!/bin/sh\nexec " + tools + "/crl-receive " +
+                                        roots_[1].Path("ProgramData/Velmor/certs") + "\n");
+    chmod(roots_[0].Path("ssh-to-b").c_str(), 0755);
+    const auto r = velmor::testing::Run(
+        {tools + "/crl-copy"}, "",
+        {{"CRL_PEERS", roots_[0].Path("crl-peers")},
+         {"CRL_SSH", roots_[0].Path("ssh-to-b")},
+         {"CRL_LIST", roots_[0].Path("ProgramData/Velmor/certs/site-ca.crl")}});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
 
   // Waits until `host` holds the floating address; the time it took, or nothing.
   std::optional<double> SecondsUntilAddressAt(const GatewayHost& host, Clock::time_point since,
@@ -309,6 +388,7 @@ class StandbyTest : public ::testing::Test {
   std::unique_ptr<edoklady::testing::EdokladySim> sim_;
   std::vector<std::unique_ptr<Process>> forwarders_;
   std::optional<GatewayHost> hosts_[2];
+  std::string issued_;
   Desktop desktop_;
 };
 
@@ -353,6 +433,20 @@ TEST_F(StandbyTest, StandbyKeepsTheCounterWhenTheActiveGatewayOrItsHostFails) {
   std::this_thread::sleep_for(std::chrono::seconds(6));
   EXPECT_FALSE(a.HoldsFloatingAddress()) << "the recovered host took the address back";
   EXPECT_TRUE(b.HoldsFloatingAddress());
+
+  // A workstation revoked on host A, which keeps the site CA, is refused by the serving
+  // standby once the packaged copy (velmor-crl.service's crl-copy, to B's crl-receive) has
+  // carried the list there.
+  const Desktop withdrawn(roots_[0].Path("ProgramData/Velmor/certs/site-ca.crt"),
+                          issued_ + "/workstation-" + kRevoked);
+  ASSERT_TRUE(withdrawn.Heartbeat(kRevoked).ok());
+  Selvig(roots_[0].Path("ProgramData"), {"revoke", kRevoked});
+  EXPECT_TRUE(withdrawn.Heartbeat(kRevoked).ok()) << "B knew of it before any copy";
+  ASSERT_NO_FATAL_FAILURE(CopyListToB());
+  const grpc::Status refused = withdrawn.Heartbeat(kRevoked);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAUTHENTICATED) << refused.error_message();
+  EXPECT_EQ(refused.error_message(), "certificate revoked");
+  EXPECT_TRUE(desktop_.Heartbeat().ok()) << "the others keep working";
 
   // The serving host drops off the network as a whole, without a word: its cable is pulled
   // from the bridge while its own interface stays up.
