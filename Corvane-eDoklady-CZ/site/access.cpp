@@ -14,6 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "site/access_rules.h"
+#include "site/request_bounds.h"
 
 namespace corvane {
 namespace {
@@ -175,6 +176,10 @@ absl::StatusOr<AccessControl::Caller> AccessControl::Authenticate(
 
 grpc::Status AccessControl::Check(const grpc::ServerContext* context, std::string_view method,
                                   const google::protobuf::Message& request) const {
+  // Before anything of the request reaches a log line, with or without a site CA.
+  if (const absl::Status bounds = CheckRequestBounds(request); !bounds.ok()) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(bounds.message()));
+  }
   if (!required()) return grpc::Status::OK;
   const absl::StatusOr<Caller> caller = Authenticate(context);
   const std::string who = caller.ok() ? caller->Describe() : "no accepted certificate";

@@ -48,10 +48,12 @@ class AccessControl {
 
   bool required() const { return store_ != nullptr; }
 
-  // OK when the call may go on; else UNAUTHENTICATED (no, a foreign or a withdrawn
-  // certificate: "certificate revoked"), UNAVAILABLE (the revocation list is unusable, so no
-  // certificate is taken) or PERMISSION_DENIED (the certificate may not do this), logged with
-  // the peer and the call, once per peer and reason a minute with the count of the rest.
+  // OK when the call may go on; else INVALID_ARGUMENT (a text of the request beyond its
+  // bound, site/request_bounds.h; with or without a site CA, not logged), UNAUTHENTICATED (no, a
+  // foreign or a withdrawn certificate: "certificate revoked"), UNAVAILABLE (the revocation list is
+  // unusable, so no certificate is taken) or PERMISSION_DENIED (the certificate may not do this),
+  // logged with the peer and the call, once per peer and reason a minute with the count of the
+  // rest.
   grpc::Status Check(const grpc::ServerContext* context, std::string_view method,
                      const google::protobuf::Message& request) const;
 
