@@ -29,7 +29,21 @@ Audit::Audit(Logger& logger, AuditFile* file, Metrics* metrics, Limits limits)
                                     "Audit lines dropped because their source wrote beyond its "
                                     "rate (each drop is told by one AUDIT lines dropped line)")
                           .Add({})),
-      limits_(std::move(limits)) {}
+      limits_(std::move(limits)) {
+  if (file == nullptr || metrics == nullptr) return;
+  prometheus::Gauge& at_risk =
+      metrics
+          ->Gauge("corvane_audit_unarchived_at_risk",
+                  "1 while the next rotation of the audit file drops a file not yet archived")
+          .Add({});
+  prometheus::Counter& dropped =
+      metrics
+          ->Counter("corvane_audit_unarchived_dropped_total",
+                    "Audit files that rotation dropped before they were archived")
+          .Add({});
+  file->WatchArchive({limits_.retention, [&at_risk](bool risk) { at_risk.Set(risk ? 1 : 0); },
+                      [&dropped] { dropped.Increment(); }});
+}
 
 std::string DescribeRequest(const TransactionRequest& request) {
   const auto* descriptor = DocumentRequest::descriptor();

@@ -46,10 +46,15 @@ class Audit {
     // first, and past this many the newcomers share one bucket.
     size_t max_sources = 4096;
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+    // How long the lines are kept: a rotated file with younger lines must be archived
+    // before rotation drops it (AuditFile::ArchiveWatch).
+    std::chrono::seconds retention = std::chrono::hours(24 * 365);
   };
 
   // Every line goes to `logger` and, when given, to `file`; dropped lines are counted in
-  // `metrics` when given. All three must outlive the audit.
+  // `metrics` when given, and with both the file's archive is watched (metrics
+  // corvane_audit_unarchived_at_risk and corvane_audit_unarchived_dropped_total). All three
+  // must outlive the audit.
   Audit(Logger& logger, AuditFile* file, Metrics* metrics, Limits limits);
   explicit Audit(Logger& logger, AuditFile* file = nullptr)
       : Audit(logger, file, nullptr, Limits()) {}
