@@ -4,12 +4,15 @@
 // verification but never the citizen's data.
 #include <grpcpp/grpcpp.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -638,6 +641,74 @@ TEST_F(AuditTrailTest, EveryChangeIsOneLineWithoutTheCitizensValues) {
     ASSERT_FALSE(value.empty());
     EXPECT_THAT(gw_->Stderr(), Not(HasSubstr(value)));
   }
+}
+
+// The total size of the audit trail's files in the data folder.
+off_t AuditBytes(const velmor::testing::TempRoot& root) {
+  off_t total = 0;
+  for (const char* suffix : {"", ".1", ".2"}) {
+    struct stat st;
+    const std::string name =
+        root.Path(std::string(corvane::testing::kDataDir) + "/audit.log" + suffix);
+    if (stat(name.c_str(), &st) == 0) total += st.st_size;
+  }
+  return total;
+}
+
+// One workstation floods with long host and document names: the 15 KiB ones are refused
+// before they reach a line, and the longest accepted ones fill the trail only up to its own
+// rate, so that the other workstation's verification line is written and the trail stays
+// small.
+TEST_F(ClientAuthTest, AFloodingWorkstationCannotWashOutAnothersLines) {
+  StartAuthenticated();
+  Stubs flood = As(kWsA);
+  const std::string control(255, '\x01');  // each written as 4 bytes
+  {
+    grpc::ClientContext ctx;
+    Client req;
+    req.set_clientid("ws-a");
+    req.set_hostname(std::string(15 << 10, '\x01'));
+    HeartbeatResponse r;
+    const grpc::Status s = flood.info->Heartbeat(&ctx, req, &r);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << s.error_message();
+    EXPECT_EQ(s.error_message(), "Hostname is too long: 15360 bytes, at most 255 are taken");
+  }
+  {
+    grpc::ClientContext ctx;
+    Client req;
+    req.set_clientid("ws-a");
+    req.set_hostname(control);
+    HeartbeatResponse r;
+    ASSERT_TRUE(flood.info->Heartbeat(&ctx, req, &r).ok());
+  }
+  ASSERT_TRUE(CallAs(kWsB, "Heartbeat", "ws-b").ok());
+  const off_t before = AuditBytes(root_);
+  off_t most = before;
+  for (int i = 0; i < 600; ++i) {
+    grpc::ClientContext ctx;
+    TransactionRequest req;
+    req.set_clientid("ws-a");
+    req.add_documents()->set_documentname(control);
+    Transaction r;
+    ASSERT_TRUE(flood.ed->StartServerTransaction(&ctx, req, &r).ok());
+    most = std::max(most, AuditBytes(root_));
+  }
+  ASSERT_TRUE(CallAs(kWsB, "StartServerTransaction", "ws-b").ok());
+  // 60 lines of at most 4 KiB from the flood, and a few from the other workstation.
+  EXPECT_LE(most - before, 300 << 10);
+  EXPECT_LE(AuditBytes(root_) - before, 300 << 10);
+  const std::string trail = root_.ReadFile(std::string(corvane::testing::kDataDir) + "/audit.log");
+  EXPECT_THAT(trail, HasSubstr("AUDIT verification started"));
+  bool other_started = false;
+  for (absl::string_view line : absl::StrSplit(trail, '\n')) {
+    other_started = other_started || (absl::StartsWith(line, "AUDIT verification started") &&
+                                      absl::StrContains(line, " client=\"ws-b\" "));
+    EXPECT_LE(line.size(), 4096u + 20) << line.substr(0, 100);
+  }
+  EXPECT_TRUE(other_started);
+  EXPECT_THAT(gw_->Stderr(), Not(HasSubstr(std::string(1024, '\x01'))));
+  std::cout << "audit trail grew by " << AuditBytes(root_) - before << " bytes under 600 "
+            << "verification starts of one workstation\n";
 }
 
 }  // namespace
