@@ -4,6 +4,7 @@
 // verification but never the citizen's data.
 #include <grpcpp/grpcpp.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -531,6 +532,50 @@ TEST_F(RevocationTest, AnUnusableListRefusesEveryCallUntilItIsSignedAnew) {
   unlink(List().c_str());
   root_.WriteFile(std::string(kCerts) + "/site-ca.crl", good);
   EXPECT_TRUE(CallAs(kWsA, "GetStatus", "").ok());
+}
+
+// A FIFO or a link put where the list goes is refused at once, at the start and at every
+// call, and never waited on: the gateway still stops at SIGTERM.
+TEST_F(RevocationTest, AFifoOrALinkInPlaceOfTheListIsRefusedAtOnce) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& list, const std::string& good)> make;
+    std::string reason;
+  } cases[] = {
+      {"fifo", [](const std::string& list, const std::string&) { mkfifo(list.c_str(), 0600); },
+       "not a regular file"},
+      {"link",
+       [](const std::string& list, const std::string& good) {
+         ASSERT_EQ(symlink(good.c_str(), list.c_str()), 0);
+       },
+       "is a symbolic link"},
+  };
+  MakeCertificates();
+  Selvig({"crl"});
+  const std::string good = List() + ".good";
+  ASSERT_EQ(std::rename(List().c_str(), good.c_str()), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(List().c_str());
+    c.make(List(), good);
+    gw_ = StartWith(", \"clientCAFile\": \"" + root_.Path(kCerts) +
+                    "/site-ca.crt\", \"clientCRLFile\": \"" + List() + "\"");
+    ASSERT_TRUE(gw_->WaitForStderr("Server listening at", std::chrono::seconds(10)))
+        << gw_->Stderr();
+    const std::string message = List() + ": open: " + c.reason;
+    EXPECT_THAT(gw_->Stderr(),
+                HasSubstr("Every call is refused until the revocation list is usable: "
+                          "clientCRLFile " +
+                          message));
+    const auto asked = std::chrono::steady_clock::now();
+    const grpc::Status s = CallAs(kWsA, "Heartbeat", "ws-a");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(s.error_message(),
+              "certificate revocation cannot be checked: clientCRLFile " + message);
+    gw_->Signal(SIGTERM);
+    EXPECT_EQ(gw_->Wait(std::chrono::seconds(10)), 0) << gw_->Stderr();
+  }
 }
 
 TEST_F(RevocationTest, AListNeedsTheSiteCA) {
