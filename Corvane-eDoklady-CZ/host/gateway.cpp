@@ -278,7 +278,7 @@ absl::Status Gateway::run() {
   if (absl::Status s = StartMetrics(*config); !s.ok()) return fatal("Failed to serve metrics", s);
   {
     std::lock_guard<std::mutex> lock(server_mu_);  // Stop may run meanwhile
-    health_ = std::make_unique<HealthService>(context_->access());
+    health_ = std::make_unique<HealthService>(context_->access(), config->healthIgnoresEDoklady);
   }
   edoklady_health_ = std::make_unique<EDokladyHealth>(*health_);
   CheckCertificates(/*log_notices=*/true);

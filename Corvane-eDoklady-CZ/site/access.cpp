@@ -66,7 +66,7 @@ struct AccessControl::Caller {
   }
 };
 
-std::string PeerAddress(const grpc::ServerContext* context) {
+std::string PeerAddress(const grpc::ServerContextBase* context) {
   if (context == nullptr) return "";
   const std::string whole = context->peer();
   absl::string_view peer = whole;
@@ -124,7 +124,7 @@ absl::StatusOr<std::unique_ptr<AccessControl>> AccessControl::ForSiteCA(
 }
 
 absl::StatusOr<AccessControl::Caller> AccessControl::Authenticate(
-    const grpc::ServerContext* context) const {
+    const grpc::ServerContextBase* context) const {
   const std::shared_ptr<const grpc::AuthContext> auth =
       context == nullptr ? nullptr : context->auth_context();
   const std::vector<grpc::string_ref> pems =
@@ -174,7 +174,7 @@ absl::StatusOr<AccessControl::Caller> AccessControl::Authenticate(
   return Caller{*unit == kAdministratorUnit, *name};
 }
 
-grpc::Status AccessControl::Check(const grpc::ServerContext* context, std::string_view method,
+grpc::Status AccessControl::Check(const grpc::ServerContextBase* context, std::string_view method,
                                   const google::protobuf::Message& request) const {
   // Before anything of the request reaches a log line, with or without a site CA.
   if (const absl::Status bounds = CheckRequestBounds(request); !bounds.ok()) {
@@ -232,7 +232,7 @@ grpc::Status AccessControl::Check(const grpc::ServerContext* context, std::strin
   return refused;
 }
 
-std::string AccessControl::CallerName(const grpc::ServerContext* context) const {
+std::string AccessControl::CallerName(const grpc::ServerContextBase* context) const {
   if (!required()) return "-";
   const absl::StatusOr<Caller> caller = Authenticate(context);
   return caller.ok() ? caller->Describe() : "-";

@@ -38,6 +38,7 @@ std::string EncodeConfig(const tConfig& config) {
   if (!config.administrators.empty()) j["administrators"] = config.administrators;
   if (!config.clientCRLFile.empty()) j["clientCRLFile"] = config.clientCRLFile;
   if (!config.metricsAddress.empty()) j["metricsAddress"] = config.metricsAddress;
+  if (config.healthIgnoresEDoklady) j["healthIgnoresEDoklady"] = true;
   return velmor::JsonIndent(j) + "\n";
 }
 
@@ -53,6 +54,9 @@ absl::Status DecodeConfig(std::string_view text, tConfig* config) {
   if (s.ok()) s = DecodeNames(*j, "administrators", &config->administrators);
   if (s.ok()) s = velmor::JsonGetString(*j, "tConfig", "clientCRLFile", &config->clientCRLFile);
   if (s.ok()) s = velmor::JsonGetString(*j, "tConfig", "metricsAddress", &config->metricsAddress);
+  if (s.ok()) {
+    s = velmor::JsonGetBool(*j, "tConfig", "healthIgnoresEDoklady", &config->healthIgnoresEDoklady);
+  }
   if (!s.ok()) return s;
   const velmor::OrderedJson* ed = velmor::JsonMember(*j, "eDoklady");
   if (ed == nullptr || ed->is_null()) return absl::OkStatus();
