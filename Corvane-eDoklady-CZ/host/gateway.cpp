@@ -340,9 +340,10 @@ absl::Status Gateway::run() {
         "Calls are not authenticated: any host that reaches this port may call every method "
         "(set clientCAFile in config.json to require workstation certificates)");
   }
+  // Serving before it is told, so that whoever read the line finds it so.
+  health_->SetStatus("", grpc::health::v1::HealthCheckResponse::SERVING);
   logger_.Info(
       absl::StrCat("Server listening at ", ListenAddress(config->grpcServerAddress, bound_port)));
-  health_->SetStatus("", grpc::health::v1::HealthCheckResponse::SERVING);
   sd_notify(0, "READY=1");
   std::thread keeper([this] { Keep(); });
   server_->Wait();

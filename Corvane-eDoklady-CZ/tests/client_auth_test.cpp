@@ -24,7 +24,9 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "mTLS/testing/test_certs.h"
+#include "monitor/health.h"
 #include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
+#include "proto/health.grpc.pb.h"
 #include "support/process.h"
 #include "support/temp_root.h"
 #include "tests/gateway_fixture.h"
@@ -210,6 +212,11 @@ class ClientAuthTest : public corvane::testing::GatewayFixture {
 
   // Stubs over TLS presenting the certificate `who` (issued/<who>.crt), none for kNone.
   Stubs As(const std::string& who) {
+    auto channel = ChannelAs(who);
+    return Stubs{Info::NewStub(channel), CertificateStore::NewStub(channel),
+                 eDokladyCZ::NewStub(channel)};
+  }
+  std::shared_ptr<grpc::Channel> ChannelAs(const std::string& who) {
     grpc::SslCredentialsOptions tls;
     tls.pem_root_certs = root_.ReadFile(std::string(kCerts) + "/server.crt");
     if (who == kForeign) {
@@ -219,9 +226,7 @@ class ClientAuthTest : public corvane::testing::GatewayFixture {
       tls.pem_cert_chain = root_.ReadFile("issued/" + who + ".crt");
       tls.pem_private_key = root_.ReadFile("issued/" + who + ".key");
     }
-    auto channel = grpc::CreateChannel(gateway_->target(), grpc::SslCredentials(tls));
-    return Stubs{Info::NewStub(channel), CertificateStore::NewStub(channel),
-                 eDokladyCZ::NewStub(channel)};
+    return grpc::CreateChannel(gateway_->target(), grpc::SslCredentials(tls));
   }
 
   grpc::Status CallAs(const std::string& who, const std::string& method, const std::string& id) {
@@ -576,6 +581,51 @@ TEST_F(RevocationTest, AFifoOrALinkInPlaceOfTheListIsRefusedAtOnce) {
     gw_->Signal(SIGTERM);
     EXPECT_EQ(gw_->Wait(std::chrono::seconds(10)), 0) << gw_->Stderr();
   }
+}
+
+// A health Watch stream opened before its certificate was revoked ends with the refusal
+// within the re-check period; one certificate cannot take the watchers' slots of another.
+TEST_F(RevocationTest, WatchStreamsEndOnRevocationAndAreCappedPerCertificate) {
+  StartWithList();
+  using corvane::HealthService;
+  using grpc::health::v1::Health;
+  using grpc::health::v1::HealthCheckRequest;
+  using grpc::health::v1::HealthCheckResponse;
+  const std::unique_ptr<Health::Stub> a = Health::NewStub(ChannelAs(kWsA));
+  const std::unique_ptr<Health::Stub> b = Health::NewStub(ChannelAs(kWsB));
+  struct Stream {
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<HealthCheckResponse>> reader;
+  };
+  std::vector<std::unique_ptr<Stream>> streams;
+  HealthCheckResponse response;
+  const auto watch = [&](Health::Stub& stub) {
+    streams.push_back(std::make_unique<Stream>());
+    streams.back()->reader = stub.Watch(&streams.back()->context, HealthCheckRequest());
+    return streams.back()->reader->Read(&response);
+  };
+  for (int i = 0; i < HealthService::kMaxWatchersPerCaller; ++i) ASSERT_TRUE(watch(*a)) << i;
+  EXPECT_FALSE(watch(*a));
+  EXPECT_EQ(streams.back()->reader->Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  streams.pop_back();
+  ASSERT_TRUE(watch(*b)) << "another certificate still gets a slot";
+
+  Selvig({"revoke", root_.Path("issued/workstation-ws-a.crt")});
+  const auto revoked = std::chrono::steady_clock::now();
+  for (int i = 0; i < HealthService::kMaxWatchersPerCaller; ++i) {
+    Stream& s = *streams[i];
+    while (s.reader->Read(&response)) {
+    }
+    const grpc::Status ended = s.reader->Finish();
+    EXPECT_EQ(ended.error_code(), grpc::StatusCode::UNAUTHENTICATED) << i;
+    EXPECT_EQ(ended.error_message(), "certificate revoked") << i;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - revoked,
+            HealthService::kRecheckEvery + std::chrono::seconds(5));
+  // ws-b's stream goes on.
+  Stream& kept = *streams.back();
+  kept.context.TryCancel();
+  EXPECT_EQ(kept.reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
 }
 
 TEST_F(RevocationTest, AListNeedsTheSiteCA) {
