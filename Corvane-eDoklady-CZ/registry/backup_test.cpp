@@ -45,6 +45,15 @@ std::unique_ptr<tDatabase> OpenRegistry(const std::string& path, Logger& log) {
   return db;
 }
 
+// data/system.db with one client, closed again.
+std::string RegistryWithOneClient(TempRoot& root) {
+  const std::string source = root.MakeDir("data") + "/system.db";
+  RecordingLogger log;
+  std::unique_ptr<tDatabase> db = OpenRegistry(source, log);
+  EXPECT_TRUE(db->RecordHeartbeat({"desk", "PC", "Mirvex", "1"}).ok());
+  return source;
+}
+
 std::string Gateway() { return BuildPath("Corvane-eDoklady-CZ/Corvane-eDoklady-CZ"); }
 
 TEST(BackupTest, CopyUnderHeartbeatsHoldsEveryRecordAcknowledgedBeforeIt) {
@@ -124,12 +133,7 @@ TEST(BackupTest, CopyUnderHeartbeatsHoldsEveryRecordAcknowledgedBeforeIt) {
 
 TEST(BackupTest, TargetMustBeANewFile) {
   TempRoot root;
-  const std::string source = root.MakeDir("data") + "/system.db";
-  {
-    RecordingLogger log;
-    std::unique_ptr<tDatabase> db = OpenRegistry(source, log);
-    ASSERT_TRUE(db->RecordHeartbeat({"desk", "PC", "Mirvex", "1"}).ok());
-  }
+  const std::string source = RegistryWithOneClient(root);
   root.WriteFile("existing.db", "keep me");
   ASSERT_EQ(symlink(root.Path("elsewhere.db").c_str(), root.Path("link.db").c_str()), 0);
   struct Case {
@@ -161,12 +165,7 @@ TEST(BackupTest, TargetMustBeANewFile) {
 // its start with an error that names the lock file.
 TEST(BackupTest, ARegistryWithoutItsLockFileIsNotCopiedAndALockFileAtFaultIsNamed) {
   TempRoot root;
-  const std::string source = root.MakeDir("data") + "/system.db";
-  {
-    RecordingLogger log;
-    std::unique_ptr<tDatabase> db = OpenRegistry(source, log);
-    ASSERT_TRUE(db->RecordHeartbeat({"desk", "PC", "Mirvex", "1"}).ok());
-  }
+  const std::string source = RegistryWithOneClient(root);
   const std::string lock = source + "-lock";
   ASSERT_EQ(unlink(lock.c_str()), 0);
   const absl::Status s = BackupRegistry(source, root.Path("copy.db"));

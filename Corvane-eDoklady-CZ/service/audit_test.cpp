@@ -106,6 +106,16 @@ struct NamedWorkstation final : Caller {
   std::string name;
 };
 
+// A rate of `burst` lines at once and `per_second` after that, on the clock `now`.
+Audit::Limits Limits(const std::chrono::steady_clock::time_point& now, double burst,
+                     double per_second) {
+  Audit::Limits limits;
+  limits.burst = burst;
+  limits.per_second = per_second;
+  limits.now = [&now] { return now; };
+  return limits;
+}
+
 // One workstation writing far beyond its rate loses its own lines only: another's line is
 // written, the flood's drops are told by one line once the flooder has room again, and no
 // line is longer than the bound.
@@ -113,11 +123,8 @@ TEST(AuditRateTest, AFloodingWorkstationLosesOnlyItsOwnLines) {
   RecordingLogger log;
   Metrics metrics;
   std::chrono::steady_clock::time_point now{};
-  Audit::Limits limits;
-  limits.burst = 5;
-  limits.per_second = 1;
+  Audit::Limits limits = Limits(now, 5, 1);
   limits.max_line_bytes = 300;
-  limits.now = [&now] { return now; };
   Audit audit(log, nullptr, &metrics, limits);
   const NamedWorkstation flooder("workstation flood"), other("workstation other");
   for (int i = 0; i < 1000; ++i) audit.ClientDeleted(flooder, "flood", std::string(255, '\x01'));
@@ -145,11 +152,8 @@ TEST(AuditRateTest, AFloodingWorkstationLosesOnlyItsOwnLines) {
 TEST(AuditRateTest, SourcesBeyondTheLimitShareOneBucket) {
   RecordingLogger log;
   std::chrono::steady_clock::time_point now{};
-  Audit::Limits limits;
-  limits.burst = 2;
-  limits.per_second = 0.001;
+  Audit::Limits limits = Limits(now, 2, 0.001);
   limits.max_sources = 10;
-  limits.now = [&now] { return now; };
   Audit audit(log, nullptr, nullptr, limits);
   const NamedWorkstation anonymous("-");
   for (int i = 0; i < 1000; ++i) audit.ClientDeleted(anonymous, "c" + std::to_string(i), "PC");
