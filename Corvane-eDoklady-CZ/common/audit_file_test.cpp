@@ -229,7 +229,9 @@ TEST_F(AuditFileTest, RotationWarnsBeforeItDropsAFileNotYetArchived) {
     }
     EXPECT_EQ(error, c.warned) << ::testing::PrintToString(errors_.lines());
     // Archived, nothing is left for the next rotation to drop.
-    if (c.archive) EXPECT_FALSE(at_risk.back());
+    if (c.archive) {
+      EXPECT_FALSE(at_risk.back());
+    }
   }
 }
 }  // namespace
