@@ -69,11 +69,8 @@ std::string Audit::Head(absl::string_view event, const Caller* caller, const std
 }
 
 std::string Audit::Source(const Caller* caller, const std::string& client_id) {
-  if (caller == nullptr) return absl::StrCat("client ", client_id);
-  if (std::string name = caller->Name(); name != "-") return name;
-  // Without a certificate the client id is whatever the caller claims; its address is not.
-  const std::string address = caller->Address();
-  return absl::StrCat("address ", address.substr(0, address.rfind(':')));
+  const std::string name = caller == nullptr ? "-" : caller->Name();
+  return name != "-" ? name : absl::StrCat("client ", client_id);
 }
 
 std::map<std::string, Audit::Bucket>::iterator Audit::Refilled(

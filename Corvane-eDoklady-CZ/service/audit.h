@@ -7,11 +7,11 @@
 // Each line goes to the log and to the audit trail's own file (common/audit_file.h).
 //
 // No caller decides how much of the trail it fills: a line is at most
-// Limits::max_line_bytes long, and each source (the caller's certificate, else the address it
-// calls from; for a counter changed on a client's behalf, that client) writes at most Limits::burst
-// lines at once and Limits::per_second lines a second after that. What a source writes beyond its
-// rate is dropped and told by one line, "AUDIT lines dropped ... source=... dropped=N first=TIME",
-// written when the source has room again, and counted in corvane_audit_lines_dropped_total.
+// Limits::max_line_bytes long, and each source (the caller's certificate, else the client id
+// it names) writes at most Limits::burst lines at once and Limits::per_second lines a second
+// after that. What a source writes beyond its rate is dropped and told by one line,
+// "AUDIT lines dropped ... source=... dropped=N first=TIME", written when the source has
+// room again, and counted in corvane_audit_lines_dropped_total.
 #pragma once
 
 #include <chrono>
@@ -80,7 +80,7 @@ class Audit {
   // time, client, host, peer and caller, the common head of every line.
   static std::string Head(absl::string_view event, const Caller* caller,
                           const std::string& client_id, const std::string& host);
-  // Who a line is counted against (see above).
+  // Who a line is counted against: the caller's certificate, else the client id.
   static std::string Source(const Caller* caller, const std::string& client_id);
   // Writes `line` unless `source` is beyond its rate.
   void Write(const std::string& source, std::string line);

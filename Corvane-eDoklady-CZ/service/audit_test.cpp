@@ -100,11 +100,10 @@ TEST_F(AuditTest, TheFileHoldsEveryAuditLine) {
 }
 
 struct NamedWorkstation final : Caller {
-  explicit NamedWorkstation(std::string n, std::string a = "192.0.2.9:5000")
-      : name(std::move(n)), address(std::move(a)) {}
-  std::string Address() const override { return address; }
+  explicit NamedWorkstation(std::string n) : name(std::move(n)) {}
+  std::string Address() const override { return "192.0.2.9:5000"; }
   std::string Name() const override { return name; }
-  std::string name, address;
+  std::string name;
 };
 
 // A rate of `burst` lines at once and `per_second` after that, on the clock `now`.
@@ -148,31 +147,20 @@ TEST(AuditRateTest, AFloodingWorkstationLosesOnlyItsOwnLines) {
   EXPECT_THAT(metrics.Page(), ::testing::HasSubstr("corvane_audit_lines_dropped_total 995"));
 }
 
-// Without certificates a caller is its address, whatever client ids it names; past the
-// number of sources kept, the newcomers share one bucket and cannot grow the audit's memory.
-TEST(AuditRateTest, WithoutCertificatesEachAddressCountsAndTheSourcesAreBounded) {
+// Without certificates each client id counts on its own; past the number of sources kept,
+// the newcomers share one bucket and cannot grow the audit's memory.
+TEST(AuditRateTest, SourcesBeyondTheLimitShareOneBucket) {
   RecordingLogger log;
   std::chrono::steady_clock::time_point now{};
   Audit::Limits limits = Limits(now, 2, 0.001);
   limits.max_sources = 10;
   Audit audit(log, nullptr, nullptr, limits);
-  const NamedWorkstation one_host("-", "192.0.2.9:5000"), same_host("-", "192.0.2.9:6000");
-  for (int i = 0; i < 100; ++i) {
-    audit.ClientDeleted(i % 2 == 0 ? one_host : same_host, "c" + std::to_string(i), "PC");
-  }
+  const NamedWorkstation anonymous("-");
+  for (int i = 0; i < 1000; ++i) audit.ClientDeleted(anonymous, "c" + std::to_string(i), "PC");
   size_t written = 0;
   for (const std::string& line : log.lines()) written += line.rfind("I AUDIT client", 0) == 0;
-  EXPECT_EQ(written, 2u) << "one address, one bucket, whatever the client ids and ports";
-
-  log.clear();
-  for (int i = 0; i < 1000; ++i) {
-    audit.ClientDeleted(NamedWorkstation("-", "198.51.100." + std::to_string(i) + ":1"), "c", "PC");
-  }
-  written = 0;
-  for (const std::string& line : log.lines()) written += line.rfind("I AUDIT client", 0) == 0;
-  // Nine more addresses get a bucket of their own (the first host keeps the tenth) and write
-  // their line; the other 991 share one bucket, which takes two.
-  EXPECT_EQ(written, 9u + 2u);
+  // The first ten sources take their own bucket, all the rest the shared one.
+  EXPECT_EQ(written, 10u + 2u);
 }
 }  // namespace
 }  // namespace corvane
