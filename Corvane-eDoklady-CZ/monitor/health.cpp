@@ -74,12 +74,14 @@ class HealthService::Watcher final
     StartWrite(&response_);
   }
 
-  // Ends the stream with `status` (once), after the write under way, if any.
-  void End(grpc::Status status) {
+  // Ends the stream with `status` (once), after the write under way, if any, and with
+  // `last_status` after the status that write may have missed.
+  void End(grpc::Status status, bool last_status = false) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (finishing_) return;
       finishing_ = true;
+      last_status_ = last_status;
       if (writing_) {
         end_ = std::move(status);
         return;
@@ -89,23 +91,31 @@ class HealthService::Watcher final
   }
 
   void OnWriteDone(bool ok) override {
+    // The status may have changed while the write was under way.
+    const ServingStatus now = service_.Status(request_.service());
     std::optional<grpc::Status> end;
+    bool write = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       writing_ = false;
-      if (!ok && !finishing_) {
+      if (!ok) {  // the stream is broken: nothing more can be sent
         finishing_ = true;
-        end_ = grpc::Status::OK;  // the stream is broken: nothing more can be sent
+        if (!end_) end_ = grpc::Status::OK;
       }
-      end = std::move(end_);
-      end_.reset();
+      if (ok && (!finishing_ || last_status_) && sent_ != now) {
+        writing_ = write = true;
+        sent_ = now;
+        response_.set_status(now);
+      } else {
+        end = std::move(end_);
+        end_.reset();
+      }
     }
-    if (end) {
+    if (write) {
+      StartWrite(&response_);
+    } else if (end) {
       Finish(std::move(*end));
-      return;
     }
-    // The status may have changed while the write was under way.
-    Update(service_.Status(request_.service()));
   }
 
   void OnCancel() override { End(grpc::Status::CANCELLED); }
@@ -126,6 +136,7 @@ class HealthService::Watcher final
   bool writing_ = false;               // guarded by mu_
   bool finishing_ = false;             // guarded by mu_
   std::optional<grpc::Status> end_;    // the status to finish with after the write
+  bool last_status_ = false;           // guarded by mu_: End wants the latest status sent
 };
 
 HealthService::HealthService(const AccessControl& access, bool ignore_edoklady,
@@ -181,7 +192,7 @@ void HealthService::Shutdown() {
   for (auto& [name, status] : status_) status = HealthCheckResponse::NOT_SERVING;
   for (Watcher* w : watchers_) {
     w->Update(ReportedLocked(w->request().service(), false));
-    w->End(grpc::Status::OK);
+    w->End(grpc::Status::OK, /*last_status=*/true);
   }
 }
 
