@@ -31,6 +31,13 @@ get_status 2>/dev/null | grep -a 'Service is ready' >/dev/null ||
   fail "systemctl start returned before the service answered"
 serving || fail "the service does not answer Info/GetStatus"
 health() { in_ns env CORVANE_DATA_DIR=/var/lib/Velmor/$unit "$gateway" -health 2>/dev/null; }
+# Without an eDoklady certificate it cannot verify anyone: NOT SERVING. In the specimen mode
+# it can.
+[ "$(health)" = "NOT SERVING: 127.0.0.1:50201: NOT_SERVING" ] ||
+  fail "-health without an eDoklady certificate: $(health)"
+in_ns sed -i 's/"certificateCommonName": ""/"certificateCommonName": "Velmor - SPECIMEN"/' \
+  /var/lib/Velmor/$unit/config.json
+in_ns systemctl restart $unit
 [ "$(health)" = SERVING ] || fail "-health does not say SERVING: $(health)"
 pid=$(main_pid)
 if [ -z "$pid" ] || [ "$pid" -le 1 ]; then

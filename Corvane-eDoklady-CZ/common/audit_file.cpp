@@ -9,6 +9,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "velmor/files.h"
+#include "velmor/rfc3339.h"
 
 namespace corvane {
 
@@ -32,10 +33,39 @@ void AuditFile::Append(std::string_view line) {
   failing_ = !s.ok();
 }
 
+void AuditFile::WatchArchive(ArchiveWatch watch) {
+  std::lock_guard<std::mutex> lock(mu_);
+  watch_ = std::move(watch);
+  checked_ = false;
+}
+
+bool AuditFile::UnarchivedLocked(const std::string& name, std::string* when) const {
+  struct stat st;
+  if (lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto changed = std::chrono::system_clock::from_time_t(st.st_mtime);
+  if (std::chrono::system_clock::now() - changed >= watch_->retention) return false;
+  *when = velmor::Time::FromUnixLocal(st.st_mtime).Format();
+  return true;
+}
+
+void AuditFile::CheckOldestLocked() {
+  checked_ = true;
+  const std::string oldest = absl::StrCat(path_, ".", rotation_.keep);
+  std::string when;
+  const bool at_risk = UnarchivedLocked(oldest, &when);
+  if (at_risk) {
+    errors_.Warning(absl::StrCat("The audit file ", oldest, " (last line ", when,
+                                 ") has not been archived and the next rotation drops it: move ",
+                                 path_, ".1 and up to the archive"));
+  }
+  if (watch_->at_risk) watch_->at_risk(at_risk);
+}
+
 absl::Status AuditFile::WriteLocked(const std::string& record) {
   if (fd_ < 0) {
     if (absl::Status s = OpenLocked(); !s.ok()) return s;
   }
+  if (watch_ && !checked_) CheckOldestLocked();
   if (size_ > 0 && size_ + record.size() > rotation_.max_bytes) {
     if (absl::Status s = RotateLocked(); !s.ok()) return s;
   }
@@ -63,6 +93,13 @@ absl::Status AuditFile::OpenLocked() {
 absl::Status AuditFile::RotateLocked() {
   close(fd_);
   fd_ = -1;
+  const std::string oldest = absl::StrCat(path_, ".", rotation_.keep);
+  std::string when;
+  if (watch_ && UnarchivedLocked(oldest, &when)) {
+    errors_.Error(absl::StrCat("Rotation dropped the audit file ", oldest, " (last line ", when,
+                               "), which had not been archived"));
+    if (watch_->dropped) watch_->dropped();
+  }
   // The oldest kept file is replaced by the one before it, and so on down to the current
   // file; rename(2) moves a name, whatever it names, and never follows a link.
   for (int i = rotation_.keep; i >= 1; --i) {
@@ -72,7 +109,9 @@ absl::Status AuditFile::RotateLocked() {
       return velmor::ErrnoError("rename", from, errno);
     }
   }
-  return OpenLocked();
+  absl::Status opened = OpenLocked();
+  if (watch_) CheckOldestLocked();
+  return opened;
 }
 
 }  // namespace corvane

@@ -3,8 +3,11 @@
 // limit never decides whether a line is kept.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +22,18 @@ class AuditFile {
   struct Rotation {
     uint64_t max_bytes = uint64_t{32} << 20;
     int keep = 30;
+  };
+
+  // The archive's part in keeping the trail: rotated files (`path`.1 and up) are archived by
+  // moving them out of the folder. A rotated file still there whose last line is younger
+  // than `retention` has not been archived yet, and rotation must not drop it unnoticed:
+  // when the next rotation would drop one, a warning is logged and `at_risk(true)` told
+  // (`at_risk(false)` once none is); when a rotation drops one, an error is logged and
+  // `dropped()` called.
+  struct ArchiveWatch {
+    std::chrono::seconds retention;
+    std::function<void(bool)> at_risk;
+    std::function<void()> dropped;
   };
 
   // The file name the gateway uses in its data folder.
@@ -37,10 +52,18 @@ class AuditFile {
   // anything but a regular file in its place is refused, never followed or written.
   void Append(std::string_view line);
 
+  // Watches the rotated files from now on (none is watched before), starting with the next
+  // line. Thread-safe.
+  void WatchArchive(ArchiveWatch watch);
+
  private:
   absl::Status WriteLocked(const std::string& record);
   absl::Status OpenLocked();
   absl::Status RotateLocked();
+  // Whether `name` is a rotated file not yet archived; its last change in `when`.
+  bool UnarchivedLocked(const std::string& name, std::string* when) const;
+  // Tells whether the next rotation drops a file not yet archived.
+  void CheckOldestLocked();
 
   const std::string path_;
   Logger& errors_;
@@ -51,6 +74,8 @@ class AuditFile {
   int fd_ = -1;
   uint64_t size_ = 0;
   bool failing_ = false;
+  std::optional<ArchiveWatch> watch_;
+  bool checked_ = false;  // whether the oldest file was looked at since the watch began
 };
 
 }  // namespace corvane

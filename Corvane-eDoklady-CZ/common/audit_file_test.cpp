@@ -1,8 +1,11 @@
 #include "common/audit_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,5 +179,60 @@ TEST_F(AuditFileTest, RotationDoesNotFollowLinks) {
   EXPECT_THAT(errors_.lines(), IsEmpty());
 }
 
+// Rotated files are archived by moving them away. Before rotation drops one that is still
+// there with lines of the retention period, a warning says so; dropping it is an error.
+// Files older than the retention period go without a word.
+TEST_F(AuditFileTest, RotationWarnsBeforeItDropsAFileNotYetArchived) {
+  const std::string oldest = std::string(AuditFile::kFileName) + ".2";
+  const struct {
+    std::string name;
+    bool archive;   // the rotated files are moved away before the drop
+    bool outdated;  // the oldest file's last line is older than the retention period
+    bool warned;    // the drop is an error
+  } cases[] = {
+      {"not archived", false, false, true},
+      {"archived", true, false, false},
+      {"beyond retention", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", ".1", ".2"}) unlink((path() + suffix).c_str());
+    errors_.clear();
+    std::vector<bool> at_risk;
+    int dropped = 0;
+    AuditFile file(path(), errors_, AuditFile::Rotation{100, 2});
+    file.WatchArchive(
+        {std::chrono::hours(24 * 365), [&](bool r) { at_risk.push_back(r); }, [&] { ++dropped; }});
+    // Two lines a file: after six the oldest slot is taken, and the next rotation drops it.
+    for (int i = 0; i < 6; ++i) file.Append(std::string(39, 'a'));
+    ASSERT_TRUE(Exists(oldest));
+    ASSERT_EQ(errors_.lines().size(), 1u);
+    EXPECT_THAT(errors_.lines()[0], HasSubstr(oldest + " (last line "));
+    EXPECT_THAT(errors_.lines()[0],
+                HasSubstr("has not been archived and the next rotation drops it"));
+    ASSERT_FALSE(at_risk.empty());
+    EXPECT_TRUE(at_risk.back());
+    if (c.archive) {
+      for (const char* suffix : {".1", ".2"}) unlink((path() + suffix).c_str());
+    }
+    if (c.outdated) {
+      const time_t then = time(nullptr) - 2 * 366 * 86400;
+      const struct timespec times[2] = {{then, 0}, {then, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, root_.Path(oldest).c_str(), times, 0), 0);
+    }
+    errors_.clear();
+    for (int i = 0; i < 2; ++i) file.Append(std::string(39, 'b'));  // one more rotation
+    EXPECT_EQ(dropped, c.warned ? 1 : 0);
+    bool error = false;
+    for (const std::string& line : errors_.lines()) {
+      error = error || line.find("which had not been archived") != std::string::npos;
+    }
+    EXPECT_EQ(error, c.warned) << ::testing::PrintToString(errors_.lines());
+    // Archived, nothing is left for the next rotation to drop.
+    if (c.archive) {
+      EXPECT_FALSE(at_risk.back());
+    }
+  }
+}
 }  // namespace
 }  // namespace corvane

@@ -247,7 +247,7 @@ absl::Status Gateway::run() {
   if (absl::Status s = StartMetrics(*config); !s.ok()) return fatal("Failed to serve metrics", s);
   {
     std::lock_guard<std::mutex> lock(server_mu_);  // Stop may run meanwhile
-    health_ = std::make_unique<HealthService>(context_->access());
+    health_ = std::make_unique<HealthService>(context_->access(), config->healthIgnoresEDoklady);
   }
   edoklady_health_ = std::make_unique<EDokladyHealth>(*health_);
   CheckCertificates(/*log_notices=*/true);
@@ -305,9 +305,10 @@ absl::Status Gateway::run() {
         "Calls are not authenticated: any host that reaches this port may call every method "
         "(set clientCAFile in config.json to require workstation certificates)");
   }
+  // Serving before it is told, so that whoever read the line finds it so.
+  health_->SetStatus("", grpc::health::v1::HealthCheckResponse::SERVING);
   logger_.Info(absl::StrCat("Server listening at ",
                             ListenAddress(config->grpcServerAddress, listener_->port())));
-  health_->SetStatus("", grpc::health::v1::HealthCheckResponse::SERVING);
   sd_notify(0, "READY=1");
   std::thread keeper([this] { Keep(); });
   server_->Wait();

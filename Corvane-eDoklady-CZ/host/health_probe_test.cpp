@@ -40,6 +40,8 @@ class HealthProbeTest : public ::testing::Test {
     config_.grpcServerAddress = "0.0.0.0";
     config_.grpcServerPort = port_;
     config_.clientCAFile = certs_ + "/site-ca.crt";
+    // A gateway that can serve verifications (here the specimen person's).
+    config_.eDoklady.certificateCommonName = kSpecimenCommonName;
     root_.WriteFile(std::string(kDataDir) + "/config.json", EncodeConfig(config_));
   }
 

@@ -155,10 +155,13 @@ TEST(ExpiryTest, CheckLogsNoticesSetsGaugesAndNamesTheValid) {
   EXPECT_THAT(page, Not(HasSubstr("certificate=\"broken\"")));
 }
 
-// A gateway-like server on loopback with the health service and the call metrics.
+// A gateway-like server on loopback with the health service and the call metrics. The
+// gateway as a whole leaves the eDoklady side out unless told otherwise (its part has a
+// test of its own).
 class HealthServer {
  public:
-  explicit HealthServer(const AccessControl& access) : health(access) {
+  explicit HealthServer(const AccessControl& access, bool ignore_edoklady = true)
+      : health(access, ignore_edoklady) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     builder.RegisterService(&health);
@@ -236,7 +239,9 @@ TEST(HealthTest, WatchSendsEveryChangeAndEndsAtShutdown) {
   EXPECT_TRUE(reader->Finish().ok());
 }
 
-TEST(HealthTest, WatchersAreCapped) {
+// Without a site CA a caller is its address: it holds kMaxWatchersPerCaller streams, the
+// next is refused, and a slot given back is taken again.
+TEST(HealthTest, WatchersAreCappedPerCaller) {
   AccessControl open;
   HealthServer server(open);
   auto stub = server.Stub();
@@ -244,17 +249,34 @@ TEST(HealthTest, WatchersAreCapped) {
   std::vector<std::unique_ptr<grpc::ClientReader<HealthCheckResponse>>> readers;
   HealthCheckRequest request;
   HealthCheckResponse response;
-  for (int i = 0; i < HealthService::kMaxWatchers; ++i) {
+  const auto watch = [&] {
     contexts.push_back(std::make_unique<grpc::ClientContext>());
     readers.push_back(stub->Watch(contexts.back().get(), request));
-    ASSERT_TRUE(readers.back()->Read(&response)) << i;
+    return readers.back()->Read(&response);
+  };
+  for (int i = 0; i < HealthService::kMaxWatchersPerCaller; ++i) ASSERT_TRUE(watch()) << i;
+  EXPECT_FALSE(watch());
+  grpc::Status refused = readers.back()->Finish();
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.error_message(), "too many health watchers for 127.0.0.1 (at most 4)");
+  contexts.pop_back();
+  readers.pop_back();
+  // One given back: the caller may watch again (the slot is freed once the stream is done).
+  contexts.front()->TryCancel();
+  readers.front()->Finish();
+  bool again = false;
+  for (int attempt = 0; attempt < 100 && !again; ++attempt) {
+    again = watch();
+    if (!again) {
+      readers.back()->Finish();
+      contexts.pop_back();
+      readers.pop_back();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
-  grpc::ClientContext one_more;
-  auto refused = stub->Watch(&one_more, request);
-  EXPECT_FALSE(refused->Read(&response));
-  EXPECT_EQ(refused->Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-  for (auto& context : contexts) context->TryCancel();
-  for (auto& reader : readers) reader->Finish();
+  EXPECT_TRUE(again);
+  for (size_t i = 1; i < contexts.size(); ++i) contexts[i]->TryCancel();
+  for (size_t i = 1; i < readers.size(); ++i) readers[i]->Finish();
 }
 
 TEST(HealthTest, WithASiteCAOnlyCertifiedCallersAndTheGatewaysSelfCheckMayAsk) {
@@ -289,14 +311,13 @@ TEST(HealthTest, WithASiteCAOnlyCertifiedCallersAndTheGatewaysSelfCheckMayAsk) {
 
 TEST(HealthTest, EDokladySideFollowsCertificateAndFailuresInARow) {
   AccessControl open;
-  HealthService health(open);
-  EDokladyHealth edoklady(health);
+  HealthServer server(open);
+  std::chrono::steady_clock::time_point now{};
+  EDokladyHealth edoklady(server.health, [&now] { return now; });
+  auto stub = server.Stub();
   const auto status = [&] {
-    grpc::ServerContext context;  // unused by an open access control
-    HealthCheckRequest request;
-    request.set_service(kEDokladyHealthName);
     HealthCheckResponse response;
-    EXPECT_TRUE(health.Check(&context, &request, &response).ok());
+    EXPECT_TRUE(Check(*stub, kEDokladyHealthName, &response).ok());
     return response.status();
   };
   struct Step {
@@ -313,14 +334,47 @@ TEST(HealthTest, EDokladySideFollowsCertificateAndFailuresInARow) {
       {"succeed", HealthCheckResponse::SERVING},
       {"certificate unusable", HealthCheckResponse::NOT_SERVING},
       {"succeed", HealthCheckResponse::NOT_SERVING},
+      {"certificate usable", HealthCheckResponse::SERVING},
+      {"fail", HealthCheckResponse::SERVING},
+      {"fail", HealthCheckResponse::SERVING},
+      {"fail", HealthCheckResponse::NOT_SERVING},
+      // Nobody calls a gateway that is not serving: after a while it tries again.
+      {"a minute later", HealthCheckResponse::SERVING},
+      {"fail", HealthCheckResponse::NOT_SERVING},
   };
   for (const Step& step : steps) {
     if (step.what == "fail" || step.what == "succeed") {
       edoklady.ReportCall(step.what == "succeed");
+    } else if (step.what == "a minute later") {
+      now += EDokladyHealth::kFailingFor;
+      edoklady.Refresh();
     } else {
       edoklady.SetCertificateUsable(step.what == "certificate usable");
     }
     EXPECT_EQ(status(), step.expected) << step.what;
+  }
+}
+
+// The gateway as a whole serves only while the eDoklady side does, unless told to ignore
+// it; the gateway's own self-check asks only whether the gateway serves.
+TEST(HealthTest, TheGatewayAsAWholeFollowsTheEDokladySide) {
+  for (const bool ignore : {false, true}) {
+    SCOPED_TRACE(ignore);
+    AccessControl open;
+    HealthServer server(open, ignore);
+    HealthService& health = server.health;
+    auto stub = server.Stub();
+    EDokladyHealth edoklady(health);
+    health.SetStatus("", HealthCheckResponse::SERVING);
+    HealthCheckResponse whole, self;
+    ASSERT_TRUE(Check(*stub, "", &whole).ok());
+    ASSERT_TRUE(Check(*stub, "", &self, &health).ok());
+    EXPECT_EQ(whole.status(),
+              ignore ? HealthCheckResponse::SERVING : HealthCheckResponse::NOT_SERVING);
+    EXPECT_EQ(self.status(), HealthCheckResponse::SERVING);
+    edoklady.SetCertificateUsable(true);
+    ASSERT_TRUE(Check(*stub, "", &whole).ok());
+    EXPECT_EQ(whole.status(), HealthCheckResponse::SERVING);
   }
 }
 

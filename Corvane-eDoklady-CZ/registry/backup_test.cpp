@@ -45,6 +45,15 @@ std::unique_ptr<tDatabase> OpenRegistry(const std::string& path, Logger& log) {
   return db;
 }
 
+// data/system.db with one client, closed again.
+std::string RegistryWithOneClient(TempRoot& root) {
+  const std::string source = root.MakeDir("data") + "/system.db";
+  RecordingLogger log;
+  std::unique_ptr<tDatabase> db = OpenRegistry(source, log);
+  EXPECT_TRUE(db->RecordHeartbeat({"desk", "PC", "Mirvex", "1"}).ok());
+  return source;
+}
+
 std::string Gateway() { return BuildPath("Corvane-eDoklady-CZ/Corvane-eDoklady-CZ"); }
 
 TEST(BackupTest, CopyUnderHeartbeatsHoldsEveryRecordAcknowledgedBeforeIt) {
@@ -124,12 +133,7 @@ TEST(BackupTest, CopyUnderHeartbeatsHoldsEveryRecordAcknowledgedBeforeIt) {
 
 TEST(BackupTest, TargetMustBeANewFile) {
   TempRoot root;
-  const std::string source = root.MakeDir("data") + "/system.db";
-  {
-    RecordingLogger log;
-    std::unique_ptr<tDatabase> db = OpenRegistry(source, log);
-    ASSERT_TRUE(db->RecordHeartbeat({"desk", "PC", "Mirvex", "1"}).ok());
-  }
+  const std::string source = RegistryWithOneClient(root);
   root.WriteFile("existing.db", "keep me");
   ASSERT_EQ(symlink(root.Path("elsewhere.db").c_str(), root.Path("link.db").c_str()), 0);
   struct Case {
@@ -154,6 +158,49 @@ TEST(BackupTest, TargetMustBeANewFile) {
   // A registry that does not exist gives an error and leaves no file behind.
   EXPECT_FALSE(BackupRegistry(root.Path("data/none.db"), root.Path("none-copy.db")).ok());
   EXPECT_NE(access(root.Path("none-copy.db").c_str(), F_OK), 0);
+}
+
+// A registry without its lock file (restored into a new folder, the gateway stopped): the
+// copy is refused and creates no lock file; and a lock file the gateway cannot open stops
+// its start with an error that names the lock file.
+TEST(BackupTest, ARegistryWithoutItsLockFileIsNotCopiedAndALockFileAtFaultIsNamed) {
+  TempRoot root;
+  const std::string source = RegistryWithOneClient(root);
+  const std::string lock = source + "-lock";
+  ASSERT_EQ(unlink(lock.c_str()), 0);
+  const absl::Status s = BackupRegistry(source, root.Path("copy.db"));
+  EXPECT_EQ(s.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(std::string(s.message()),
+              HasSubstr("open " + lock +
+                        ": the registry has no lock file, so no gateway has it "
+                        "open; copy " +
+                        source + " itself while the gateway is stopped"));
+  struct stat st;
+  EXPECT_NE(lstat(lock.c_str(), &st), 0)
+      << "a lock file was created, mode " << (st.st_mode & 07777);
+  EXPECT_NE(access(root.Path("copy.db").c_str(), F_OK), 0);
+
+  // Through the program as an administrator runs it.
+  root.WriteFile(std::string(kDataDir) + "/config.json", "{}");
+  ASSERT_EQ(rename(source.c_str(), root.Path(std::string(kDataDir) + "/system.db").c_str()), 0);
+  Process backup({Gateway(), "-backup", root.Path("copy.db")}, {{"INVOCATION_ID", std::nullopt}});
+  EXPECT_EQ(backup.Wait(), 1);
+  EXPECT_THAT(backup.Stderr(), HasSubstr("Backup failed: open " +
+                                         root.Path(std::string(kDataDir) + "/system.db-lock") +
+                                         ": the registry has no lock file"));
+  EXPECT_NE(lstat(root.Path(std::string(kDataDir) + "/system.db-lock").c_str(), &st), 0);
+
+  // A lock file that cannot be opened for writing (here a folder in its place, which root
+  // cannot write either) is named by the error.
+  root.MakeDir(std::string(kDataDir) + "/system.db-lock");
+  RecordingLogger log;
+  tDatabase db(
+      root.Path(std::string(kDataDir) + "/system.db"), log,
+      [](const std::string&) -> absl::StatusOr<CounterQR> { return absl::UnavailableError("-"); },
+      [] { return velmor::Time::Now(); });
+  const absl::Status opened = db.Open();
+  EXPECT_EQ(opened.message(),
+            "open " + root.Path(std::string(kDataDir) + "/system.db-lock") + ": Is a directory");
 }
 
 }  // namespace

@@ -226,11 +226,11 @@ TEST_F(KillTest, OverlongClientIdIsRefusedWithTheLimit) {
   auto gw = StartGateway();
   auto info = Info::NewStub(Channel());
   const grpc::Status s = Heartbeat(*info, std::string(600, 'x'), "1");
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_EQ(s.error_message(),
-            "client ID too long: 600 bytes, the registry stores at most 511 bytes");
-  EXPECT_TRUE(gw->WaitForStderr("Client heartbeat error: client ID too long"));
+  // Refused at the gateway's door, before the identifier reaches a log line.
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(s.error_message(), "ClientID is too long: 600 bytes, at most 511 are taken");
   EXPECT_TRUE(Heartbeat(*info, std::string(511, 'x'), "1").ok());
+  EXPECT_THAT(gw->Stderr(), ::testing::Not(::testing::HasSubstr(std::string(600, 'x'))));
 }
 
 }  // namespace

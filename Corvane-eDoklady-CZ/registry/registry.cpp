@@ -23,6 +23,8 @@ constexpr char kBucket[] = "clients";
 constexpr int64_t kStaleSeconds = 30 * 86400;
 constexpr size_t kMapSize = size_t{1} << 30;  // room for far more clients than a site has
 constexpr auto kOwnerWait = std::chrono::seconds(5);
+// LMDB's lock file beside a registry opened with MDB_NOSUBDIR.
+constexpr char kLockSuffix[] = "-lock";
 
 absl::Status MdbError(std::string_view op, int rc) {
   return absl::InternalError(absl::StrFormat("%s: %s", op, mdb_strerror(rc)));
@@ -149,6 +151,19 @@ absl::Status tDatabase::Open() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+
+  // LMDB opens its lock file beside the registry itself and, when it cannot, names only the
+  // registry; opened here first, the error names the file at fault (after a restore, one
+  // left behind by another user).
+  const std::string lock_path = path_ + kLockSuffix;
+  const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_fd < 0) {
+    const int err = errno;
+    close(owner_fd_);
+    owner_fd_ = -1;
+    return velmor::ErrnoError("open", lock_path, err);
+  }
+  close(lock_fd);
 
   int rc = mdb_env_create(&store_->env);
   if (rc == 0) rc = mdb_env_set_maxdbs(store_->env, 2);
@@ -422,10 +437,24 @@ absl::Status tDatabase::Maintenance() {
 }
 
 absl::Status BackupRegistry(const std::string& path, const std::string& target) {
+  // LMDB would create a missing lock file as whoever runs the copy (root, with the mode
+  // given here), and the gateway could then no longer open it. No lock file means that no
+  // gateway has the registry open: the file itself is then the copy to take.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return velmor::ErrnoError("open", path, errno);
+  const std::string lock_path = path + kLockSuffix;
+  if (lstat(lock_path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return velmor::ErrnoError("open", lock_path, errno);
+    return absl::FailedPreconditionError(
+        absl::StrCat("open ", lock_path,
+                     ": the registry has no lock file, so no gateway has it open; "
+                     "copy ",
+                     path, " itself while the gateway is stopped, or run -backup while it serves"));
+  }
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
   if (rc == 0) rc = mdb_env_set_maxdbs(env, 2);
-  if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_RDONLY, 0);
+  if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_RDONLY, 0644);
   if (rc != 0) {
     if (env != nullptr) mdb_env_close(env);
     return MdbError(absl::StrCat("open ", path), rc);

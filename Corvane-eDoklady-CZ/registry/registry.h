@@ -155,8 +155,10 @@ class tDatabase {
 // gateway that owns it goes on serving: LMDB's environment copy, in one read transaction of
 // a read-only handle, so the copy holds exactly the writes committed when it began.
 // `target` is created new with mode 0600 (an existing file or symbolic link there is
-// refused); a copy that fails is removed. Restoring is putting the copy in place of
-// system.db while the gateway is stopped.
+// refused); a copy that fails is removed. A registry without its lock file (`path`-lock) is
+// not open in any gateway and is refused, so that the copy never creates that file as its
+// own user. Restoring is putting the copy in place of system.db while the gateway is
+// stopped.
 absl::Status BackupRegistry(const std::string& path, const std::string& target);
 
 }  // namespace corvane

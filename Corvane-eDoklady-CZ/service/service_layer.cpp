@@ -4,7 +4,7 @@ namespace corvane {
 
 ServiceLayer::ServiceLayer(Context& site, Metrics& metrics, EDokladyHealth& edoklady_health)
     : audit_file_(site.data_dir() + "/" + AuditFile::kFileName, site.logger()),
-      audit_(site.logger(), &audit_file_),
+      audit_(site.logger(), &audit_file_, &metrics, Audit::Limits()),
       edoklady_road_(site.edoklady(), metrics, edoklady_health),
       verifications_(metrics),
       api_(site.registry(), edoklady_road_, site.logger(), site.data_dir()),

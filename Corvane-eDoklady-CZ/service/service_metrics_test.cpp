@@ -19,7 +19,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 using edoklady::testing::FakeTransport;
-using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
 
 TEST(EDokladyOperationOfTest, EveryRequestOfTheClientHasItsNameAndNothingElseDoes) {
@@ -59,12 +58,7 @@ class MeteredTransportTest : public ::testing::Test {
   }
 
   HealthCheckResponse::ServingStatus EDokladyStatus() {
-    grpc::ServerContext context;  // unused by an open access control
-    HealthCheckRequest request;
-    request.set_service(kEDokladyHealthName);
-    HealthCheckResponse response;
-    EXPECT_TRUE(health_.Check(&context, &request, &response).ok());
-    return response.status();
+    return health_.Status(kEDokladyHealthName);
   }
 
   AccessControl access_;

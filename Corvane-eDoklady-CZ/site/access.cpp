@@ -15,6 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "site/access_rules.h"
+#include "site/request_bounds.h"
 
 namespace corvane {
 namespace {
@@ -52,7 +53,7 @@ std::string PeerHost(const std::string& peer) {
 }
 
 // The certificates (PEM) that the caller presented at the handshake, its own first.
-std::vector<grpc::string_ref> PresentedPems(const grpc::ServerContext* context) {
+std::vector<grpc::string_ref> PresentedPems(const grpc::ServerContextBase* context) {
   const std::shared_ptr<const grpc::AuthContext> auth =
       context == nullptr ? nullptr : context->auth_context();
   return auth == nullptr ? std::vector<grpc::string_ref>()
@@ -61,7 +62,7 @@ std::vector<grpc::string_ref> PresentedPems(const grpc::ServerContext* context) 
 
 // How a refusal names the certificate that came with a call it did not accept: the unit and
 // common name it claims (escaped, at most 64 bytes each) and its serial number.
-std::string PresentedCertificate(const grpc::ServerContext* context) {
+std::string PresentedCertificate(const grpc::ServerContextBase* context) {
   const std::vector<grpc::string_ref> pems = PresentedPems(context);
   Cert cert =
       pems.empty() ? nullptr : ParsePem(std::string_view(pems.front().data(), pems.front().size()));
@@ -100,7 +101,7 @@ struct AccessControl::Caller {
   }
 };
 
-std::string PeerAddress(const grpc::ServerContext* context) {
+std::string PeerAddress(const grpc::ServerContextBase* context) {
   if (context == nullptr) return "";
   const std::string whole = context->peer();
   absl::string_view peer = whole;
@@ -158,7 +159,7 @@ absl::StatusOr<std::unique_ptr<AccessControl>> AccessControl::ForSiteCA(
 }
 
 absl::StatusOr<AccessControl::Caller> AccessControl::Authenticate(
-    const grpc::ServerContext* context) const {
+    const grpc::ServerContextBase* context) const {
   const std::vector<grpc::string_ref> pems = PresentedPems(context);
   if (pems.empty()) {
     return absl::UnauthenticatedError(
@@ -208,8 +209,12 @@ absl::StatusOr<AccessControl::Caller> AccessControl::Authenticate(
                 *name};
 }
 
-grpc::Status AccessControl::Check(const grpc::ServerContext* context, std::string_view method,
+grpc::Status AccessControl::Check(const grpc::ServerContextBase* context, std::string_view method,
                                   const google::protobuf::Message& request) const {
+  // Before anything of the request reaches a log line, with or without a site CA.
+  if (const absl::Status bounds = CheckRequestBounds(request); !bounds.ok()) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(bounds.message()));
+  }
   if (!required()) return grpc::Status::OK;
   const absl::StatusOr<Caller> caller = Authenticate(context);
   const std::string who = caller.ok() ? caller->Describe() : PresentedCertificate(context);
@@ -268,7 +273,7 @@ grpc::Status AccessControl::Check(const grpc::ServerContext* context, std::strin
   return refused;
 }
 
-std::string AccessControl::CallerName(const grpc::ServerContext* context) const {
+std::string AccessControl::CallerName(const grpc::ServerContextBase* context) const {
   if (!required()) return "-";
   const absl::StatusOr<Caller> caller = Authenticate(context);
   return caller.ok() ? caller->Describe() : "-";

@@ -57,6 +57,7 @@ std::string EncodeConfig(const tConfig& config) {
   if (config.maxConnectionsPerPeer != kDefaultMaxConnectionsPerPeer) {
     j["maxConnectionsPerPeer"] = config.maxConnectionsPerPeer;
   }
+  if (config.healthIgnoresEDoklady) j["healthIgnoresEDoklady"] = true;
   return velmor::JsonIndent(j) + "\n";
 }
 
@@ -78,6 +79,9 @@ absl::Status DecodeConfig(std::string_view text, tConfig* config) {
   if (s.ok()) s = velmor::JsonGetString(*j, "tConfig", "metricsAddress", &config->metricsAddress);
   if (s.ok()) s = DecodeBound(*j, "maxConnections", &config->maxConnections);
   if (s.ok()) s = DecodeBound(*j, "maxConnectionsPerPeer", &config->maxConnectionsPerPeer);
+  if (s.ok()) {
+    s = velmor::JsonGetBool(*j, "tConfig", "healthIgnoresEDoklady", &config->healthIgnoresEDoklady);
+  }
   if (!s.ok()) return s;
   const velmor::OrderedJson* ed = velmor::JsonMember(*j, "eDoklady");
   if (ed == nullptr || ed->is_null()) return absl::OkStatus();

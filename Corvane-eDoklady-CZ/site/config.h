@@ -57,6 +57,12 @@ struct tConfig {
   // 1; written to the file only when they differ from the defaults.
   int64_t maxConnections = kDefaultMaxConnections;
   int64_t maxConnectionsPerPeer = kDefaultMaxConnectionsPerPeer;
+  // Whether the health check of the gateway as a whole ("") leaves out the eDoklady side
+  // (written to the file only when set). By default a gateway that cannot reach eDoklady
+  // with its certificate answers NOT_SERVING, so that a standby without a usable
+  // certificate never takes over; a site that runs without one (a training site in the
+  // specimen mode, a test site) may set it.
+  bool healthIgnoresEDoklady = false;
 };
 
 // The defaults for `instance` (its default port).
@@ -64,8 +70,9 @@ tConfig DefaultConfig(const Instance& instance);
 
 // The file's exact bytes: keys in record order, two-space indent, < > & escaped, one
 // line break after the closing brace. `clientCAFile`, `administrators`, `clientCRLFile`,
-// `allowUnauthenticated`, `healthCertFile`, `metricsAddress` and the connection bounds appear
-// only when set, so a file without them is written as before they existed.
+// `allowUnauthenticated`, `healthCertFile`, `metricsAddress`, the connection bounds and
+// `healthIgnoresEDoklady` appear only when set, so a file without them is written as before
+// they existed.
 std::string EncodeConfig(const tConfig& config);
 
 // Reads the first JSON value of `text` over `*config`: keys match without regard to

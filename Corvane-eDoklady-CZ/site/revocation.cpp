@@ -11,8 +11,10 @@
 #include <openssl/pem.h>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/strip.h"
 #include "mTLS/file_version.h"
 #include "mTLS/openssl_util.h"
+#include "velmor/files.h"
 
 namespace corvane {
 namespace {
@@ -46,13 +48,15 @@ absl::StatusOr<std::shared_ptr<const RevocationList::Parsed>> RevocationList::Cu
   const auto fail = [&](const std::string& why) {
     return absl::FailedPreconditionError(absl::StrCat("clientCRLFile ", path_, ": ", why));
   };
-  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(absl::StrCat("open: ", std::strerror(errno)));
+  // Only a regular file, never through a link, and without waiting on a FIFO put there: a
+  // call must never hang on the list.
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return fail("not a regular file");
+  const absl::StatusOr<int> opened = velmor::OpenRegularFile(path_, O_RDONLY, 0, &st);
+  if (!opened.ok()) {
+    return fail(absl::StrCat("open: ", absl::StripPrefix(opened.status().message(),
+                                                         absl::StrCat("open ", path_, ": "))));
   }
+  const int fd = *opened;
   const mtls::FileVersion version(st);
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -22,7 +22,8 @@ class RevocationList {
   RevocationList& operator=(const RevocationList&) = delete;
 
   // Whether the list withdraws `cert`; an error (naming the file) while the list is
-  // missing, unreadable, not signed by the site CA, not yet valid or expired.
+  // missing, unreadable, not a regular file (a link or a FIFO there is refused at once,
+  // never followed or waited on), not signed by the site CA, not yet valid or expired.
   absl::StatusOr<bool> Revoked(X509* cert) const;
 
   const std::string& path() const { return path_; }

@@ -4,12 +4,16 @@
 // verification but never the citizen's data.
 #include <grpcpp/grpcpp.h>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -24,6 +28,7 @@
 #include "gtest/gtest.h"
 #include "mTLS/openssl_util.h"
 #include "mTLS/testing/test_certs.h"
+#include "monitor/health.h"
 #include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
 #include "proto/health.grpc.pb.h"
 #include "support/process.h"
@@ -220,6 +225,11 @@ class ClientAuthTest : public corvane::testing::GatewayFixture {
 
   // Stubs over TLS presenting the certificate `who` (issued/<who>.crt), none for kNone.
   Stubs As(const std::string& who) {
+    auto channel = ChannelAs(who);
+    return Stubs{Info::NewStub(channel), CertificateStore::NewStub(channel),
+                 eDokladyCZ::NewStub(channel), grpc::health::v1::Health::NewStub(channel)};
+  }
+  std::shared_ptr<grpc::Channel> ChannelAs(const std::string& who) {
     grpc::SslCredentialsOptions tls;
     tls.pem_root_certs = root_.ReadFile(std::string(kCerts) + "/server.crt");
     if (who == kForeign) {
@@ -229,9 +239,7 @@ class ClientAuthTest : public corvane::testing::GatewayFixture {
       tls.pem_cert_chain = root_.ReadFile("issued/" + who + ".crt");
       tls.pem_private_key = root_.ReadFile("issued/" + who + ".key");
     }
-    auto channel = grpc::CreateChannel(gateway_->target(), grpc::SslCredentials(tls));
-    return Stubs{Info::NewStub(channel), CertificateStore::NewStub(channel),
-                 eDokladyCZ::NewStub(channel), grpc::health::v1::Health::NewStub(channel)};
+    return grpc::CreateChannel(gateway_->target(), grpc::SslCredentials(tls));
   }
 
   grpc::Status CallAs(const std::string& who, const std::string& method, const std::string& id) {
@@ -566,6 +574,95 @@ TEST_F(RevocationTest, AnUnusableListRefusesEveryCallUntilItIsSignedAnew) {
   EXPECT_TRUE(CallAs(kWsA, "GetStatus", "").ok());
 }
 
+// A FIFO or a link put where the list goes is refused at once, at the start and at every
+// call, and never waited on: the gateway still stops at SIGTERM.
+TEST_F(RevocationTest, AFifoOrALinkInPlaceOfTheListIsRefusedAtOnce) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& list, const std::string& good)> make;
+    std::string reason;
+  } cases[] = {
+      {"fifo", [](const std::string& list, const std::string&) { mkfifo(list.c_str(), 0600); },
+       "not a regular file"},
+      {"link",
+       [](const std::string& list, const std::string& good) {
+         ASSERT_EQ(symlink(good.c_str(), list.c_str()), 0);
+       },
+       "is a symbolic link"},
+  };
+  MakeCertificates();
+  Selvig({"crl"});
+  const std::string good = List() + ".good";
+  ASSERT_EQ(std::rename(List().c_str(), good.c_str()), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(List().c_str());
+    c.make(List(), good);
+    gw_ = StartWith(", \"clientCAFile\": \"" + root_.Path(kCerts) +
+                    "/site-ca.crt\", \"clientCRLFile\": \"" + List() + "\"");
+    ASSERT_TRUE(gw_->WaitForStderr("Server listening at", std::chrono::seconds(10)))
+        << gw_->Stderr();
+    const std::string message = List() + ": open: " + c.reason;
+    EXPECT_THAT(gw_->Stderr(),
+                HasSubstr("Every call is refused until the revocation list is usable: "
+                          "clientCRLFile " +
+                          message));
+    const auto asked = std::chrono::steady_clock::now();
+    const grpc::Status s = CallAs(kWsA, "Heartbeat", "ws-a");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(s.error_message(),
+              "certificate revocation cannot be checked: clientCRLFile " + message);
+    gw_->Signal(SIGTERM);
+    EXPECT_EQ(gw_->Wait(std::chrono::seconds(10)), 0) << gw_->Stderr();
+  }
+}
+
+// A health Watch stream opened before its certificate was revoked ends with the refusal
+// within the re-check period; one certificate cannot take the watchers' slots of another.
+TEST_F(RevocationTest, WatchStreamsEndOnRevocationAndAreCappedPerCertificate) {
+  StartWithList();
+  using corvane::HealthService;
+  using grpc::health::v1::Health;
+  using grpc::health::v1::HealthCheckRequest;
+  using grpc::health::v1::HealthCheckResponse;
+  const std::unique_ptr<Health::Stub> a = Health::NewStub(ChannelAs(kWsA));
+  const std::unique_ptr<Health::Stub> b = Health::NewStub(ChannelAs(kWsB));
+  struct Stream {
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<HealthCheckResponse>> reader;
+  };
+  std::vector<std::unique_ptr<Stream>> streams;
+  HealthCheckResponse response;
+  const auto watch = [&](Health::Stub& stub) {
+    streams.push_back(std::make_unique<Stream>());
+    streams.back()->reader = stub.Watch(&streams.back()->context, HealthCheckRequest());
+    return streams.back()->reader->Read(&response);
+  };
+  for (int i = 0; i < HealthService::kMaxWatchersPerCaller; ++i) ASSERT_TRUE(watch(*a)) << i;
+  EXPECT_FALSE(watch(*a));
+  EXPECT_EQ(streams.back()->reader->Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  streams.pop_back();
+  ASSERT_TRUE(watch(*b)) << "another certificate still gets a slot";
+
+  Selvig({"revoke", root_.Path("issued/workstation-ws-a.crt")});
+  const auto revoked = std::chrono::steady_clock::now();
+  for (int i = 0; i < HealthService::kMaxWatchersPerCaller; ++i) {
+    Stream& s = *streams[i];
+    while (s.reader->Read(&response)) {
+    }
+    const grpc::Status ended = s.reader->Finish();
+    EXPECT_EQ(ended.error_code(), grpc::StatusCode::UNAUTHENTICATED) << i;
+    EXPECT_EQ(ended.error_message(), "certificate revoked") << i;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - revoked,
+            HealthService::kRecheckEvery + std::chrono::seconds(5));
+  // ws-b's stream goes on.
+  Stream& kept = *streams.back();
+  kept.context.TryCancel();
+  EXPECT_EQ(kept.reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+}
+
 TEST_F(RevocationTest, AListNeedsTheSiteCA) {
   MakeCertificates();
   Selvig({"crl"});
@@ -674,6 +771,74 @@ TEST_F(AuditTrailTest, EveryChangeIsOneLineWithoutTheCitizensValues) {
     ASSERT_FALSE(value.empty());
     EXPECT_THAT(gw_->Stderr(), Not(HasSubstr(value)));
   }
+}
+
+// The total size of the audit trail's files in the data folder.
+off_t AuditBytes(const velmor::testing::TempRoot& root) {
+  off_t total = 0;
+  for (const char* suffix : {"", ".1", ".2"}) {
+    struct stat st;
+    const std::string name =
+        root.Path(std::string(corvane::testing::kDataDir) + "/audit.log" + suffix);
+    if (stat(name.c_str(), &st) == 0) total += st.st_size;
+  }
+  return total;
+}
+
+// One workstation floods with long host and document names: the 15 KiB ones are refused
+// before they reach a line, and the longest accepted ones fill the trail only up to its own
+// rate, so that the other workstation's verification line is written and the trail stays
+// small.
+TEST_F(ClientAuthTest, AFloodingWorkstationCannotWashOutAnothersLines) {
+  StartAuthenticated();
+  Stubs flood = As(kWsA);
+  const std::string control(255, '\x01');  // each written as 4 bytes
+  {
+    grpc::ClientContext ctx;
+    Client req;
+    req.set_clientid("ws-a");
+    req.set_hostname(std::string(15 << 10, '\x01'));
+    HeartbeatResponse r;
+    const grpc::Status s = flood.info->Heartbeat(&ctx, req, &r);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << s.error_message();
+    EXPECT_EQ(s.error_message(), "Hostname is too long: 15360 bytes, at most 255 are taken");
+  }
+  {
+    grpc::ClientContext ctx;
+    Client req;
+    req.set_clientid("ws-a");
+    req.set_hostname(control);
+    HeartbeatResponse r;
+    ASSERT_TRUE(flood.info->Heartbeat(&ctx, req, &r).ok());
+  }
+  ASSERT_TRUE(CallAs(kWsB, "Heartbeat", "ws-b").ok());
+  const off_t before = AuditBytes(root_);
+  off_t most = before;
+  for (int i = 0; i < 600; ++i) {
+    grpc::ClientContext ctx;
+    TransactionRequest req;
+    req.set_clientid("ws-a");
+    req.add_documents()->set_documentname(control);
+    Transaction r;
+    ASSERT_TRUE(flood.ed->StartServerTransaction(&ctx, req, &r).ok());
+    most = std::max(most, AuditBytes(root_));
+  }
+  ASSERT_TRUE(CallAs(kWsB, "StartServerTransaction", "ws-b").ok());
+  // 60 lines of at most 4 KiB from the flood, and a few from the other workstation.
+  EXPECT_LE(most - before, 300 << 10);
+  EXPECT_LE(AuditBytes(root_) - before, 300 << 10);
+  const std::string trail = root_.ReadFile(std::string(corvane::testing::kDataDir) + "/audit.log");
+  EXPECT_THAT(trail, HasSubstr("AUDIT verification started"));
+  bool other_started = false;
+  for (absl::string_view line : absl::StrSplit(trail, '\n')) {
+    other_started = other_started || (absl::StartsWith(line, "AUDIT verification started") &&
+                                      absl::StrContains(line, " client=\"ws-b\" "));
+    EXPECT_LE(line.size(), 4096u + 20) << line.substr(0, 100);
+  }
+  EXPECT_TRUE(other_started);
+  EXPECT_THAT(gw_->Stderr(), Not(HasSubstr(std::string(1024, '\x01'))));
+  std::cout << "audit trail grew by " << AuditBytes(root_) - before << " bytes under 600 "
+            << "verification starts of one workstation\n";
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ absl::Status writeAtomic(const std::string& path, std::string_view data, mode_t 
 }  // namespace
 
 absl::StatusOr<std::string> ReadFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO under the name reads as empty instead of hanging the reader.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return ErrnoError("open", path, errno);
   return readAndClose(fd, path);
 }

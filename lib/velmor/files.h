@@ -12,7 +12,8 @@
 
 namespace velmor {
 
-// Reads the whole file. Errors read "open PATH: reason" or "read PATH: reason".
+// Reads the whole file, never waiting for a writer: a FIFO reads as what is in it now.
+// Errors read "open PATH: reason" or "read PATH: reason".
 absl::StatusOr<std::string> ReadFile(const std::string& path);
 
 // Writes `data` to a temporary file in the same folder, flushes it to disk, gives it
