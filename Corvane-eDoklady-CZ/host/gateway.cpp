@@ -35,8 +35,10 @@ namespace corvane {
 namespace {
 
 constexpr int kSecondsPerDay = 86400;
-// Idle threads the gRPC server keeps waiting for calls (see Run).
-constexpr int kIdleThreads = 64;
+// The threads on which the eDokladyCZ service's operations run: each waits with its call
+// for eDoklady, so they bound the verification and counter calls under way; every other
+// call runs on gRPC's callback API and never waits for them.
+constexpr int kEDokladyThreads = 64;
 // How often the certificates in use are read again (their gauges, the eDoklady side's
 // health), and how often their notices are logged.
 constexpr auto kCertificateCheckEvery = std::chrono::hours(1);
@@ -286,7 +288,8 @@ absl::Status Gateway::run() {
   service_layer_ = std::make_unique<ServiceLayer>(*context_, metrics_, *edoklady_health_);
   services_.push_back(
       std::make_unique<grpcCertificateStore>(*context_, service_layer_->certificates()));
-  services_.push_back(std::make_unique<grpcEDokladyCZ>(*context_, service_layer_->edoklady()));
+  services_.push_back(
+      std::make_unique<grpcEDokladyCZ>(*context_, service_layer_->edoklady(), kEDokladyThreads));
   services_.push_back(std::make_unique<grpcInfo>(*context_, service_layer_->info()));
 
   grpc::ServerBuilder builder;
@@ -294,17 +297,12 @@ absl::Status Gateway::run() {
   builder.AddListeningPort(address, *credentials, &bound_port);
   // Without this a second gateway on the same port would share it silently.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  // A call that waits (for eDoklady, for a registry commit) holds one of the server's
-  // threads. gRPC keeps at most two idle threads by default: under steady concurrent load a
-  // thread was started for nearly every call and ended after it. Up to this many idle
-  // threads now stay and wait for the next call.
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kIdleThreads);
-  // Every server thread, idle ones included, counts against this quota; a call that finds
-  // none free is refused at once (RESOURCE_EXHAUSTED) instead of starting one more thread
-  // that waits. The idle threads above fit in it with room for the calls that wait on
-  // eDoklady (bench/README.md, "Bounds").
-  constexpr int kMaxServerThreads = 256;
-  static_assert(kMaxServerThreads >= 2 * kIdleThreads);
+  // The three services run on gRPC's callback API; only the health service still takes
+  // threads of the synchronous server (a Watch stream holds one). Every such thread counts
+  // against this quota; a call that finds none free is refused at once (RESOURCE_EXHAUSTED)
+  // instead of starting one more thread.
+  constexpr int kMaxServerThreads = 64;
+  static_assert(kMaxServerThreads > 2 * HealthService::kMaxWatchers);
   grpc::ResourceQuota quota("gateway");
   quota.SetMaxThreads(kMaxServerThreads);
   builder.SetResourceQuota(quota);

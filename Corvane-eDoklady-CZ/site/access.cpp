@@ -65,7 +65,7 @@ struct AccessControl::Caller {
   }
 };
 
-std::string PeerAddress(const grpc::ServerContext* context) {
+std::string PeerAddress(const grpc::ServerContextBase* context) {
   if (context == nullptr) return "";
   const std::string whole = context->peer();
   absl::string_view peer = whole;
@@ -123,7 +123,7 @@ absl::StatusOr<std::unique_ptr<AccessControl>> AccessControl::ForSiteCA(
 }
 
 absl::StatusOr<AccessControl::Caller> AccessControl::Authenticate(
-    const grpc::ServerContext* context) const {
+    const grpc::ServerContextBase* context) const {
   const std::shared_ptr<const grpc::AuthContext> auth =
       context == nullptr ? nullptr : context->auth_context();
   const std::vector<grpc::string_ref> pems =
@@ -173,7 +173,7 @@ absl::StatusOr<AccessControl::Caller> AccessControl::Authenticate(
   return Caller{*unit == kAdministratorUnit, *name};
 }
 
-grpc::Status AccessControl::Check(const grpc::ServerContext* context, std::string_view method,
+grpc::Status AccessControl::Check(const grpc::ServerContextBase* context, std::string_view method,
                                   const google::protobuf::Message& request) const {
   if (!required()) return grpc::Status::OK;
   const absl::StatusOr<Caller> caller = Authenticate(context);
@@ -227,7 +227,7 @@ grpc::Status AccessControl::Check(const grpc::ServerContext* context, std::strin
   return refused;
 }
 
-std::string AccessControl::CallerName(const grpc::ServerContext* context) const {
+std::string AccessControl::CallerName(const grpc::ServerContextBase* context) const {
   if (!required()) return "-";
   const absl::StatusOr<Caller> caller = Authenticate(context);
   return caller.ok() ? caller->Describe() : "-";

@@ -27,7 +27,7 @@ inline constexpr char kWorkstationUnit[] = "Workstation";
 inline constexpr char kAdministratorUnit[] = "Administrator";
 
 // The caller's address as address:port ("[::1]:port" for IPv6), without its family.
-std::string PeerAddress(const grpc::ServerContext* context);
+std::string PeerAddress(const grpc::ServerContextBase* context);
 
 // Thread-safe after construction; the gateway builds one at start.
 class AccessControl {
@@ -52,16 +52,16 @@ class AccessControl {
   // certificate: "certificate revoked"), UNAVAILABLE (the revocation list is unusable, so no
   // certificate is taken) or PERMISSION_DENIED (the certificate may not do this), logged with
   // the peer and the call, once per peer and reason a minute with the count of the rest.
-  grpc::Status Check(const grpc::ServerContext* context, std::string_view method,
+  grpc::Status Check(const grpc::ServerContextBase* context, std::string_view method,
                      const google::protobuf::Message& request) const;
 
   // "workstation ID" or "administrator NAME" for a certificate that Check accepted, else
   // "-"; the audit trail names the caller by it.
-  std::string CallerName(const grpc::ServerContext* context) const;
+  std::string CallerName(const grpc::ServerContextBase* context) const;
 
  private:
   struct Caller;
-  absl::StatusOr<Caller> Authenticate(const grpc::ServerContext* context) const;
+  absl::StatusOr<Caller> Authenticate(const grpc::ServerContextBase* context) const;
 
   X509_STORE* store_ = nullptr;
   std::vector<std::string> administrators_;
