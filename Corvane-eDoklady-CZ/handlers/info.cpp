@@ -1,5 +1,7 @@
 #include "handlers/info.h"
 
+#include <utility>
+
 #include "handlers/serve.h"
 
 namespace corvane {
@@ -14,9 +16,9 @@ grpc::ServerUnaryReactor* grpcInfo::Heartbeat(grpc::CallbackServerContext* conte
                                               const Client* request, HeartbeatResponse* response) {
   // Heartbeats come every few seconds from every workstation: no "received" line.
   return Serve(site_, context, "/Info/Heartbeat", nullptr, *request,
-               Now([this, request, response](const Caller&) {
-                 return operations_.Heartbeat(*request, response);
-               }));
+               [this, request, response](const Caller&, Done done) {
+                 operations_.Heartbeat(*request, response, std::move(done));
+               });
 }
 
 grpc::ServerUnaryReactor* grpcInfo::ListClients(grpc::CallbackServerContext* context,

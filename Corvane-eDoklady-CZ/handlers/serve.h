@@ -54,13 +54,10 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
   const GrpcCaller caller_;
 };
 
-// Answers one call with the operation's outcome: exactly once, from any thread. The call's
-// caller, request and response stay valid until then.
-using Answer = absl::AnyInvocable<void(const absl::Status&) &&>;
-
 // Serves one call of `method` ("/Service/Method"): refused unless the access rules allow it,
 // then logged as "GRPC-`received` received: <request>" (no line when `received` is null),
-// then `operation(caller, answer)`, which answers now or later through `answer`.
+// then `operation(caller, done)`, which answers now or later through `done`. The call's
+// caller, request and response stay valid until then.
 template <typename Operation>
 grpc::ServerUnaryReactor* Serve(Context& site, grpc::CallbackServerContext* context,
                                 const std::string& method, const char* received,
@@ -73,7 +70,7 @@ grpc::ServerUnaryReactor* Serve(Context& site, grpc::CallbackServerContext* cont
   if (received != nullptr) {
     site.logger().Info(absl::StrCat("GRPC-", received, " received: ", request.ShortDebugString()));
   }
-  operation(call->caller(), Answer([call](const absl::Status& s) { call->Answer(s); }));
+  operation(call->caller(), Done([call](const absl::Status& s) { call->Answer(s); }));
   return call;
 }
 
@@ -81,7 +78,7 @@ grpc::ServerUnaryReactor* Serve(Context& site, grpc::CallbackServerContext* cont
 // thread.
 template <typename Operation>
 auto Now(Operation operation) {
-  return [operation = std::move(operation)](const Caller& caller, Answer answer) mutable {
+  return [operation = std::move(operation)](const Caller& caller, Done answer) mutable {
     std::move(answer)(operation(caller));
   };
 }
@@ -90,7 +87,7 @@ auto Now(Operation operation) {
 // when its turn comes is not run.
 template <typename Operation>
 auto OnPool(CallPool& pool, Operation operation) {
-  return [&pool, operation = std::move(operation)](const Caller& caller, Answer answer) mutable {
+  return [&pool, operation = std::move(operation)](const Caller& caller, Done answer) mutable {
     pool.Post([&caller, operation = std::move(operation), answer = std::move(answer)]() mutable {
       if (caller.Gone()) {
         std::move(answer)(absl::CancelledError("call abandoned: the caller went away"));
