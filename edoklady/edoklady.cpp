@@ -17,14 +17,6 @@ constexpr char kRequestPath[] = "/integration/presentation/server/requestPresent
 constexpr char kTransactionsPath[] = "/integration/presentation/server/transactions/";
 constexpr size_t kMaxNameBytes = 40;
 
-// A 404 is the API's word for a counter or transaction it does not know: callers recognise it
-// by kind (absl::IsNotFound); the text is the same as for any other unexpected status.
-absl::Status Unexpected(long status) {
-  std::string text = absl::StrFormat("unexpected response code: %d", status);
-  if (status == 404) return absl::NotFoundError(std::move(text));
-  return absl::UnknownError(std::move(text));
-}
-
 absl::Status CheckName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes) {
     return absl::InvalidArgumentError("name invalid length 1-40");
@@ -35,13 +27,21 @@ absl::Status CheckName(std::string_view name) {
 // The response of an operation that answers one counter, when the status is `expected`.
 absl::StatusOr<TVirtualService> CounterResponse(const absl::StatusOr<Response>& r, long expected) {
   if (!r.ok()) return r.status();
-  if (r->status != expected) return Unexpected(r->status);
+  if (r->status != expected) return UnexpectedResponse(r->status);
   return DecodeCounter(r->body);
 }
 
 std::string CounterPath(const std::string& id) { return absl::StrCat(kCountersPath, "/", id); }
 
 }  // namespace
+
+absl::Status UnexpectedResponse(long status) {
+  // Callers recognise a 404 by kind (absl::IsNotFound); the text is the same as for any
+  // other unexpected status.
+  std::string text = absl::StrFormat("unexpected response code: %d", status);
+  if (status == 404) return absl::NotFoundError(std::move(text));
+  return absl::UnknownError(std::move(text));
+}
 
 std::string NameBody(std::string_view name) {
   std::string out = "{\"name\":\"";
@@ -89,7 +89,7 @@ absl::StatusOr<std::vector<TVirtualService>> ListVirtualServices(const Transport
                                                                  const CallBounds& bounds) {
   auto r = CallAndWait(api, kCountersPath, kCountersQuery, "GET", std::nullopt, bounds);
   if (!r.ok()) return r.status();
-  if (r->status != 200) return Unexpected(r->status);
+  if (r->status != 200) return UnexpectedResponse(r->status);
   return DecodeCounterList(r->body);
 }
 
@@ -113,7 +113,7 @@ absl::Status TVirtualService::Delete(const Transport& api, const CallBounds& bou
   if (ID.empty()) return absl::InvalidArgumentError("ID is empty");
   auto r = CallAndWait(api, CounterPath(ID), "", "DELETE", std::nullopt, bounds);
   if (!r.ok()) return r.status();
-  if (r->status != 200 && r->status != 404) return Unexpected(r->status);
+  if (r->status != 200 && r->status != 404) return UnexpectedResponse(r->status);
   *this = TVirtualService();
   return absl::OkStatus();
 }
@@ -122,7 +122,7 @@ absl::Status TVirtualService::RenewQRCode(const Transport& api, const CallBounds
   if (ID.empty()) return absl::InvalidArgumentError("ID is empty");
   auto r = CallAndWait(api, CounterPath(ID) + "/generateQrCode", "", "POST", std::nullopt, bounds);
   if (!r.ok()) return r.status();
-  if (r->status != 200) return Unexpected(r->status);
+  if (r->status != 200) return UnexpectedResponse(r->status);
   return DecodeQRCode(r->body, this);
 }
 
@@ -143,7 +143,7 @@ absl::StatusOr<TServerTransaction> TVirtualService::CreateServerTransaction(
                                        {"requestDocuments", std::move(docs)}};
   auto r = CallAndWait(api, kRequestPath, "", "POST", velmor::JsonCompact(request), bounds);
   if (!r.ok()) return r.status();
-  if (r->status != 201) return Unexpected(r->status);
+  if (r->status != 201) return UnexpectedResponse(r->status);
   auto id = DecodePresentation(r->body);
   if (!id.ok()) return id.status();
   return TServerTransaction(*std::move(id));
@@ -153,13 +153,13 @@ absl::Status TServerTransaction::Get(const Transport& api, const CallBounds& bou
   const std::string path = kTransactionsPath + ID;
   auto r = CallAndWait(api, path, "", "GET", std::nullopt, bounds);
   if (!r.ok()) return r.status();
-  if (r->status != 200) return Unexpected(r->status);
+  if (r->status != 200) return UnexpectedResponse(r->status);
   if (absl::Status s = DecodeTransaction(r->body, this); !s.ok()) return s;
   if (State != "RESPONSE_RECEIVED") return absl::OkStatus();
 
   r = CallAndWait(api, path + "/result", "", "GET", std::nullopt, bounds);
   if (!r.ok()) return r.status();
-  if (r->status != 200) return Unexpected(r->status);
+  if (r->status != 200) return UnexpectedResponse(r->status);
   return DecodeResult(r->body, this);
 }
 

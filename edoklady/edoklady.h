@@ -244,6 +244,11 @@ struct TVirtualService {
       const CallBounds& bounds = {}) const;
 };
 
+// The error of an answer whose status is not the one expected: "unexpected response code: %d"
+// (kind not found for 404, the API's word for a counter or transaction it does not know,
+// else unknown).
+absl::Status UnexpectedResponse(long status);
+
 // The first page (at most 100) of the counters, in the API's order.
 absl::StatusOr<std::vector<TVirtualService>> ListVirtualServices(const Transport& api,
                                                                  const CallBounds& bounds = {});

@@ -153,6 +153,9 @@ absl::Status ApiBackend::GetServerTransaction(const ClientID& request, const Bac
                                               Transaction* answer, BackendReport* report) {
   absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call, report);
   if (!record.ok()) return record.status();
+  // No transaction yet (or none since a counter was made): eDoklady knows no transaction
+  // without an identifier, so the caller gets its answer for that without a request.
+  if (record->CurrentTransaction.empty()) return edoklady::UnexpectedResponse(404);
   edoklady::TServerTransaction transaction(record->CurrentTransaction);
   if (absl::Status s = transaction.Get(api_, call.bounds); !s.ok()) return s;
   FillTransaction(transaction, *record, answer);

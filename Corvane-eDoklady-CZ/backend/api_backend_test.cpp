@@ -293,6 +293,23 @@ TEST_F(ApiBackendTest, UnregisteredClientIsRefusedBeforeEDoklady) {
   EXPECT_FALSE(IsUnregisteredClient(absl::NotFoundError("unexpected response code: 404")));
 }
 
+// A poll for a client with no current transaction (none started yet, or none since its
+// counter was made) gets eDoklady's answer for an unknown transaction without a request.
+TEST_F(ApiBackendTest, PollWithoutTransactionAsksNothing) {
+  for (const char* counter : {"", "vs-1"}) {
+    SCOPED_TRACE(counter);
+    StoreCounter(counter);
+    Transaction transaction;
+    BackendReport report;
+    const absl::Status s = backend_.GetServerTransaction(Id("c1"), call_, &transaction, &report);
+    EXPECT_TRUE(absl::IsNotFound(s));
+    EXPECT_EQ(s.message(), "unexpected response code: 404");
+    EXPECT_FALSE(IsUnregisteredClient(s));
+    EXPECT_EQ(transaction.ByteSizeLong(), 0u) << "nothing answered";
+  }
+  EXPECT_TRUE(transport_.requests().empty());
+}
+
 // Deleting by name deletes every counter of that name and reports each; without an
 // identifier or a name nothing is asked.
 TEST_F(ApiBackendTest, DeleteByNameReportsEveryDeletedCounter) {
