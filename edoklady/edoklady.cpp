@@ -150,17 +150,45 @@ absl::StatusOr<TServerTransaction> TVirtualService::CreateServerTransaction(
 }
 
 absl::Status TServerTransaction::Get(const Transport& api, const CallBounds& bounds) {
-  const std::string path = kTransactionsPath + ID;
-  auto r = CallAndWait(api, path, "", "GET", std::nullopt, bounds);
-  if (!r.ok()) return r.status();
-  if (r->status != 200) return UnexpectedResponse(r->status);
-  if (absl::Status s = DecodeTransaction(r->body, this); !s.ok()) return s;
-  if (State != "RESPONSE_RECEIVED") return absl::OkStatus();
+  std::promise<absl::Status> answer;
+  std::future<absl::Status> got = answer.get_future();
+  Refresh(api, bounds, [this, &answer](absl::Status s, TServerTransaction refreshed) {
+    *this = std::move(refreshed);
+    answer.set_value(std::move(s));
+  });
+  return got.get();
+}
 
-  r = CallAndWait(api, path + "/result", "", "GET", std::nullopt, bounds);
-  if (!r.ok()) return r.status();
-  if (r->status != 200) return UnexpectedResponse(r->status);
-  return DecodeResult(r->body, this);
+void TServerTransaction::Get(const Transport& api, const CallBounds& bounds,
+                             Then<TServerTransaction> done) const {
+  Refresh(api, bounds, [done = std::move(done)](absl::Status s, TServerTransaction tx) mutable {
+    if (!s.ok()) return std::move(done)(std::move(s));
+    std::move(done)(std::move(tx));
+  });
+}
+
+void TServerTransaction::Refresh(
+    const Transport& api, const CallBounds& bounds,
+    absl::AnyInvocable<void(absl::Status, TServerTransaction) &&> done) const {
+  std::string path = kTransactionsPath + ID;
+  api.apiCall(
+      path, "", "GET", std::nullopt, bounds,
+      [&api, bounds, path, tx = *this, done = std::move(done)](absl::StatusOr<Response> r) mutable {
+        absl::Status s = !r.ok()            ? r.status()
+                         : r->status != 200 ? UnexpectedResponse(r->status)
+                                            : DecodeTransaction(r->body, &tx);
+        if (!s.ok() || tx.State != "RESPONSE_RECEIVED") {
+          return std::move(done)(std::move(s), std::move(tx));
+        }
+        api.apiCall(
+            path + "/result", "", "GET", std::nullopt, bounds,
+            [tx = std::move(tx), done = std::move(done)](absl::StatusOr<Response> r) mutable {
+              absl::Status s = !r.ok()            ? r.status()
+                               : r->status != 200 ? UnexpectedResponse(r->status)
+                                                  : DecodeResult(r->body, &tx);
+              std::move(done)(std::move(s), std::move(tx));
+            });
+      });
 }
 
 }  // namespace edoklady

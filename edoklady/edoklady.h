@@ -208,6 +208,12 @@ static_assert(
     }(),
     "age flags and only they are optional booleans");
 
+// Receives the outcome of an operation that answers later, exactly once: on the road's own
+// thread, or on the calling thread when the road answered at once (see ResponseCallback).
+// It must not block.
+template <typename T>
+using Then = absl::AnyInvocable<void(absl::StatusOr<T>) &&>;
+
 // One presentation transaction.
 class TServerTransaction {
  public:
@@ -223,6 +229,15 @@ class TServerTransaction {
   // Refreshes ID, State and ValidTo; in state "RESPONSE_RECEIVED" also reads the result
   // (ResultStatus, Results replaced whole).
   absl::Status Get(const Transport& api, const CallBounds& bounds = {});
+  // Get without waiting: `done` receives the refreshed copy of this transaction. `api` must
+  // outlive the call, and whatever `bounds.gone` reads must live until `done` has run.
+  void Get(const Transport& api, const CallBounds& bounds, Then<TServerTransaction> done) const;
+
+ private:
+  // Both Gets: `done` receives the outcome and a copy of this transaction refreshed as far
+  // as the requests went (after a failed result read, with the state read before it).
+  void Refresh(const Transport& api, const CallBounds& bounds,
+               absl::AnyInvocable<void(absl::Status, TServerTransaction) &&> done) const;
 };
 
 // One virtual service counter.
