@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/workstation_fixture.h"
@@ -280,7 +281,9 @@ TEST_F(ApiBackendTest, UnregisteredClientIsRefusedBeforeEDoklady) {
   const absl::Status refusals[] = {
       backend_.CheckClient("ghost", call_),
       backend_.StartServerTransaction(start, call_, &transaction, &report),
-      backend_.GetServerTransaction(Id("ghost"), call_, &transaction, &report),
+      testing::WaitFor([&](BackendDone done) {
+        backend_.GetServerTransaction(Id("ghost"), call_, &transaction, &report, std::move(done));
+      }),
       backend_.GetQRCode(Id("ghost"), call_, &qr, &report),
       backend_.GetNewQRCode(Id("ghost"), call_, &qr, &report),
   };
@@ -301,7 +304,9 @@ TEST_F(ApiBackendTest, PollWithoutTransactionAsksNothing) {
     StoreCounter(counter);
     Transaction transaction;
     BackendReport report;
-    const absl::Status s = backend_.GetServerTransaction(Id("c1"), call_, &transaction, &report);
+    const absl::Status s = testing::WaitFor([&](BackendDone done) {
+      backend_.GetServerTransaction(Id("c1"), call_, &transaction, &report, std::move(done));
+    });
     EXPECT_TRUE(absl::IsNotFound(s));
     EXPECT_EQ(s.message(), "unexpected response code: 404");
     EXPECT_FALSE(IsUnregisteredClient(s));

@@ -78,22 +78,22 @@ grpc::ServerUnaryReactor* Serve(Context& site, grpc::CallbackServerContext* cont
 // thread.
 template <typename Operation>
 auto Now(Operation operation) {
-  return [operation = std::move(operation)](const Caller& caller, Done answer) mutable {
-    std::move(answer)(operation(caller));
+  return [operation = std::move(operation)](const Caller& caller, Done done) mutable {
+    std::move(done)(operation(caller));
   };
 }
 
-// An operation that may wait, run on one of `pool`'s threads. A call whose caller has gone
-// when its turn comes is not run.
+// `operation(caller, done)` started on one of `pool`'s threads, for an operation that may
+// wait there. A call whose caller has gone when its turn comes is not started.
 template <typename Operation>
 auto OnPool(CallPool& pool, Operation operation) {
-  return [&pool, operation = std::move(operation)](const Caller& caller, Done answer) mutable {
-    pool.Post([&caller, operation = std::move(operation), answer = std::move(answer)]() mutable {
+  return [&pool, operation = std::move(operation)](const Caller& caller, Done done) mutable {
+    pool.Post([&caller, operation = std::move(operation), done = std::move(done)]() mutable {
       if (caller.Gone()) {
-        std::move(answer)(absl::CancelledError("call abandoned: the caller went away"));
+        std::move(done)(absl::CancelledError("call abandoned: the caller went away"));
         return;
       }
-      std::move(answer)(operation(caller));
+      operation(caller, std::move(done));
     });
   };
 }
