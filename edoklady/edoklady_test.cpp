@@ -126,7 +126,9 @@ TEST_F(EdokladyTest, CounterLifecycleOverMutualTLS) {
 
   // Gone at the API: reading fails with 404, deleting again succeeds.
   vs.ID = id;
-  for (auto op : {&TVirtualService::RenewQRCode, &TVirtualService::Get}) {
+  using Waiting = absl::Status (TVirtualService::*)(const Transport&, const CallBounds&);
+  for (Waiting op :
+       std::initializer_list<Waiting>{&TVirtualService::RenewQRCode, &TVirtualService::Get}) {
     absl::Status s = (vs.*op)(api_, CallBounds());
     EXPECT_EQ(s.message(), "unexpected response code: 404");
     EXPECT_TRUE(absl::IsNotFound(s)) << s;
