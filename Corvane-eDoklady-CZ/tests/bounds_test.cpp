@@ -213,6 +213,34 @@ TEST_F(BoundsTest, CallerThatStopsWaitingFreesItsClient) {
   }
 }
 
+// A desktop that goes away while its poll waits for eDoklady releases the eDoklady request
+// at once: the poll ends as abandoned long before eDoklady would have answered.
+TEST_F(BoundsTest, CancelledPollReleasesItsEDokladyRequest) {
+  Transaction started;
+  ASSERT_TRUE(Start("busy", DocumentRequest(), &started).ok()) << gw_->Stderr();
+  sim_.AddFault({{"op", "transaction"}, {"delayMs", 20000}, {"times", 1}});
+  sim_.ClearRequests();
+  grpc::ClientContext poll;
+  auto canceller = std::async(std::launch::async, [&] {
+    // Cancelled once the gateway is inside the eDoklady request (or after 10 s).
+    for (int i = 0; i < 500 && sim_.Requests().empty(); ++i) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    poll.TryCancel();
+    return std::chrono::steady_clock::now();
+  });
+  ClientID req;
+  req.set_clientid("busy");
+  Transaction tx;
+  EXPECT_EQ(ed_->GetServerTransaction(&poll, req, &tx).error_code(), grpc::StatusCode::CANCELLED);
+  const std::chrono::steady_clock::time_point cancelled = canceller.get();
+  ASSERT_TRUE(
+      gw_->WaitForStderr("GRPC-GetServerTransaction error: call abandoned: the caller went away"))
+      << gw_->Stderr();
+  // Well within the 20 s eDoklady holds the request.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, seconds(5));
+}
+
 // The largest request a desktop sends: the longest identifier the registry keeps, and one
 // document with a long name and every attribute field at its widest encoding.
 TransactionRequest LargestRequest() {
