@@ -216,6 +216,8 @@ TEST_F(StandInTest, UnregisteredClientIsRefused) {
 // same error as for a transaction eDoklady does not know, and eDoklady hears nothing of it.
 TEST_F(StandInTest, PollWithoutTransactionAsksEDokladyNothing) {
   sim_.ClearRequests();
+  // A request would fail in its handshake (the stand-in records only requests it routes).
+  sim_.AddFault({{"op", "handshake"}, {"drop", true}});
   Transaction tx;
   const grpc::Status s = Poll("c1", &tx);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
