@@ -17,14 +17,6 @@ constexpr char kRequestPath[] = "/integration/presentation/server/requestPresent
 constexpr char kTransactionsPath[] = "/integration/presentation/server/transactions/";
 constexpr size_t kMaxNameBytes = 40;
 
-// A 404 is the API's word for a counter or transaction it does not know: callers recognise it
-// by kind (absl::IsNotFound); the text is the same as for any other unexpected status.
-absl::Status Unexpected(long status) {
-  std::string text = absl::StrFormat("unexpected response code: %d", status);
-  if (status == 404) return absl::NotFoundError(std::move(text));
-  return absl::UnknownError(std::move(text));
-}
-
 absl::Status CheckName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes) {
     return absl::InvalidArgumentError("name invalid length 1-40");
@@ -35,13 +27,21 @@ absl::Status CheckName(std::string_view name) {
 // The response of an operation that answers one counter, when the status is `expected`.
 absl::StatusOr<TVirtualService> CounterResponse(const absl::StatusOr<Response>& r, long expected) {
   if (!r.ok()) return r.status();
-  if (r->status != expected) return Unexpected(r->status);
+  if (r->status != expected) return UnexpectedResponse(r->status);
   return DecodeCounter(r->body);
 }
 
 std::string CounterPath(const std::string& id) { return absl::StrCat(kCountersPath, "/", id); }
 
 }  // namespace
+
+absl::Status UnexpectedResponse(long status) {
+  // Callers recognise a 404 by kind (absl::IsNotFound); the text is the same as for any
+  // other unexpected status.
+  std::string text = absl::StrFormat("unexpected response code: %d", status);
+  if (status == 404) return absl::NotFoundError(std::move(text));
+  return absl::UnknownError(std::move(text));
+}
 
 std::string NameBody(std::string_view name) {
   std::string out = "{\"name\":\"";
@@ -74,61 +74,118 @@ std::string NameBody(std::string_view name) {
   return out;
 }
 
-absl::StatusOr<Response> CallAndWait(const Transport& road, std::string_view path,
-                                     std::string_view query, std::string_view method,
-                                     const std::optional<std::string>& body,
-                                     const CallBounds& bounds) {
-  std::promise<absl::StatusOr<Response>> answer;
-  std::future<absl::StatusOr<Response>> got = answer.get_future();
-  road.apiCall(path, query, method, body, bounds,
-               [&answer](absl::StatusOr<Response> r) { answer.set_value(std::move(r)); });
+namespace {
+
+// The outcome of `start(done)`, waited for.
+template <typename T, typename Start>
+absl::StatusOr<T> Wait(Start start) {
+  std::promise<absl::StatusOr<T>> answer;
+  std::future<absl::StatusOr<T>> got = answer.get_future();
+  start([&answer](absl::StatusOr<T> r) { answer.set_value(std::move(r)); });
   return got.get();
+}
+
+// Replaces `*target` by the outcome, when it is one.
+template <typename T>
+absl::Status Take(absl::StatusOr<T> outcome, T* target) {
+  if (!outcome.ok()) return outcome.status();
+  *target = *std::move(outcome);
+  return absl::OkStatus();
+}
+
+// The one counter a request answers with status `expected`, handed to `done`.
+ResponseCallback CounterAnswer(long expected, Then<TVirtualService> done) {
+  return [expected, done = std::move(done)](absl::StatusOr<Response> r) mutable {
+    std::move(done)(CounterResponse(r, expected));
+  };
+}
+
+}  // namespace
+
+void ListVirtualServices(const Transport& api, const CallBounds& bounds,
+                         Then<std::vector<TVirtualService>> done) {
+  api.apiCall(kCountersPath, kCountersQuery, "GET", std::nullopt, bounds,
+              [done = std::move(done)](absl::StatusOr<Response> r) mutable {
+                if (!r.ok()) return std::move(done)(r.status());
+                if (r->status != 200) return std::move(done)(UnexpectedResponse(r->status));
+                std::move(done)(DecodeCounterList(r->body));
+              });
 }
 
 absl::StatusOr<std::vector<TVirtualService>> ListVirtualServices(const Transport& api,
                                                                  const CallBounds& bounds) {
-  auto r = CallAndWait(api, kCountersPath, kCountersQuery, "GET", std::nullopt, bounds);
-  if (!r.ok()) return r.status();
-  if (r->status != 200) return Unexpected(r->status);
-  return DecodeCounterList(r->body);
+  return Wait<std::vector<TVirtualService>>(
+      [&](auto done) { ListVirtualServices(api, bounds, std::move(done)); });
+}
+
+void CreateVirtualService(const Transport& api, std::string_view name, const CallBounds& bounds,
+                          Then<TVirtualService> done) {
+  if (absl::Status s = CheckName(name); !s.ok()) return std::move(done)(std::move(s));
+  api.apiCall(kCountersPath, kCountersQuery, "POST", NameBody(name), bounds,
+              CounterAnswer(201, std::move(done)));
 }
 
 absl::StatusOr<TVirtualService> CreateVirtualService(const Transport& api, std::string_view name,
                                                      const CallBounds& bounds) {
-  if (absl::Status s = CheckName(name); !s.ok()) return s;
-  return CounterResponse(
-      CallAndWait(api, kCountersPath, kCountersQuery, "POST", NameBody(name), bounds), 201);
+  return Wait<TVirtualService>(
+      [&](auto done) { CreateVirtualService(api, name, bounds, std::move(done)); });
+}
+
+void TVirtualService::Get(const Transport& api, const CallBounds& bounds,
+                          Then<TVirtualService> done) const {
+  if (ID.empty()) return std::move(done)(absl::InvalidArgumentError("ID is empty"));
+  api.apiCall(CounterPath(ID), "", "GET", std::nullopt, bounds,
+              CounterAnswer(200, std::move(done)));
 }
 
 absl::Status TVirtualService::Get(const Transport& api, const CallBounds& bounds) {
-  if (ID.empty()) return absl::InvalidArgumentError("ID is empty");
-  auto vs =
-      CounterResponse(CallAndWait(api, CounterPath(ID), "", "GET", std::nullopt, bounds), 200);
-  if (!vs.ok()) return vs.status();
-  *this = *std::move(vs);
-  return absl::OkStatus();
+  return Take(Wait<TVirtualService>([&](auto done) { Get(api, bounds, std::move(done)); }), this);
+}
+
+void TVirtualService::Delete(const Transport& api, const CallBounds& bounds,
+                             absl::AnyInvocable<void(absl::Status) &&> done) const {
+  if (ID.empty()) return std::move(done)(absl::InvalidArgumentError("ID is empty"));
+  api.apiCall(CounterPath(ID), "", "DELETE", std::nullopt, bounds,
+              [done = std::move(done)](absl::StatusOr<Response> r) mutable {
+                if (!r.ok()) return std::move(done)(r.status());
+                if (r->status != 200 && r->status != 404) {
+                  return std::move(done)(UnexpectedResponse(r->status));
+                }
+                std::move(done)(absl::OkStatus());
+              });
 }
 
 absl::Status TVirtualService::Delete(const Transport& api, const CallBounds& bounds) {
-  if (ID.empty()) return absl::InvalidArgumentError("ID is empty");
-  auto r = CallAndWait(api, CounterPath(ID), "", "DELETE", std::nullopt, bounds);
-  if (!r.ok()) return r.status();
-  if (r->status != 200 && r->status != 404) return Unexpected(r->status);
-  *this = TVirtualService();
-  return absl::OkStatus();
+  std::promise<absl::Status> answer;
+  std::future<absl::Status> got = answer.get_future();
+  Delete(api, bounds, [&answer](absl::Status s) { answer.set_value(std::move(s)); });
+  const absl::Status s = got.get();
+  if (s.ok()) *this = TVirtualService();
+  return s;
+}
+
+void TVirtualService::RenewQRCode(const Transport& api, const CallBounds& bounds,
+                                  Then<TVirtualService> done) const {
+  if (ID.empty()) return std::move(done)(absl::InvalidArgumentError("ID is empty"));
+  api.apiCall(CounterPath(ID) + "/generateQrCode", "", "POST", std::nullopt, bounds,
+              [counter = *this, done = std::move(done)](absl::StatusOr<Response> r) mutable {
+                if (!r.ok()) return std::move(done)(r.status());
+                if (r->status != 200) return std::move(done)(UnexpectedResponse(r->status));
+                if (absl::Status s = DecodeQRCode(r->body, &counter); !s.ok()) {
+                  return std::move(done)(std::move(s));
+                }
+                std::move(done)(std::move(counter));
+              });
 }
 
 absl::Status TVirtualService::RenewQRCode(const Transport& api, const CallBounds& bounds) {
-  if (ID.empty()) return absl::InvalidArgumentError("ID is empty");
-  auto r = CallAndWait(api, CounterPath(ID) + "/generateQrCode", "", "POST", std::nullopt, bounds);
-  if (!r.ok()) return r.status();
-  if (r->status != 200) return Unexpected(r->status);
-  return DecodeQRCode(r->body, this);
+  return Take(Wait<TVirtualService>([&](auto done) { RenewQRCode(api, bounds, std::move(done)); }),
+              this);
 }
 
-absl::StatusOr<TServerTransaction> TVirtualService::CreateServerTransaction(
+void TVirtualService::CreateServerTransaction(
     const Transport& api, const std::vector<ServerFlowDocumentRequest>& documents,
-    const CallBounds& bounds) const {
+    const CallBounds& bounds, Then<TServerTransaction> done) const {
   velmor::OrderedJson docs = velmor::OrderedJson::array();
   for (const ServerFlowDocumentRequest& d : documents) {
     // A document without any requested attribute goes out with "attributes" null; only
@@ -141,26 +198,63 @@ absl::StatusOr<TServerTransaction> TVirtualService::CreateServerTransaction(
   }
   const velmor::OrderedJson request = {{"virtualServiceCounterId", ID},
                                        {"requestDocuments", std::move(docs)}};
-  auto r = CallAndWait(api, kRequestPath, "", "POST", velmor::JsonCompact(request), bounds);
-  if (!r.ok()) return r.status();
-  if (r->status != 201) return Unexpected(r->status);
-  auto id = DecodePresentation(r->body);
-  if (!id.ok()) return id.status();
-  return TServerTransaction(*std::move(id));
+  api.apiCall(kRequestPath, "", "POST", velmor::JsonCompact(request), bounds,
+              [done = std::move(done)](absl::StatusOr<Response> r) mutable {
+                if (!r.ok()) return std::move(done)(r.status());
+                if (r->status != 201) return std::move(done)(UnexpectedResponse(r->status));
+                absl::StatusOr<std::string> id = DecodePresentation(r->body);
+                if (!id.ok()) return std::move(done)(id.status());
+                std::move(done)(TServerTransaction(*std::move(id)));
+              });
+}
+
+absl::StatusOr<TServerTransaction> TVirtualService::CreateServerTransaction(
+    const Transport& api, const std::vector<ServerFlowDocumentRequest>& documents,
+    const CallBounds& bounds) const {
+  return Wait<TServerTransaction>(
+      [&](auto done) { CreateServerTransaction(api, documents, bounds, std::move(done)); });
 }
 
 absl::Status TServerTransaction::Get(const Transport& api, const CallBounds& bounds) {
-  const std::string path = kTransactionsPath + ID;
-  auto r = CallAndWait(api, path, "", "GET", std::nullopt, bounds);
-  if (!r.ok()) return r.status();
-  if (r->status != 200) return Unexpected(r->status);
-  if (absl::Status s = DecodeTransaction(r->body, this); !s.ok()) return s;
-  if (State != "RESPONSE_RECEIVED") return absl::OkStatus();
+  std::promise<absl::Status> answer;
+  std::future<absl::Status> got = answer.get_future();
+  Refresh(api, bounds, [this, &answer](absl::Status s, TServerTransaction refreshed) {
+    *this = std::move(refreshed);
+    answer.set_value(std::move(s));
+  });
+  return got.get();
+}
 
-  r = CallAndWait(api, path + "/result", "", "GET", std::nullopt, bounds);
-  if (!r.ok()) return r.status();
-  if (r->status != 200) return Unexpected(r->status);
-  return DecodeResult(r->body, this);
+void TServerTransaction::Get(const Transport& api, const CallBounds& bounds,
+                             Then<TServerTransaction> done) const {
+  Refresh(api, bounds, [done = std::move(done)](absl::Status s, TServerTransaction tx) mutable {
+    if (!s.ok()) return std::move(done)(std::move(s));
+    std::move(done)(std::move(tx));
+  });
+}
+
+void TServerTransaction::Refresh(
+    const Transport& api, const CallBounds& bounds,
+    absl::AnyInvocable<void(absl::Status, TServerTransaction) &&> done) const {
+  std::string path = kTransactionsPath + ID;
+  api.apiCall(
+      path, "", "GET", std::nullopt, bounds,
+      [&api, bounds, path, tx = *this, done = std::move(done)](absl::StatusOr<Response> r) mutable {
+        absl::Status s = !r.ok()            ? r.status()
+                         : r->status != 200 ? UnexpectedResponse(r->status)
+                                            : DecodeTransaction(r->body, &tx);
+        if (!s.ok() || tx.State != "RESPONSE_RECEIVED") {
+          return std::move(done)(std::move(s), std::move(tx));
+        }
+        api.apiCall(
+            path + "/result", "", "GET", std::nullopt, bounds,
+            [tx = std::move(tx), done = std::move(done)](absl::StatusOr<Response> r) mutable {
+              absl::Status s = !r.ok()            ? r.status()
+                               : r->status != 200 ? UnexpectedResponse(r->status)
+                                                  : DecodeResult(r->body, &tx);
+              std::move(done)(std::move(s), std::move(tx));
+            });
+      });
 }
 
 }  // namespace edoklady

@@ -115,13 +115,6 @@ class Transport {
                        ResponseCallback done) const = 0;
 };
 
-// Sends one request on `road` and waits for its answer, for a caller that has a thread to
-// spend on the wait.
-absl::StatusOr<Response> CallAndWait(const Transport& road, std::string_view path,
-                                     std::string_view query, std::string_view method,
-                                     const std::optional<std::string>& body,
-                                     const CallBounds& bounds);
-
 // The road to the API over HTTPS: holds the current settings and sends each request to
 // their base URL.
 class API final : public Transport {
@@ -208,6 +201,12 @@ static_assert(
     }(),
     "age flags and only they are optional booleans");
 
+// Receives the outcome of an operation that answers later, exactly once: on the road's own
+// thread, or on the calling thread when the road answered at once (see ResponseCallback).
+// It must not block.
+template <typename T>
+using Then = absl::AnyInvocable<void(absl::StatusOr<T>) &&>;
+
 // One presentation transaction.
 class TServerTransaction {
  public:
@@ -223,6 +222,15 @@ class TServerTransaction {
   // Refreshes ID, State and ValidTo; in state "RESPONSE_RECEIVED" also reads the result
   // (ResultStatus, Results replaced whole).
   absl::Status Get(const Transport& api, const CallBounds& bounds = {});
+  // Get without waiting: `done` receives the refreshed copy of this transaction. `api` must
+  // outlive the call, and whatever `bounds.gone` reads must live until `done` has run.
+  void Get(const Transport& api, const CallBounds& bounds, Then<TServerTransaction> done) const;
+
+ private:
+  // Both Gets: `done` receives the outcome and a copy of this transaction refreshed as far
+  // as the requests went (after a failed result read, with the state read before it).
+  void Refresh(const Transport& api, const CallBounds& bounds,
+               absl::AnyInvocable<void(absl::Status, TServerTransaction) &&> done) const;
 };
 
 // One virtual service counter.
@@ -232,24 +240,48 @@ struct TVirtualService {
   std::string QRCode;
   velmor::Time QRCodeValidTo;
 
+  // Each operation comes twice: one waits for the API and changes this counter, the other
+  // hands its outcome to `done` and changes nothing (`api` must outlive the call, and what
+  // `bounds.gone` reads must live until `done` has run). On failure nothing changes.
+
   // Replaces the four fields from the API. "ID is empty" when ID is empty.
   absl::Status Get(const Transport& api, const CallBounds& bounds = {});
+  // `done` receives the counter as the API reports it.
+  void Get(const Transport& api, const CallBounds& bounds, Then<TVirtualService> done) const;
   // Deletes the counter (one the API does not know counts as deleted) and clears the fields.
   absl::Status Delete(const Transport& api, const CallBounds& bounds = {});
+  void Delete(const Transport& api, const CallBounds& bounds,
+              absl::AnyInvocable<void(absl::Status) &&> done) const;
   // Asks for a new QR code; QRCode and QRCodeValidTo take it.
   absl::Status RenewQRCode(const Transport& api, const CallBounds& bounds = {});
+  // `done` receives this counter with the new QR code.
+  void RenewQRCode(const Transport& api, const CallBounds& bounds,
+                   Then<TVirtualService> done) const;
   // Requests a presentation at this counter; the transaction holds only its ID.
   absl::StatusOr<TServerTransaction> CreateServerTransaction(
       const Transport& api, const std::vector<ServerFlowDocumentRequest>& documents,
       const CallBounds& bounds = {}) const;
+  void CreateServerTransaction(const Transport& api,
+                               const std::vector<ServerFlowDocumentRequest>& documents,
+                               const CallBounds& bounds, Then<TServerTransaction> done) const;
 };
 
-// The first page (at most 100) of the counters, in the API's order.
+// The error of an answer whose status is not the one expected: "unexpected response code: %d"
+// (kind not found for 404, the API's word for a counter or transaction it does not know,
+// else unknown).
+absl::Status UnexpectedResponse(long status);
+
+// The first page (at most 100) of the counters, in the API's order; waiting, or handed to
+// `done`.
 absl::StatusOr<std::vector<TVirtualService>> ListVirtualServices(const Transport& api,
                                                                  const CallBounds& bounds = {});
-// Creates a counter named `name` (1 to 40 bytes).
+void ListVirtualServices(const Transport& api, const CallBounds& bounds,
+                         Then<std::vector<TVirtualService>> done);
+// Creates a counter named `name` (1 to 40 bytes); waiting, or handed to `done`.
 absl::StatusOr<TVirtualService> CreateVirtualService(const Transport& api, std::string_view name,
                                                      const CallBounds& bounds = {});
+void CreateVirtualService(const Transport& api, std::string_view name, const CallBounds& bounds,
+                          Then<TVirtualService> done);
 
 // The create and rename body: {"name":"..."} with only '"', '\' and control characters
 // escaped.

@@ -3,7 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -120,7 +126,9 @@ TEST_F(EdokladyTest, CounterLifecycleOverMutualTLS) {
 
   // Gone at the API: reading fails with 404, deleting again succeeds.
   vs.ID = id;
-  for (auto op : {&TVirtualService::RenewQRCode, &TVirtualService::Get}) {
+  using Waiting = absl::Status (TVirtualService::*)(const Transport&, const CallBounds&);
+  for (Waiting op :
+       std::initializer_list<Waiting>{&TVirtualService::RenewQRCode, &TVirtualService::Get}) {
     absl::Status s = (vs.*op)(api_, CallBounds());
     EXPECT_EQ(s.message(), "unexpected response code: 404");
     EXPECT_TRUE(absl::IsNotFound(s)) << s;
@@ -602,6 +610,69 @@ TEST(SettingsTest, TimeLimitsFromTheEnvironment) {
     EXPECT_EQ(got.request, c.want.request) << (c.value ? c.value : "unset");
   }
   unsetenv("CORVANE_EDOKLADY_TIMEOUTS_MS");
+}
+
+}  // namespace
+}  // namespace edoklady
+
+namespace edoklady {
+namespace {
+
+// A road that answers each request later, from a thread of its own, as the event loop of
+// the HTTPS road does.
+class LaterTransport final : public Transport {
+ public:
+  ~LaterTransport() override {
+    for (std::thread& t : threads_) t.join();
+  }
+  void apiCall(std::string_view path, std::string_view, std::string_view,
+               const std::optional<std::string>&, const CallBounds&,
+               ResponseCallback done) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    paths_.emplace_back(path);
+    Response r;
+    r.status = 200;
+    r.body = path.ends_with("/result")
+                 ? R"({"presentationResult":"SUCCESS","obtainedDocuments":[{"documentName":"ID",
+                      "obtainedCredentials":[{"name":"family_name","value":"Nováková"}]}]})"
+                 : R"({"id":"t1","state":"RESPONSE_RECEIVED","validTo":"2030-01-01T10:00:00Z"})";
+    threads_.emplace_back([r, done = std::move(done)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::move(done)(r);
+    });
+  }
+  std::vector<std::string> paths() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return paths_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> paths_;
+  mutable std::vector<std::thread> threads_;
+};
+
+// The refresh that answers later needs nothing of the object it was started on: that may be
+// gone before the road answers; the state, then the result, arrive in the copy handed over.
+TEST(TransactionWithoutWaitingTest, RefreshOutlivesTheObjectItStartedFrom) {
+  LaterTransport road;
+  std::promise<absl::StatusOr<TServerTransaction>> answered;
+  {
+    const TServerTransaction started("t1");
+    started.Get(road, {}, [&answered](absl::StatusOr<TServerTransaction> tx) {
+      answered.set_value(std::move(tx));
+    });
+  }
+  std::future<absl::StatusOr<TServerTransaction>> got = answered.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const absl::StatusOr<TServerTransaction> tx = got.get();
+  ASSERT_TRUE(tx.ok()) << tx.status();
+  EXPECT_EQ(tx->State, "RESPONSE_RECEIVED");
+  EXPECT_EQ(tx->ResultStatus, "SUCCESS");
+  ASSERT_EQ(tx->Results.size(), 1u);
+  EXPECT_EQ(tx->Results[0].FamilyName, "Nováková");
+  EXPECT_THAT(road.paths(), ElementsAre("/integration/presentation/server/transactions/t1",
+                                        "/integration/presentation/server/transactions/t1/result"));
 }
 
 }  // namespace

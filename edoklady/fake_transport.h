@@ -2,6 +2,7 @@
 // test fills, records every request, and opens no socket.
 #pragma once
 
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,18 @@
 #include "edoklady/edoklady.h"
 
 namespace edoklady::testing {
+
+// Sends one request on `road` and waits for its answer.
+inline absl::StatusOr<Response> CallAndWait(const Transport& road, std::string_view path,
+                                            std::string_view query, std::string_view method,
+                                            const std::optional<std::string>& body,
+                                            const CallBounds& bounds) {
+  std::promise<absl::StatusOr<Response>> answer;
+  std::future<absl::StatusOr<Response>> got = answer.get_future();
+  road.apiCall(path, query, method, body, bounds,
+               [&answer](absl::StatusOr<Response> r) { answer.set_value(std::move(r)); });
+  return got.get();
+}
 
 // Thread-safe.
 class FakeTransport final : public Transport {

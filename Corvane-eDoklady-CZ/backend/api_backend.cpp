@@ -149,17 +149,27 @@ absl::Status ApiBackend::StartServerTransaction(const TransactionRequest& reques
   return absl::OkStatus();
 }
 
-absl::Status ApiBackend::GetServerTransaction(const ClientID& request, const BackendCall& call,
-                                              Transaction* answer, BackendReport* report) {
+void ApiBackend::GetServerTransaction(const ClientID& request, const BackendCall& call,
+                                      Transaction* answer, BackendReport* report,
+                                      BackendDone done) {
   absl::StatusOr<tDatabaseClient> record = RegisteredClient(request.clientid(), call, report);
-  if (!record.ok()) return record.status();
-  edoklady::TServerTransaction transaction(record->CurrentTransaction);
-  if (absl::Status s = transaction.Get(api_, call.bounds); !s.ok()) return s;
-  FillTransaction(transaction, *record, answer);
-  for (const edoklady::TServerTransactionResult& result : transaction.Results) {
-    *answer->add_documents() = ToDocumentResponse(result, data_dir_, logger_);
+  if (!record.ok()) return std::move(done)(record.status());
+  // No transaction yet (or none since a counter was made): eDoklady knows no transaction
+  // without an identifier, so the caller gets its answer for that without a request.
+  if (record->CurrentTransaction.empty()) {
+    return std::move(done)(edoklady::UnexpectedResponse(404));
   }
-  return absl::OkStatus();
+  edoklady::TServerTransaction(record->CurrentTransaction)
+      .Get(api_, call.bounds,
+           [this, record = *std::move(record), answer, done = std::move(done)](
+               absl::StatusOr<edoklady::TServerTransaction> transaction) mutable {
+             if (!transaction.ok()) return std::move(done)(transaction.status());
+             FillTransaction(*transaction, record, answer);
+             for (const edoklady::TServerTransactionResult& result : transaction->Results) {
+               *answer->add_documents() = ToDocumentResponse(result, data_dir_, logger_);
+             }
+             std::move(done)(absl::OkStatus());
+           });
 }
 
 absl::Status ApiBackend::GetQRCode(const ClientID& request, const BackendCall& call, QRCode* answer,

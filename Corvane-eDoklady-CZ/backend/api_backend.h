@@ -35,8 +35,8 @@ class ApiBackend final : public EDokladyBackend {
   absl::Status CheckClient(const std::string& client_id, const BackendCall& call) override;
   absl::Status StartServerTransaction(const TransactionRequest& request, const BackendCall& call,
                                       Transaction* answer, BackendReport* report) override;
-  absl::Status GetServerTransaction(const ClientID& request, const BackendCall& call,
-                                    Transaction* answer, BackendReport* report) override;
+  void GetServerTransaction(const ClientID& request, const BackendCall& call, Transaction* answer,
+                            BackendReport* report, BackendDone done) override;
   absl::Status GetQRCode(const ClientID& request, const BackendCall& call, QRCode* answer,
                          BackendReport* report) override;
   absl::Status GetNewQRCode(const ClientID& request, const BackendCall& call, QRCode* answer,

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/workstation_fixture.h"
@@ -280,7 +281,9 @@ TEST_F(ApiBackendTest, UnregisteredClientIsRefusedBeforeEDoklady) {
   const absl::Status refusals[] = {
       backend_.CheckClient("ghost", call_),
       backend_.StartServerTransaction(start, call_, &transaction, &report),
-      backend_.GetServerTransaction(Id("ghost"), call_, &transaction, &report),
+      testing::WaitFor([&](BackendDone done) {
+        backend_.GetServerTransaction(Id("ghost"), call_, &transaction, &report, std::move(done));
+      }),
       backend_.GetQRCode(Id("ghost"), call_, &qr, &report),
       backend_.GetNewQRCode(Id("ghost"), call_, &qr, &report),
   };
@@ -291,6 +294,25 @@ TEST_F(ApiBackendTest, UnregisteredClientIsRefusedBeforeEDoklady) {
   EXPECT_FALSE(report.host_known);
   EXPECT_TRUE(transport_.requests().empty());
   EXPECT_FALSE(IsUnregisteredClient(absl::NotFoundError("unexpected response code: 404")));
+}
+
+// A poll for a client with no current transaction (none started yet, or none since its
+// counter was made) gets eDoklady's answer for an unknown transaction without a request.
+TEST_F(ApiBackendTest, PollWithoutTransactionAsksNothing) {
+  for (const char* counter : {"", "vs-1"}) {
+    SCOPED_TRACE(counter);
+    StoreCounter(counter);
+    Transaction transaction;
+    BackendReport report;
+    const absl::Status s = testing::WaitFor([&](BackendDone done) {
+      backend_.GetServerTransaction(Id("c1"), call_, &transaction, &report, std::move(done));
+    });
+    EXPECT_TRUE(absl::IsNotFound(s));
+    EXPECT_EQ(s.message(), "unexpected response code: 404");
+    EXPECT_FALSE(IsUnregisteredClient(s));
+    EXPECT_EQ(transaction.ByteSizeLong(), 0u) << "nothing answered";
+  }
+  EXPECT_TRUE(transport_.requests().empty());
 }
 
 // Deleting by name deletes every counter of that name and reports each; without an

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
 #include "edoklady/edoklady.h"
 #include "proto/Corvane-eDoklady-CZ.pb.h"
@@ -54,9 +55,15 @@ struct BackendReport {
 absl::Status UnregisteredClientError(const std::string& client_id, const std::string& peer);
 bool IsUnregisteredClient(const absl::Status& s);
 
+// Receives the outcome of an operation that answers later: exactly once, from any thread
+// (the road to eDoklady's, or the calling one). The answer is complete when it runs.
+using BackendDone = absl::AnyInvocable<void(const absl::Status&) &&>;
+
 // Thread-safe: any number of calls at once. Every operation fills its answer only on
-// success and returns the error whose text the caller receives. The service layer calls
-// them only while a client certificate is configured.
+// success and returns (or hands to its completion) the error whose text the caller
+// receives. The service layer calls them only while a client certificate is configured.
+// An operation with a completion returns without waiting for eDoklady; its request, call,
+// answer and report must live until the completion has run.
 class EDokladyBackend {
  public:
   virtual ~EDokladyBackend() = default;
@@ -66,8 +73,9 @@ class EDokladyBackend {
   virtual absl::Status StartServerTransaction(const TransactionRequest& request,
                                               const BackendCall& call, Transaction* answer,
                                               BackendReport* report) = 0;
-  virtual absl::Status GetServerTransaction(const ClientID& request, const BackendCall& call,
-                                            Transaction* answer, BackendReport* report) = 0;
+  virtual void GetServerTransaction(const ClientID& request, const BackendCall& call,
+                                    Transaction* answer, BackendReport* report,
+                                    BackendDone done) = 0;
   virtual absl::Status GetQRCode(const ClientID& request, const BackendCall& call, QRCode* answer,
                                  BackendReport* report) = 0;
   virtual absl::Status GetNewQRCode(const ClientID& request, const BackendCall& call,

@@ -3,6 +3,8 @@
 #include <openssl/rand.h>
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "absl/strings/escaping.h"
 #include "backend/transaction_values.h"
@@ -106,23 +108,23 @@ absl::Status SpecimenBackend::StartServerTransaction(const TransactionRequest& r
   return absl::OkStatus();
 }
 
-absl::Status SpecimenBackend::GetServerTransaction(const ClientID& request, const BackendCall&,
-                                                   Transaction* answer, BackendReport*) {
-  DocumentResponse doc;
+void SpecimenBackend::GetServerTransaction(const ClientID& request, const BackendCall&,
+                                           Transaction* answer, BackendReport*, BackendDone done) {
+  std::optional<DocumentResponse> doc;
   {
     std::lock_guard<std::mutex> lock(mu_);
     const auto it = results_.find(request.clientid());
-    if (it == results_.end()) return absl::NotFoundError("specimen not found in map");
-    doc = it->second;
+    if (it != results_.end()) doc = it->second;
   }
+  if (!doc) return std::move(done)(absl::NotFoundError("specimen not found in map"));
   answer->set_id(name_);
   answer->set_state("RESPONSE_RECEIVED");
   answer->set_validto(velmor::Time::NowPlus(kTransactionSeconds).Format());
   answer->set_qrcode(name_);
   answer->set_qrcodevalidto(qr_valid_to_().Format());
   answer->set_resultstatus("SUCCESS");
-  *answer->add_documents() = std::move(doc);
-  return absl::OkStatus();
+  *answer->add_documents() = *std::move(doc);
+  std::move(done)(absl::OkStatus());
 }
 
 absl::Status SpecimenBackend::GetQRCode(const ClientID&, const BackendCall&, QRCode* answer,

@@ -2,6 +2,7 @@
 // folder that knows workstation "c1" on host "PC1", and eDoklady as a fake road.
 #pragma once
 
+#include <future>
 #include <string>
 
 #include "common/recording_logger.h"
@@ -12,6 +13,15 @@
 #include "support/temp_root.h"
 
 namespace corvane::testing {
+
+// The outcome of an operation that answers later: runs `start(done)` and waits for `done`.
+template <typename Start>
+absl::Status WaitFor(Start start) {
+  std::promise<absl::Status> outcome;
+  std::future<absl::Status> got = outcome.get_future();
+  start([&outcome](const absl::Status& s) { outcome.set_value(s); });
+  return got.get();
+}
 
 class WorkstationFixture : public ::testing::Test {
  protected:

@@ -4,22 +4,27 @@
 
 namespace corvane {
 
-grpc::Status grpcCertificateStore::ListCertificates(grpc::ServerContext* context,
-                                                    const Empty* request, Certificates* response) {
-  return Serve(site_, context, "/CertificateStore/ListCertificates", "ListCertificates", *request,
-               [&](const Caller&) { return operations_.ListCertificates(response); });
+grpc::ServerUnaryReactor* grpcCertificateStore::ListCertificates(
+    grpc::CallbackServerContext* context, const Empty* request, Certificates* response) {
+  return Serve(
+      site_, context, "/CertificateStore/ListCertificates", "ListCertificates", *request,
+      Now([this, response](const Caller&) { return operations_.ListCertificates(response); }));
 }
 
-grpc::Status grpcCertificateStore::SetCertificate(grpc::ServerContext* context,
-                                                  const Certificate* request, Empty*) {
+grpc::ServerUnaryReactor* grpcCertificateStore::SetCertificate(grpc::CallbackServerContext* context,
+                                                               const Certificate* request, Empty*) {
   return Serve(site_, context, "/CertificateStore/SetCertificate", "SetCertificate", *request,
-               [&](const Caller& caller) { return operations_.SetCertificate(*request, caller); });
+               Now([this, request](const Caller& caller) {
+                 return operations_.SetCertificate(*request, caller);
+               }));
 }
 
-grpc::Status grpcCertificateStore::GetCertificate(grpc::ServerContext* context,
-                                                  const Empty* request, Certificate* response) {
-  return Serve(site_, context, "/CertificateStore/GetCertificate", "GetCertificate", *request,
-               [&](const Caller&) { return operations_.GetCertificate(response); });
+grpc::ServerUnaryReactor* grpcCertificateStore::GetCertificate(grpc::CallbackServerContext* context,
+                                                               const Empty* request,
+                                                               Certificate* response) {
+  return Serve(
+      site_, context, "/CertificateStore/GetCertificate", "GetCertificate", *request,
+      Now([this, response](const Caller&) { return operations_.GetCertificate(response); }));
 }
 
 }  // namespace corvane

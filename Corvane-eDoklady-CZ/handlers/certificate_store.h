@@ -9,18 +9,18 @@
 namespace corvane {
 
 // Thread-safe, as the operations are: each call is checked, logged and handed to them.
-class grpcCertificateStore final : public CertificateStore::Service {
+class grpcCertificateStore final : public CertificateStore::CallbackService {
  public:
   // `site` and `operations` must outlive the service.
   grpcCertificateStore(Context& site, CertificateOperations& operations)
       : site_(site), operations_(operations) {}
 
-  grpc::Status ListCertificates(grpc::ServerContext*, const Empty* request,
-                                Certificates* response) override;
-  grpc::Status SetCertificate(grpc::ServerContext*, const Certificate* request,
-                              Empty* response) override;
-  grpc::Status GetCertificate(grpc::ServerContext*, const Empty* request,
-                              Certificate* response) override;
+  grpc::ServerUnaryReactor* ListCertificates(grpc::CallbackServerContext*, const Empty* request,
+                                             Certificates* response) override;
+  grpc::ServerUnaryReactor* SetCertificate(grpc::CallbackServerContext*, const Certificate* request,
+                                           Empty* response) override;
+  grpc::ServerUnaryReactor* GetCertificate(grpc::CallbackServerContext*, const Empty* request,
+                                           Certificate* response) override;
 
  private:
   Context& site_;

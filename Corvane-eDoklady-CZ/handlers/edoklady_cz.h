@@ -3,42 +3,51 @@
 // eDoklady operations.
 #pragma once
 
+#include "handlers/call_pool.h"
 #include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
 #include "service/edoklady_operations.h"
 #include "site/context.h"
 
 namespace corvane {
 
-// Thread-safe, as the operations are.
-class grpcEDokladyCZ final : public eDokladyCZ::Service {
+// Thread-safe, as the operations are. The operations, which may wait for eDoklady, run on
+// the service's own threads (`threads` of them), never on the server's.
+class grpcEDokladyCZ final : public eDokladyCZ::CallbackService {
  public:
   // `site` and `operations` must outlive the service.
-  grpcEDokladyCZ(Context& site, EDokladyOperations& operations)
-      : site_(site), operations_(operations) {}
+  grpcEDokladyCZ(Context& site, EDokladyOperations& operations, int threads)
+      : site_(site), operations_(operations), pool_(threads) {}
 
-  grpc::Status StartServerTransaction(grpc::ServerContext* context,
-                                      const TransactionRequest* request,
-                                      Transaction* response) override;
-  grpc::Status GetServerTransaction(grpc::ServerContext* context, const ClientID* request,
-                                    Transaction* response) override;
-  grpc::Status GetQRCode(grpc::ServerContext* context, const ClientID* request,
-                         QRCode* response) override;
-  grpc::Status GetNewQRCode(grpc::ServerContext* context, const ClientID* request,
-                            QRCode* response) override;
-  grpc::Status ListVirtualServices(grpc::ServerContext* context, const Empty* request,
-                                   VirtualServices* response) override;
-  grpc::Status CreateVirtualService(grpc::ServerContext* context, const VirtualService* request,
-                                    VirtualService* response) override;
-  grpc::Status DeleteVirtualService(grpc::ServerContext* context, const VirtualService* request,
-                                    Empty* response) override;
-  grpc::Status GetVirtualService(grpc::ServerContext* context, const ClientID* request,
-                                 VirtualService* response) override;
-  grpc::Status UpdateVirtualService(grpc::ServerContext* context, const ClientID* request,
-                                    VirtualService* response) override;
+  grpc::ServerUnaryReactor* StartServerTransaction(grpc::CallbackServerContext* context,
+                                                   const TransactionRequest* request,
+                                                   Transaction* response) override;
+  grpc::ServerUnaryReactor* GetServerTransaction(grpc::CallbackServerContext* context,
+                                                 const ClientID* request,
+                                                 Transaction* response) override;
+  grpc::ServerUnaryReactor* GetQRCode(grpc::CallbackServerContext* context, const ClientID* request,
+                                      QRCode* response) override;
+  grpc::ServerUnaryReactor* GetNewQRCode(grpc::CallbackServerContext* context,
+                                         const ClientID* request, QRCode* response) override;
+  grpc::ServerUnaryReactor* ListVirtualServices(grpc::CallbackServerContext* context,
+                                                const Empty* request,
+                                                VirtualServices* response) override;
+  grpc::ServerUnaryReactor* CreateVirtualService(grpc::CallbackServerContext* context,
+                                                 const VirtualService* request,
+                                                 VirtualService* response) override;
+  grpc::ServerUnaryReactor* DeleteVirtualService(grpc::CallbackServerContext* context,
+                                                 const VirtualService* request,
+                                                 Empty* response) override;
+  grpc::ServerUnaryReactor* GetVirtualService(grpc::CallbackServerContext* context,
+                                              const ClientID* request,
+                                              VirtualService* response) override;
+  grpc::ServerUnaryReactor* UpdateVirtualService(grpc::CallbackServerContext* context,
+                                                 const ClientID* request,
+                                                 VirtualService* response) override;
 
  private:
   Context& site_;
   EDokladyOperations& operations_;
+  CallPool pool_;
 };
 
 }  // namespace corvane

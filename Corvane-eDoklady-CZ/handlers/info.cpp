@@ -1,31 +1,38 @@
 #include "handlers/info.h"
 
+#include <utility>
+
 #include "handlers/serve.h"
 
 namespace corvane {
 
-grpc::Status grpcInfo::GetStatus(grpc::ServerContext* context, const Empty* request,
-                                 StatusResponse* response) {
+grpc::ServerUnaryReactor* grpcInfo::GetStatus(grpc::CallbackServerContext* context,
+                                              const Empty* request, StatusResponse* response) {
   return Serve(site_, context, "/Info/GetStatus", "Info", *request,
-               [&](const Caller&) { return operations_.GetStatus(response); });
+               Now([this, response](const Caller&) { return operations_.GetStatus(response); }));
 }
 
-grpc::Status grpcInfo::Heartbeat(grpc::ServerContext* context, const Client* request,
-                                 HeartbeatResponse* response) {
+grpc::ServerUnaryReactor* grpcInfo::Heartbeat(grpc::CallbackServerContext* context,
+                                              const Client* request, HeartbeatResponse* response) {
   // Heartbeats come every few seconds from every workstation: no "received" line.
   return Serve(site_, context, "/Info/Heartbeat", nullptr, *request,
-               [&](const Caller&) { return operations_.Heartbeat(*request, response); });
+               [this, request, response](const Caller&, Done done) {
+                 operations_.Heartbeat(*request, response, std::move(done));
+               });
 }
 
-grpc::Status grpcInfo::ListClients(grpc::ServerContext* context, const Empty* request,
-                                   Clients* response) {
+grpc::ServerUnaryReactor* grpcInfo::ListClients(grpc::CallbackServerContext* context,
+                                                const Empty* request, Clients* response) {
   return Serve(site_, context, "/Info/ListClients", "ListClients", *request,
-               [&](const Caller&) { return operations_.ListClients(response); });
+               Now([this, response](const Caller&) { return operations_.ListClients(response); }));
 }
 
-grpc::Status grpcInfo::DeleteClient(grpc::ServerContext* context, const Client* request, Empty*) {
+grpc::ServerUnaryReactor* grpcInfo::DeleteClient(grpc::CallbackServerContext* context,
+                                                 const Client* request, Empty*) {
   return Serve(site_, context, "/Info/DeleteClient", "DeleteClient", *request,
-               [&](const Caller& caller) { return operations_.DeleteClient(*request, caller); });
+               Now([this, request](const Caller& caller) {
+                 return operations_.DeleteClient(*request, caller);
+               }));
 }
 
 }  // namespace corvane

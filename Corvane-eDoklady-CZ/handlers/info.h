@@ -8,17 +8,19 @@
 namespace corvane {
 
 // Thread-safe, as the operations are: each call is checked, logged and handed to them.
-class grpcInfo final : public Info::Service {
+class grpcInfo final : public Info::CallbackService {
  public:
   // `site` and `operations` must outlive the service.
   grpcInfo(Context& site, InfoOperations& operations) : site_(site), operations_(operations) {}
 
-  grpc::Status GetStatus(grpc::ServerContext*, const Empty* request,
-                         StatusResponse* response) override;
-  grpc::Status Heartbeat(grpc::ServerContext*, const Client* request,
-                         HeartbeatResponse* response) override;
-  grpc::Status ListClients(grpc::ServerContext*, const Empty* request, Clients* response) override;
-  grpc::Status DeleteClient(grpc::ServerContext*, const Client* request, Empty* response) override;
+  grpc::ServerUnaryReactor* GetStatus(grpc::CallbackServerContext*, const Empty* request,
+                                      StatusResponse* response) override;
+  grpc::ServerUnaryReactor* Heartbeat(grpc::CallbackServerContext*, const Client* request,
+                                      HeartbeatResponse* response) override;
+  grpc::ServerUnaryReactor* ListClients(grpc::CallbackServerContext*, const Empty* request,
+                                        Clients* response) override;
+  grpc::ServerUnaryReactor* DeleteClient(grpc::CallbackServerContext*, const Client* request,
+                                         Empty* response) override;
 
  private:
   Context& site_;

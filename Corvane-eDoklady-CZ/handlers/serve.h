@@ -1,24 +1,29 @@
 // The one shape of every gRPC handler: the access check, the "received" line, one call of
 // the service layer with the caller, and its outcome as the desktop application receives
-// it (a failure as status code Unknown with the error's text).
+// it (a failure as status code Unknown with the error's text). Calls run on gRPC's callback
+// API: no call holds a thread of the server while its operation waits.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
 
 #include <string>
+#include <utility>
 
+#include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "handlers/call_pool.h"
 #include "service/caller.h"
 #include "site/access.h"
 #include "site/context.h"
 
 namespace corvane {
 
-// The caller of one gRPC call, named from its connection and certificate when asked.
+// The caller of one gRPC call, named from its connection and certificate when asked. Safe
+// to ask from any thread while the call runs.
 class GrpcCaller final : public Caller {
  public:
-  GrpcCaller(const AccessControl& access, const grpc::ServerContext* context)
+  GrpcCaller(const AccessControl& access, const grpc::CallbackServerContext* context)
       : access_(access), context_(context) {}
 
   std::string Address() const override { return PeerAddress(context_); }
@@ -28,25 +33,69 @@ class GrpcCaller final : public Caller {
 
  private:
   const AccessControl& access_;
-  const grpc::ServerContext* context_;
+  const grpc::CallbackServerContext* context_;
+};
+
+// One unary call from its arrival to its status; deletes itself once gRPC is done with it.
+class UnaryCall final : public grpc::ServerUnaryReactor {
+ public:
+  UnaryCall(const AccessControl& access, const grpc::CallbackServerContext* context)
+      : caller_(access, context) {}
+
+  const Caller& caller() const { return caller_; }
+  // Sends the outcome: OK, or status code Unknown with the error's text.
+  void Answer(const absl::Status& s) {
+    Finish(s.ok() ? grpc::Status::OK
+                  : grpc::Status(grpc::StatusCode::UNKNOWN, std::string(s.message())));
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  const GrpcCaller caller_;
 };
 
 // Serves one call of `method` ("/Service/Method"): refused unless the access rules allow it,
 // then logged as "GRPC-`received` received: <request>" (no line when `received` is null),
-// then `operation(caller)`.
+// then `operation(caller, done)`, which answers now or later through `done`. The call's
+// caller, request and response stay valid until then.
 template <typename Operation>
-grpc::Status Serve(Context& site, const grpc::ServerContext* context, const std::string& method,
-                   const char* received, const google::protobuf::Message& request,
-                   Operation operation) {
+grpc::ServerUnaryReactor* Serve(Context& site, grpc::CallbackServerContext* context,
+                                const std::string& method, const char* received,
+                                const google::protobuf::Message& request, Operation operation) {
+  auto* call = new UnaryCall(site.access(), context);
   if (grpc::Status denied = site.access().Check(context, method, request); !denied.ok()) {
-    return denied;
+    call->Finish(denied);
+    return call;
   }
   if (received != nullptr) {
     site.logger().Info(absl::StrCat("GRPC-", received, " received: ", request.ShortDebugString()));
   }
-  const absl::Status s = operation(GrpcCaller(site.access(), context));
-  return s.ok() ? grpc::Status::OK
-                : grpc::Status(grpc::StatusCode::UNKNOWN, std::string(s.message()));
+  operation(call->caller(), Done([call](const absl::Status& s) { call->Answer(s); }));
+  return call;
+}
+
+// An operation that does not wait: `operation(caller)` gives the outcome on the call's own
+// thread.
+template <typename Operation>
+auto Now(Operation operation) {
+  return [operation = std::move(operation)](const Caller& caller, Done done) mutable {
+    std::move(done)(operation(caller));
+  };
+}
+
+// `operation(caller, done)` started on one of `pool`'s threads, for an operation that may
+// wait there. A call whose caller has gone when its turn comes is not started.
+template <typename Operation>
+auto OnPool(CallPool& pool, Operation operation) {
+  return [&pool, operation = std::move(operation)](const Caller& caller, Done done) mutable {
+    pool.Post([&caller, operation = std::move(operation), done = std::move(done)]() mutable {
+      if (caller.Gone()) {
+        std::move(done)(absl::CancelledError("call abandoned: the caller went away"));
+        return;
+      }
+      operation(caller, std::move(done));
+    });
+  };
 }
 
 }  // namespace corvane

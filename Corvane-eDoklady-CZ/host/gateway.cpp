@@ -34,8 +34,10 @@ namespace corvane {
 namespace {
 
 constexpr int kSecondsPerDay = 86400;
-// Idle threads the gRPC server keeps waiting for calls (see Run).
-constexpr int kIdleThreads = 64;
+// The threads on which the eDokladyCZ service's operations run: each waits with its call
+// for eDoklady, so they bound the verification and counter calls under way; every other
+// call runs on gRPC's callback API and never waits for them.
+constexpr int kEDokladyThreads = 64;
 // How often the certificates in use are read again (their gauges, the eDoklady side's
 // health), and how often their notices are logged.
 constexpr auto kCertificateCheckEvery = std::chrono::hours(1);
@@ -255,22 +257,17 @@ absl::Status Gateway::run() {
   service_layer_ = std::make_unique<ServiceLayer>(*context_, metrics_, *edoklady_health_);
   services_.push_back(
       std::make_unique<grpcCertificateStore>(*context_, service_layer_->certificates()));
-  services_.push_back(std::make_unique<grpcEDokladyCZ>(*context_, service_layer_->edoklady()));
+  services_.push_back(
+      std::make_unique<grpcEDokladyCZ>(*context_, service_layer_->edoklady(), kEDokladyThreads));
   services_.push_back(std::make_unique<grpcInfo>(*context_, service_layer_->info()));
 
   grpc::ServerBuilder builder;
   listener_->AttachTo(builder, *credentials);
-  // A call that waits (for eDoklady, for a registry commit) holds one of the server's
-  // threads. gRPC keeps at most two idle threads by default: under steady concurrent load a
-  // thread was started for nearly every call and ended after it. Up to this many idle
-  // threads now stay and wait for the next call.
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kIdleThreads);
-  // Every server thread, idle ones included, counts against this quota; a call that finds
-  // none free is refused at once (RESOURCE_EXHAUSTED) instead of starting one more thread
-  // that waits. The idle threads above fit in it with room for the calls that wait on
-  // eDoklady (bench/README.md, "Bounds").
-  constexpr int kMaxServerThreads = 256;
-  static_assert(kMaxServerThreads >= 2 * kIdleThreads);
+  // The three services run on gRPC's callback API, and so does the health service: no call
+  // holds a thread of the synchronous server while it waits. The quota bounds the threads
+  // the synchronous server may still start; a call that finds none free is refused at once
+  // (RESOURCE_EXHAUSTED) instead of starting one more thread.
+  constexpr int kMaxServerThreads = 64;
   grpc::ResourceQuota quota("gateway");
   quota.SetMaxThreads(kMaxServerThreads);
   builder.SetResourceQuota(quota);

@@ -222,6 +222,64 @@ TEST_F(KillTest, AcknowledgedWritesSurviveSigkill) {
   EXPECT_GT(acknowledged, 0);
 }
 
+// Many desktops heartbeating at once, so that every group commit holds many heartbeats:
+// the kill lands while heartbeats wait for their commit, and each one answered is on disk.
+TEST_F(KillTest, AcknowledgedHeartbeatsOfAFloodSurviveSigkill) {
+  constexpr int kDesktops = 128, kConnections = 8;
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  auto gw = StartGateway();
+  std::vector<std::unique_ptr<Info::Stub>> stubs;
+  for (int c = 0; c < kConnections; ++c) {
+    grpc::ChannelArguments own;
+    own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    stubs.push_back(Info::NewStub(
+        grpc::CreateCustomChannel(gateway_->target(), grpc::InsecureChannelCredentials(), own)));
+  }
+  std::vector<int64_t> acked(kDesktops, 0);
+  std::vector<std::thread> desktops;
+  for (int i = 0; i < kDesktops; ++i) {
+    desktops.emplace_back([&, i] {
+      Info::Stub& info = *stubs[i % kConnections];
+      while (Heartbeat(info, "flood-" + std::to_string(i), std::to_string(acked[i] + 1)).ok()) {
+        ++acked[i];
+      }
+    });
+  }
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 900)(random)));
+  gw->Signal(SIGKILL);
+  ASSERT_EQ(gw->Wait(), 128 + SIGKILL);
+  for (std::thread& t : desktops) t.join();
+
+  NullLogger log;
+  tDatabase db(
+      root_.Path(std::string(kGatewayDataDir) + "/system.db"), log,
+      [](const std::string&) -> absl::StatusOr<CounterQR> {
+        return absl::UnavailableError("no eDoklady here");
+      },
+      [] { return velmor::Time::Now(); });
+  ASSERT_TRUE(db.Open().ok());
+  int64_t acknowledged = 0;
+  for (int i = 0; i < kDesktops; ++i) {
+    acknowledged += acked[i];
+    if (acked[i] == 0) continue;
+    const absl::StatusOr<tDatabaseClient> stored = db.GetClient("flood-" + std::to_string(i));
+    ASSERT_TRUE(stored.ok()) << stored.status();
+    ASSERT_FALSE(stored->ClientID.empty()) << "flood-" << i << " lost";
+    // The last one answered, or the one sent after it, which the kill left unanswered.
+    const int64_t seq = std::stoll(stored->AppVersion);
+    EXPECT_TRUE(seq == acked[i] || seq == acked[i] + 1)
+        << "flood-" << i << ": stored " << seq << ", acknowledged " << acked[i];
+  }
+  std::cout << "heartbeat flood: " << kDesktops << " desktops, " << acknowledged
+            << " heartbeats acknowledged before the kill (seed " << seed << ")\n";
+  EXPECT_GT(acknowledged, kDesktops) << "the kill came before the flood";
+  db.Close();
+}
+
 TEST_F(KillTest, OverlongClientIdIsRefusedWithTheLimit) {
   auto gw = StartGateway();
   auto info = Info::NewStub(Channel());

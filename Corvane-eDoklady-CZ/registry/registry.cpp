@@ -9,6 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
+#include <iterator>
+#include <memory>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
@@ -77,15 +80,6 @@ class tDatabase::Txn {
   int rc_;
 };
 
-// One writer waiting in the queue; lives on the writer's stack.
-struct tDatabase::Write {
-  explicit Write(const Apply* a) : apply(a) {}
-  const Apply* apply;
-  absl::Status status;
-  bool done = false;  // guarded by queue_mu_
-  std::condition_variable cv;
-};
-
 std::string EncodeClient(const tDatabaseClient& c) {
   velmor::OrderedJson j;
   j["clientID"] = c.ClientID;
@@ -130,6 +124,7 @@ tDatabase::tDatabase(std::string path, Logger& logger, CounterFetcher fetch_coun
       store_(std::make_unique<Store>()) {}
 
 tDatabase::~tDatabase() {
+  StopWriter();
   if (store_->env != nullptr) mdb_env_close(store_->env);
   if (owner_fd_ >= 0) close(owner_fd_);
 }
@@ -188,10 +183,26 @@ absl::Status tDatabase::Open() {
   }
   max_key_ = static_cast<size_t>(mdb_env_get_maxkeysize(store_->env));
   logger_.Info("Database loaded");
+  {
+    std::lock_guard<std::mutex> lock(queue_mu_);
+    stop_writer_ = false;
+  }
+  writer_ = std::thread([this] { WriteGroups(); });
   return Maintenance();
 }
 
+void tDatabase::StopWriter() {
+  if (!writer_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(queue_mu_);
+    stop_writer_ = true;
+  }
+  queued_.notify_one();
+  writer_.join();
+}
+
 void tDatabase::Close() {
+  StopWriter();
   if (store_->env != nullptr) mdb_env_close(store_->env);
   store_->env = nullptr;
   if (owner_fd_ >= 0) close(owner_fd_);
@@ -228,78 +239,122 @@ absl::Status tDatabase::Put(Txn& txn, const tDatabaseClient& client) {
   return absl::OkStatus();
 }
 
-absl::Status tDatabase::Commit(const Apply& apply) {
-  Write self(&apply);
-  std::unique_lock<std::mutex> lock(queue_mu_);
-  queue_.push_back(&self);
-  self.cv.wait(lock, [&] { return self.done || queue_.front() == &self; });
-  if (self.done) return self.status;
-
-  // First in line: this thread commits for every writer queued now. Writers that arrive
-  // meanwhile queue up behind the group and form the next one.
-  const std::vector<Write*> group(queue_.begin(), queue_.end());
-  lock.unlock();
-  CommitGroup(group);
-  lock.lock();
-  for (Write* w : group) {
-    queue_.pop_front();
-    w->done = true;
-    // Notified under the lock: a writer's Write lives until it has seen `done`.
-    if (w != &self) w->cv.notify_one();
+void tDatabase::Commit(Apply apply, WriteDone done) {
+  {
+    std::lock_guard<std::mutex> lock(queue_mu_);
+    if (writer_.joinable() && !stop_writer_) {
+      queue_.push_back(Write{std::move(apply), std::move(done), absl::OkStatus()});
+      queued_.notify_one();
+      return;
+    }
   }
-  if (!queue_.empty()) queue_.front()->cv.notify_one();
-  return self.status;
+  std::move(done)(absl::FailedPreconditionError("database not open"));
 }
 
-void tDatabase::CommitGroup(const std::vector<Write*>& group) {
+absl::Status tDatabase::CommitAndWait(Apply apply) {
+  std::promise<absl::Status> outcome;
+  std::future<absl::Status> got = outcome.get_future();
+  Commit(std::move(apply), [&outcome](absl::Status s) { outcome.set_value(std::move(s)); });
+  return got.get();
+}
+
+void tDatabase::WriteGroups() {
+  std::unique_lock<std::mutex> lock(queue_mu_);
+  for (;;) {
+    queued_.wait(lock, [this] { return stop_writer_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and every write is answered
+    // Every write queued now goes into one transaction; writes that arrive meanwhile form
+    // the next group.
+    std::vector<Write> group(std::make_move_iterator(queue_.begin()),
+                             std::make_move_iterator(queue_.end()));
+    queue_.clear();
+    lock.unlock();
+    CommitGroup(group);
+    for (Write& w : group) std::move(w.done)(std::move(w.status));
+    lock.lock();
+  }
+}
+
+void tDatabase::CommitGroup(std::vector<Write>& group) {
   Txn txn(store_->env, true);
   if (txn.rc() != 0) {
-    for (Write* w : group) w->status = MdbError("begin", txn.rc());
+    for (Write& w : group) w.status = MdbError("begin", txn.rc());
     return;
   }
   // A write that fails changes nothing before it fails (keys are checked before they are
   // queued), so the others' writes still go in. A failure that breaks the transaction
   // makes the commit fail, and then every write of the group reports it.
-  for (Write* w : group) w->status = (*w->apply)(txn);
+  for (Write& w : group) w.status = w.apply(txn);
   const int rc = txn.Commit();
   if (commit_observer_) commit_observer_(group.size());
   if (rc == 0) return;
-  for (Write* w : group) {
-    if (w->status.ok()) w->status = MdbError("commit", rc);
+  for (Write& w : group) {
+    if (w.status.ok()) w.status = MdbError("commit", rc);
   }
 }
 
+void tDatabase::UpdateClient(const std::string& id, std::function<void(tDatabaseClient&)> change,
+                             ClientDone done) {
+  if (absl::Status s = CheckKey(id); !s.ok()) {
+    std::move(done)(s);
+    return;
+  }
+  auto client = std::make_shared<tDatabaseClient>();
+  Commit(
+      [this, id, change = std::move(change), client](Txn& txn) {
+        *client = tDatabaseClient();
+        MDB_val key = Val(id), value;
+        const int rc = mdb_get(txn.get(), store_->dbi, &key, &value);
+        if (rc == 0) {
+          absl::StatusOr<tDatabaseClient> stored = DecodeClient(View(value));
+          if (!stored.ok()) return stored.status();
+          *client = *std::move(stored);
+        } else if (rc != MDB_NOTFOUND) {
+          return MdbError("get", rc);
+        }
+        change(*client);
+        client->Timestamp = now_();
+        return Put(txn, *client);
+      },
+      [client, done = std::move(done)](absl::Status s) mutable {
+        if (!s.ok()) {
+          std::move(done)(std::move(s));
+        } else {
+          std::move(done)(std::move(*client));
+        }
+      });
+}
+
 absl::StatusOr<tDatabaseClient> tDatabase::UpdateClient(
-    const std::string& id, const std::function<void(tDatabaseClient&)>& change) {
-  if (absl::Status s = CheckKey(id); !s.ok()) return s;
-  tDatabaseClient client;
-  const absl::Status s = Commit([&](Txn& txn) {
-    client = tDatabaseClient();
-    MDB_val key = Val(id), value;
-    const int rc = mdb_get(txn.get(), store_->dbi, &key, &value);
-    if (rc == 0) {
-      absl::StatusOr<tDatabaseClient> stored = DecodeClient(View(value));
-      if (!stored.ok()) return stored.status();
-      client = *std::move(stored);
-    } else if (rc != MDB_NOTFOUND) {
-      return MdbError("get", rc);
-    }
-    change(client);
-    client.Timestamp = now_();
-    return Put(txn, client);
+    const std::string& id, std::function<void(tDatabaseClient&)> change) {
+  std::promise<absl::StatusOr<tDatabaseClient>> outcome;
+  std::future<absl::StatusOr<tDatabaseClient>> got = outcome.get_future();
+  UpdateClient(id, std::move(change), [&outcome](absl::StatusOr<tDatabaseClient> stored) {
+    outcome.set_value(std::move(stored));
   });
-  if (!s.ok()) return s;
-  return client;
+  return got.get();
+}
+
+void tDatabase::RecordHeartbeat(const HeartbeatFields& heartbeat, ClientDone done) {
+  UpdateClient(
+      heartbeat.ClientID,
+      [this, heartbeat](tDatabaseClient& c) {
+        if (c.ClientID.empty()) logger_.Info("Heartbeat from unregistered client");
+        c.ClientID = heartbeat.ClientID;
+        c.Hostname = heartbeat.Hostname;
+        c.AppName = heartbeat.AppName;
+        c.AppVersion = heartbeat.AppVersion;
+      },
+      std::move(done));
 }
 
 absl::StatusOr<tDatabaseClient> tDatabase::RecordHeartbeat(const HeartbeatFields& heartbeat) {
-  return UpdateClient(heartbeat.ClientID, [&](tDatabaseClient& c) {
-    if (c.ClientID.empty()) logger_.Info("Heartbeat from unregistered client");
-    c.ClientID = heartbeat.ClientID;
-    c.Hostname = heartbeat.Hostname;
-    c.AppName = heartbeat.AppName;
-    c.AppVersion = heartbeat.AppVersion;
+  std::promise<absl::StatusOr<tDatabaseClient>> outcome;
+  std::future<absl::StatusOr<tDatabaseClient>> got = outcome.get_future();
+  RecordHeartbeat(heartbeat, [&outcome](absl::StatusOr<tDatabaseClient> stored) {
+    outcome.set_value(std::move(stored));
   });
+  return got.get();
 }
 
 absl::StatusOr<ClientLocks::Held> tDatabase::HoldClient(
@@ -355,7 +410,7 @@ absl::StatusOr<std::vector<tDatabaseClient>> tDatabase::ListClients() {
 }
 
 absl::Status tDatabase::DeleteClient(const std::string& id) {
-  const absl::Status s = Commit([&](Txn& txn) {
+  const absl::Status s = CommitAndWait([&](Txn& txn) {
     logger_.Info(absl::StrCat("Client ", id, " deleted"));
     // A key that is empty or too long was never stored.
     if (id.empty() || id.size() > max_key_) return absl::OkStatus();

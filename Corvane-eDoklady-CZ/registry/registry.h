@@ -3,13 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "common/logger.h"
@@ -51,9 +54,11 @@ struct HeartbeatFields {
 };
 
 // Thread-safe. Reads are LMDB read transactions and see consistent snapshots. Writes are
-// group-committed: they wait in one queue, the first in line applies every write queued
-// at that moment in one durable write transaction, and each writer returns only once the
-// transaction holding its write is on disk (or has failed, and then nothing of it is).
+// group-committed: they wait in one queue, the registry's writer thread applies every write
+// queued at that moment in one durable write transaction, and each write is answered only
+// once the transaction holding it is on disk (or has failed, and then nothing of it is).
+// An asynchronous write (one that takes a completion) returns at once; its completion runs
+// on the writer thread, must not block and must not make a synchronous write.
 // Writers change only their own fields, each reading and writing in one transaction:
 // RecordHeartbeat the heartbeat's, StoreCounter the counter's and its transaction's. Calls
 // that read a record, talk to eDoklady and store the counter back hold the client's own
@@ -81,13 +86,20 @@ class tDatabase {
   // `change` modify it, stamps Timestamp and stores it. `change` sees whether the record
   // existed (ClientID not empty) and must not call the registry.
   absl::StatusOr<tDatabaseClient> UpdateClient(const std::string& id,
-                                               const std::function<void(tDatabaseClient&)>& change);
+                                               std::function<void(tDatabaseClient&)> change);
+  // The stored record, or the error; given to the completion of an asynchronous write.
+  using ClientDone = absl::AnyInvocable<void(absl::StatusOr<tDatabaseClient>) &&>;
+  // UpdateClient without waiting: `done` gets the outcome once it is durable.
+  void UpdateClient(const std::string& id, std::function<void(tDatabaseClient&)> change,
+                    ClientDone done);
   // Merges the heartbeat's fields (identifier, host name, application name and version)
   // into the stored record in one write transaction and stamps Timestamp; the counter and
   // transaction fields stay as stored. Takes no client lock: a heartbeat neither waits for
   // nor undoes a call that is busy with the client's counter. Logs "Heartbeat from
   // unregistered client" when the record did not exist.
   absl::StatusOr<tDatabaseClient> RecordHeartbeat(const HeartbeatFields& heartbeat);
+  // RecordHeartbeat without waiting: `done` gets the outcome once it is durable.
+  void RecordHeartbeat(const HeartbeatFields& heartbeat, ClientDone done);
 
   // Holds the lock of client `id` until the result is destroyed: calls of one client that
   // read its record, talk to eDoklady and store the counter run one after the other;
@@ -125,18 +137,29 @@ class tDatabase {
  private:
   struct Store;  // the open LMDB environment
   class Txn;     // one LMDB transaction
-  struct Write;
-  using Apply = std::function<absl::Status(Txn&)>;
+  using Apply = absl::AnyInvocable<absl::Status(Txn&)>;
+  using WriteDone = absl::AnyInvocable<void(absl::Status) &&>;
+  // One write waiting in the queue.
+  struct Write {
+    Apply apply;
+    WriteDone done;
+    absl::Status status;
+  };
 
   absl::Status CheckKey(const std::string& id) const;
   absl::Status Put(Txn& txn, const tDatabaseClient& client);
-  // Queues `apply` for the next write transaction and returns once that transaction is
-  // durable: `apply`'s own error, else the transaction's, else OK. `apply` runs on
-  // whichever writer's thread leads the group.
-  absl::Status Commit(const Apply& apply);
+  // Queues `apply` for the next write transaction; once that transaction is durable (or
+  // failed), `done` gets `apply`'s own error, else the transaction's, else OK. Both run on
+  // the writer thread.
+  void Commit(Apply apply, WriteDone done);
+  // Commit, waiting for the outcome.
+  absl::Status CommitAndWait(Apply apply);
+  // The writer thread: commits whatever is queued, one group at a time, until Close.
+  void WriteGroups();
   // Applies the writes of `group` in one write transaction and commits it; sets each
   // write's status.
-  void CommitGroup(const std::vector<Write*>& group);
+  void CommitGroup(std::vector<Write>& group);
+  void StopWriter();
 
   const std::string path_;
   Logger& logger_;
@@ -147,7 +170,10 @@ class tDatabase {
   int owner_fd_ = -1;
   size_t max_key_ = 0;
   std::mutex queue_mu_;
-  std::deque<Write*> queue_;  // guarded by queue_mu_; the front leads the next group
+  std::condition_variable queued_;
+  std::deque<Write> queue_;   // guarded by queue_mu_
+  bool stop_writer_ = false;  // guarded by queue_mu_
+  std::thread writer_;
   ClientLocks client_locks_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -244,6 +245,50 @@ TEST_F(RegistryTest, ConcurrentWritersAreCommittedInGroups) {
     EXPECT_EQ(db->GetClient("own-" + std::to_string(t))->AppVersion, std::to_string(kRounds));
   }
   EXPECT_GT(led_by_other.load(), 0) << "some writes were applied by another writer's thread";
+}
+
+// Writes that take a completion return at once; the writer thread answers each of them,
+// once its group is durable, with the record as stored. A registry that is not open
+// answers at once.
+TEST_F(RegistryTest, AsynchronousWritesAreAnsweredByTheirGroupCommit) {
+  auto db = Open();
+  std::vector<size_t> groups;  // written by the writer thread only, read after the last answer
+  db->set_commit_observer([&groups](size_t writes) { groups.push_back(writes); });
+  constexpr int kWrites = 200;
+  std::mutex mu;
+  std::vector<std::string> answered(kWrites);  // guarded by mu
+  int left = kWrites;                          // guarded by mu
+  std::promise<void> all_answered;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> on_caller_thread{false};
+  for (int i = 0; i < kWrites; ++i) {
+    db->RecordHeartbeat({"c" + std::to_string(i), "pc", "Mirvex", std::to_string(i)},
+                        [&, i](absl::StatusOr<tDatabaseClient> stored) {
+                          if (std::this_thread::get_id() == caller) on_caller_thread = true;
+                          std::lock_guard<std::mutex> lock(mu);
+                          answered[i] = stored.ok() ? stored->AppVersion : "error";
+                          if (--left == 0) all_answered.set_value();
+                        });
+  }
+  ASSERT_EQ(all_answered.get_future().wait_for(std::chrono::seconds(30)),
+            std::future_status::ready);
+  EXPECT_FALSE(on_caller_thread);
+  for (int i = 0; i < kWrites; ++i) {
+    EXPECT_EQ(answered[i], std::to_string(i));
+    EXPECT_EQ(db->GetClient("c" + std::to_string(i))->AppVersion, std::to_string(i));
+  }
+  size_t written = 0;
+  for (size_t g : groups) written += g;
+  EXPECT_EQ(written, static_cast<size_t>(kWrites));
+  EXPECT_LT(groups.size(), static_cast<size_t>(kWrites))
+      << "writes queued together commit together";
+
+  db->Close();
+  absl::Status closed;
+  db->RecordHeartbeat(
+      {"late", "pc", "Mirvex", "1"},
+      [&closed](absl::StatusOr<tDatabaseClient> stored) { closed = stored.status(); });
+  EXPECT_EQ(closed.message(), "database not open");
 }
 
 TEST_F(RegistryTest, FailedWriteLeavesTheOthersOfItsGroup) {

@@ -5,7 +5,14 @@
 #include <chrono>
 #include <string>
 
+#include "absl/functional/any_invocable.h"
+#include "absl/status/status.h"
+
 namespace corvane {
+
+// Receives the outcome of an operation that answers later: exactly once, from any thread.
+// What the operation fills for its caller is complete when it runs.
+using Done = absl::AnyInvocable<void(const absl::Status&) &&>;
 
 class Caller {
  public:

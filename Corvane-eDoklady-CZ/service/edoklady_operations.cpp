@@ -1,5 +1,8 @@
 #include "service/edoklady_operations.h"
 
+#include <memory>
+#include <utility>
+
 #include "absl/strings/str_cat.h"
 #include "registry/registry.h"
 
@@ -22,34 +25,62 @@ edoklady::CallBounds BoundsOf(const Caller& caller) {
 
 }  // namespace
 
-template <typename Operation>
-absl::Status EDokladyOperations::Run(const char* name, const Caller& caller,
-                                     const std::string* verified_client, BackendReport* report,
-                                     Operation operation) {
+template <typename Operation, typename Finished>
+void EDokladyOperations::RunAndThen(const char* name, const Caller& caller,
+                                    const std::string* verified_client, Operation operation,
+                                    Finished finished) {
   const std::shared_ptr<const tConfig> config = site_.config();
-  const BackendCall call{config->eDoklady.virtualServicePrefix, caller.Address(), BoundsOf(caller)};
+  // What the backend works with lives until it is done, in the completion that gets it.
+  struct Pending {
+    BackendCall call;
+    BackendReport report;
+  };
+  auto pending = std::make_unique<Pending>(
+      Pending{{config->eDoklady.virtualServicePrefix, caller.Address(), BoundsOf(caller)}, {}});
+  const BackendCall& call = pending->call;
+  BackendReport* report = &pending->report;
   // The certificate configured when the call begins chooses its backend, so that a change
   // takes effect at once.
   EDokladyBackend& backend =
       config->eDoklady.certificateCommonName == kSpecimenCommonName ? specimen_ : api_;
-  absl::Status s;
+  BackendDone done = [this, name, &caller, verified_client, pending = std::move(pending),
+                      finished = std::move(finished)](const absl::Status& s) mutable {
+    for (const CounterChange& change : pending->report.counters) {
+      audit_.CounterChanged(change.by_caller ? &caller : nullptr, change);
+    }
+    if (!s.ok()) {
+      // A verification names an unregistered client in short; the caller hears it in full.
+      const bool short_text = verified_client != nullptr && IsUnregisteredClient(s);
+      site_.logger().Error(absl::StrCat(
+          "GRPC-", name, " error: ",
+          short_text ? absl::string_view("client not found in system database") : s.message()));
+    }
+    std::move(finished)(s, pending->report);
+  };
   if (config->eDoklady.certificateCommonName.empty()) {
+    absl::Status s;
     if (verified_client != nullptr) s = backend.CheckClient(*verified_client, call);
     if (s.ok()) s = absl::FailedPreconditionError("CertificateCommonName not set");
-  } else {
-    s = operation(backend, call, report);
+    std::move(done)(s);
+    return;
   }
-  for (const CounterChange& change : report->counters) {
-    audit_.CounterChanged(change.by_caller ? &caller : nullptr, change);
-  }
-  if (!s.ok()) {
-    // A verification names an unregistered client in short; the caller hears it in full.
-    const bool short_text = verified_client != nullptr && IsUnregisteredClient(s);
-    site_.logger().Error(absl::StrCat(
-        "GRPC-", name, " error: ",
-        short_text ? absl::string_view("client not found in system database") : s.message()));
-  }
-  return s;
+  operation(backend, call, report, std::move(done));
+}
+
+template <typename Operation>
+absl::Status EDokladyOperations::Run(const char* name, const Caller& caller,
+                                     const std::string* verified_client, BackendReport* report,
+                                     Operation operation) {
+  absl::Status outcome;
+  RunAndThen(
+      name, caller, verified_client,
+      [&operation](EDokladyBackend& backend, const BackendCall& call, BackendReport* r,
+                   BackendDone done) { std::move(done)(operation(backend, call, r)); },
+      [&outcome, report](const absl::Status& s, const BackendReport& r) {
+        outcome = s;
+        *report = r;
+      });
+  return outcome;
 }
 
 std::string EDokladyOperations::HostOf(const BackendReport& report,
@@ -74,20 +105,23 @@ absl::Status EDokladyOperations::StartServerTransaction(const TransactionRequest
   return s;
 }
 
-absl::Status EDokladyOperations::GetServerTransaction(const ClientID& request, const Caller& caller,
-                                                      Transaction* answer) {
-  BackendReport report;
-  const absl::Status s =
-      Run("GetServerTransaction", caller, &request.clientid(), &report,
-          [&](EDokladyBackend& backend, const BackendCall& call, BackendReport* r) {
-            return backend.GetServerTransaction(request, call, answer, r);
-          });
-  if (s.ok()) {
-    audit_.VerificationPolled(caller, request.clientid(), HostOf(report, request.clientid()),
-                              *answer);
-    verifications_.Polled(request.clientid(), *answer);
-  }
-  return s;
+void EDokladyOperations::GetServerTransaction(const ClientID& request, const Caller& caller,
+                                              Transaction* answer, Done done) {
+  RunAndThen(
+      "GetServerTransaction", caller, &request.clientid(),
+      [&request, answer](EDokladyBackend& backend, const BackendCall& call, BackendReport* report,
+                         BackendDone backend_done) {
+        backend.GetServerTransaction(request, call, answer, report, std::move(backend_done));
+      },
+      [this, &request, &caller, answer, done = std::move(done)](
+          const absl::Status& s, const BackendReport& report) mutable {
+        if (s.ok()) {
+          audit_.VerificationPolled(caller, request.clientid(), HostOf(report, request.clientid()),
+                                    *answer);
+          verifications_.Polled(request.clientid(), *answer);
+        }
+        std::move(done)(s);
+      });
 }
 
 absl::Status EDokladyOperations::GetQRCode(const ClientID& request, const Caller& caller,

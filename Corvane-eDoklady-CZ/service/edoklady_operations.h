@@ -34,8 +34,10 @@ class EDokladyOperations {
 
   absl::Status StartServerTransaction(const TransactionRequest& request, const Caller& caller,
                                       Transaction* answer);
-  absl::Status GetServerTransaction(const ClientID& request, const Caller& caller,
-                                    Transaction* answer);
+  // Answers through `done` once eDoklady has: no thread waits for it meanwhile. `request`,
+  // `caller` and `answer` must live until `done` has run.
+  void GetServerTransaction(const ClientID& request, const Caller& caller, Transaction* answer,
+                            Done done);
   absl::Status GetQRCode(const ClientID& request, const Caller& caller, QRCode* answer);
   absl::Status GetNewQRCode(const ClientID& request, const Caller& caller, QRCode* answer);
   absl::Status ListVirtualServices(const Caller& caller, VirtualServices* answer);
@@ -50,8 +52,14 @@ class EDokladyOperations {
  private:
   // The one place every operation passes: takes the configuration, applies the certificate
   // rule (for a verification of `verified_client`, not null, the client is checked first),
-  // runs `operation(backend, call, report)` on the backend that configuration chooses,
-  // audits the counters the call changed and logs its failure as "GRPC-`name` error: ...".
+  // runs `operation(backend, call, report, done)` on the backend that configuration chooses,
+  // and once the backend is done audits the counters the call changed, logs its failure as
+  // "GRPC-`name` error: ..." and hands the outcome and the report to `finished`.
+  template <typename Operation, typename Finished>
+  void RunAndThen(const char* name, const Caller& caller, const std::string* verified_client,
+                  Operation operation, Finished finished);
+  // RunAndThen for a backend operation that answers before it returns,
+  // `operation(backend, call, report)`.
   template <typename Operation>
   absl::Status Run(const char* name, const Caller& caller, const std::string* verified_client,
                    BackendReport* report, Operation operation);

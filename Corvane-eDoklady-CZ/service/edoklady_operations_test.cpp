@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/api_backend.h"
@@ -72,7 +73,11 @@ class EDokladyOperationsTest : public testing::WorkstationFixture {
         {"StartServerTransaction",
          [this] { return operations_.StartServerTransaction(start_, caller_, &transaction_); }},
         {"GetServerTransaction",
-         [this] { return operations_.GetServerTransaction(Id("c1"), caller_, &transaction_); }},
+         [this] {
+           return testing::WaitFor([this](Done done) {
+             operations_.GetServerTransaction(Id("c1"), caller_, &transaction_, std::move(done));
+           });
+         }},
         {"GetQRCode", [this] { return operations_.GetQRCode(Id("c1"), caller_, &qr_); }},
         {"GetNewQRCode", [this] { return operations_.GetNewQRCode(Id("c1"), caller_, &qr_); }},
         {"ListVirtualServices",
@@ -143,11 +148,19 @@ TEST_F(EDokladyOperationsTest, VerificationChecksTheClientBeforeTheCertificate) 
        },
        "CertificateCommonName not set", "CertificateCommonName not set"},
       {"GetServerTransaction", "ghost",
-       [&] { return operations_.GetServerTransaction(Id("ghost"), caller_, &answer); },
+       [&] {
+         return testing::WaitFor([&](Done done) {
+           operations_.GetServerTransaction(Id("ghost"), caller_, &answer, std::move(done));
+         });
+       },
        "client ghost not found in system database (IP: 192.0.2.7:4000)",
        "client not found in system database"},
       {"GetServerTransaction", "c1",
-       [&] { return operations_.GetServerTransaction(Id("c1"), caller_, &answer); },
+       [&] {
+         return testing::WaitFor([&](Done done) {
+           operations_.GetServerTransaction(Id("c1"), caller_, &answer, std::move(done));
+         });
+       },
        "CertificateCommonName not set", "CertificateCommonName not set"},
   };
   for (const auto& c : cases) {
@@ -199,7 +212,9 @@ TEST_F(EDokladyOperationsTest, AuditNamesTheCallerOnceForRepeatedPolls) {
 
   for (int poll = 0; poll < 3; ++poll) {
     Transaction polled;
-    ASSERT_TRUE(operations_.GetServerTransaction(Id("c1"), caller_, &polled).ok());
+    ASSERT_TRUE(testing::WaitFor([&](Done done) {
+                  operations_.GetServerTransaction(Id("c1"), caller_, &polled, std::move(done));
+                }).ok());
   }
   const std::vector<std::string> states = LinesWith("AUDIT verification state");
   ASSERT_EQ(states.size(), 1u) << "the same answer is audited once";
@@ -280,7 +295,10 @@ TEST_F(EDokladyOperationsTest, VerificationsAreCountedInTheMetrics) {
   start_.set_clientid("c1");
   ASSERT_TRUE(operations_.StartServerTransaction(start_, caller_, &transaction_).ok());
   for (int poll = 0; poll < 2; ++poll) {
-    ASSERT_TRUE(operations_.GetServerTransaction(Id("c1"), caller_, &transaction_).ok());
+    ASSERT_TRUE(testing::WaitFor([&](Done done) {
+                  operations_.GetServerTransaction(Id("c1"), caller_, &transaction_,
+                                                   std::move(done));
+                }).ok());
   }
   const std::string page = metrics_.Page();
   EXPECT_THAT(page, HasSubstr("corvane_verifications_total{event=\"started\",result=\"none\","

@@ -1,6 +1,7 @@
 #include "service/info_operations.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -17,17 +18,20 @@ absl::Status InfoOperations::GetStatus(StatusResponse* answer) const {
   return absl::OkStatus();
 }
 
-absl::Status InfoOperations::Heartbeat(const Client& request, HeartbeatResponse* answer) {
+void InfoOperations::Heartbeat(const Client& request, HeartbeatResponse* answer, Done done) {
   Logger& log = site_.logger();
   if (request.clientid().empty()) log.Info("Heartbeat from unregistered client");
-  absl::StatusOr<tDatabaseClient> stored = site_.registry().RecordHeartbeat(
-      {request.clientid(), request.hostname(), request.appname(), request.appversion()});
-  if (!stored.ok()) {
-    log.Error(absl::StrCat("Client heartbeat error: ", stored.status().message()));
-    return stored.status();
-  }
-  answer->set_ready(true);
-  return absl::OkStatus();
+  site_.registry().RecordHeartbeat(
+      {request.clientid(), request.hostname(), request.appname(), request.appversion()},
+      [&log, answer, done = std::move(done)](absl::StatusOr<tDatabaseClient> stored) mutable {
+        if (!stored.ok()) {
+          log.Error(absl::StrCat("Client heartbeat error: ", stored.status().message()));
+          std::move(done)(stored.status());
+          return;
+        }
+        answer->set_ready(true);
+        std::move(done)(absl::OkStatus());
+      });
 }
 
 absl::Status InfoOperations::ListClients(Clients* answer) {

@@ -20,8 +20,10 @@ class InfoOperations {
 
   // Ready, with the gateway's name and the version it was built as.
   absl::Status GetStatus(StatusResponse* answer) const;
-  // Stores the heartbeat's fields; a failure is logged as "Client heartbeat error: ...".
-  absl::Status Heartbeat(const Client& request, HeartbeatResponse* answer);
+  // Stores the heartbeat's fields and tells `done` once they are durable; a failure is
+  // logged as "Client heartbeat error: ...". Returns at once: no thread waits for the
+  // registry's commit.
+  void Heartbeat(const Client& request, HeartbeatResponse* answer, Done done);
   // Every record; a failure is logged as "ListClients error: ...".
   absl::Status ListClients(Clients* answer);
   // Removes the record of the request's client ("client ID is required" without one); a

@@ -91,7 +91,7 @@ TEST_F(MeteredTransportTest, EveryRequestIsObservedByOperationAndOutcome) {
   for (const auto& c : cases) {
     fake_.Answer(c.method, c.path, {c.answer});
     const absl::StatusOr<edoklady::Response> got =
-        edoklady::CallAndWait(road_, c.path, "", c.method, "{}", {});
+        edoklady::testing::CallAndWait(road_, c.path, "", c.method, "{}", {});
     // The answer is the road's, unchanged.
     ASSERT_EQ(got.ok(), c.answer.ok()) << c.path;
     if (got.ok()) {
@@ -141,7 +141,8 @@ TEST_F(MeteredTransportTest, HealthFollowsWhetherEDokladyAnswers) {
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     fake_.Answer("GET", path, {steps[i].answer});
-    (void)edoklady::CallAndWait(road_, path, "size=100", "GET", std::nullopt, steps[i].bounds);
+    (void)edoklady::testing::CallAndWait(road_, path, "size=100", "GET", std::nullopt,
+                                         steps[i].bounds);
     EXPECT_EQ(EDokladyStatus(), steps[i].after) << "step " << i;
   }
   EXPECT_THAT(metrics_.Page(), HasSubstr("corvane_edoklady_call_duration_seconds_count{operation="
@@ -169,8 +170,8 @@ TEST_F(MeteredTransportTest, SilenceUntilTheCallersDeadlineIsAFailure) {
     edoklady::CallBounds bounds;
     bounds.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
     bounds.gone = [&bounds] { return std::chrono::steady_clock::now() >= bounds.deadline; };
-    EXPECT_FALSE(edoklady::CallAndWait(road, "/integration/virtualServiceCounters", "", "GET",
-                                       std::nullopt, bounds)
+    EXPECT_FALSE(edoklady::testing::CallAndWait(road, "/integration/virtualServiceCounters", "",
+                                                "GET", std::nullopt, bounds)
                      .ok());
   }
   EXPECT_EQ(EDokladyStatus(), HealthCheckResponse::NOT_SERVING);

@@ -9,6 +9,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +204,34 @@ TEST_F(BoundsTest, CallerThatStopsWaitingFreesItsClient) {
   }
 }
 
+// A desktop that goes away while its poll waits for eDoklady releases the eDoklady request
+// at once: the poll ends as abandoned long before eDoklady would have answered.
+TEST_F(BoundsTest, CancelledPollReleasesItsEDokladyRequest) {
+  Transaction started;
+  ASSERT_TRUE(Start("busy", DocumentRequest(), &started).ok()) << gw_->Stderr();
+  sim_.AddFault({{"op", "transaction"}, {"delayMs", 20000}, {"times", 1}});
+  sim_.ClearRequests();
+  grpc::ClientContext poll;
+  auto canceller = std::async(std::launch::async, [&] {
+    // Cancelled once the gateway is inside the eDoklady request (or after 10 s).
+    for (int i = 0; i < 500 && sim_.Requests().empty(); ++i) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    poll.TryCancel();
+    return std::chrono::steady_clock::now();
+  });
+  ClientID req;
+  req.set_clientid("busy");
+  Transaction tx;
+  EXPECT_EQ(ed_->GetServerTransaction(&poll, req, &tx).error_code(), grpc::StatusCode::CANCELLED);
+  const std::chrono::steady_clock::time_point cancelled = canceller.get();
+  ASSERT_TRUE(
+      gw_->WaitForStderr("GRPC-GetServerTransaction error: call abandoned: the caller went away"))
+      << gw_->Stderr();
+  // Well within the 20 s eDoklady holds the request.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, seconds(5));
+}
+
 // The largest request a desktop sends: the longest identifier the registry keeps, and one
 // document with a long name and every attribute field at its widest encoding.
 TransactionRequest LargestRequest() {
@@ -249,3 +278,188 @@ TEST_F(BoundsTest, RequestSizeIsBounded) {
 }
 
 }  // namespace
+
+// ---- a brownout of eDoklady ----
+
+// eDoklady holds every request for longer than a desktop waits while many desktops verify:
+// the desktops that only heartbeat and ask for the status are served as before, the
+// gateway's threads stay bounded, and the polls go through again soon after eDoklady
+// recovers.
+class BrownoutTest : public GatewayFixture {
+ protected:
+  // A stand-in with threads enough for every stalled request at once.
+  BrownoutTest() : sim_({"--threads", "256"}) {}
+
+  void SetUp() override {
+    mtls::testing::AddClientCertificate(root_.Path("ProgramData/Velmor/certstore/LOCAL_MACHINE/MY"),
+                                        "edoklady", kCertName);
+    StartGateway(kCertName, &sim_);
+  }
+
+  // A desktop's own connection to the gateway, as every Mirvex has.
+  std::shared_ptr<grpc::Channel> OwnConnection() const {
+    grpc::ChannelArguments own;
+    own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return grpc::CreateCustomChannel(gateway_->target(), grpc::InsecureChannelCredentials(), own);
+  }
+
+  edoklady::testing::EdokladySim sim_;
+};
+
+TEST_F(BrownoutTest, OnlyTheVerifyingDesktopsWaitAndThenRecover) {
+  if (kThreadSanitizer) GTEST_SKIP() << "the brownout is measured without the thread sanitizer";
+  using Clock = std::chrono::steady_clock;
+  constexpr int kVerifying = 250, kOthers = 100;
+  // Longer than a desktop's deadline: every poll meets it while the stall lasts (a poll sent
+  // just before eDoklady recovers still waits out its deadline, then the desktop's pause).
+  constexpr auto kHold = milliseconds(6000);
+  constexpr auto kStall = seconds(12);
+  constexpr auto kDeadline = seconds(5);
+  constexpr auto kPause = seconds(1);
+  constexpr auto kServedWithin = seconds(1);
+  constexpr auto kRecoveredWithin = seconds(5);
+  // The eDokladyCZ service's threads (host/gateway.cpp), the gateway's few others, and
+  // gRPC's own, whose executors grow with the processors (3 per processor seen here).
+  const long thread_bound = 64 + 8 + 4 * static_cast<long>(std::thread::hardware_concurrency());
+
+  // Every verifying desktop has a transaction under way before eDoklady stalls.
+  std::vector<std::string> verifying;
+  for (int i = 0; i < kVerifying; ++i) verifying.push_back("v" + std::to_string(i));
+  {
+    std::vector<std::future<grpc::Status>> starts;
+    for (const std::string& id : verifying) {
+      starts.push_back(std::async(std::launch::async, [&, id] {
+        const std::unique_ptr<Info::Stub> info = Info::NewStub(OwnConnection());
+        const std::unique_ptr<eDokladyCZ::Stub> ed = eDokladyCZ::NewStub(OwnConnection());
+        grpc::ClientContext beat;
+        Client me;
+        me.set_clientid(id);
+        me.set_hostname("PC-" + id);
+        HeartbeatResponse alive;
+        if (grpc::Status s = info->Heartbeat(&beat, me, &alive); !s.ok()) return s;
+        grpc::ClientContext start;
+        TransactionRequest req;
+        req.set_clientid(id);
+        req.add_documents()->set_documentname("ID");
+        Transaction tx;
+        return ed->StartServerTransaction(&start, req, &tx);
+      }));
+    }
+    for (auto& s : starts) ASSERT_TRUE(s.get().ok());
+  }
+
+  const pid_t pid = gw_->pid();
+  std::atomic<bool> running{true};
+  std::atomic<long> most_threads{0};
+  Clock::time_point recovered;
+  std::mutex mu;
+  std::vector<Clock::duration> other_waits;  // guarded by mu
+  std::vector<std::string> other_failures;   // guarded by mu
+  // Of the polls sent after eDoklady recovered: the failures, the longest, and each
+  // desktop's first answer.
+  std::vector<std::string> late_failures;                  // guarded by mu
+  Clock::duration late_longest{};                          // guarded by mu
+  std::vector<Clock::time_point> first_after(kVerifying);  // guarded by mu
+  std::atomic<bool> stalled{false}, recovering{false};
+
+  std::vector<std::thread> desktops;
+  for (int i = 0; i < kVerifying; ++i) {
+    desktops.emplace_back([&, i] {
+      const std::unique_ptr<eDokladyCZ::Stub> ed = eDokladyCZ::NewStub(OwnConnection());
+      while (running) {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(system_clock::now() + kDeadline);
+        ClientID req;
+        req.set_clientid(verifying[i]);
+        Transaction tx;
+        const bool after = recovering;
+        const Clock::time_point sent = Clock::now();
+        const grpc::Status s = ed->GetServerTransaction(&ctx, req, &tx);
+        if (after) {
+          std::lock_guard<std::mutex> lock(mu);
+          if (!s.ok()) late_failures.push_back(s.error_message());
+          late_longest = std::max(late_longest, Clock::now() - sent);
+          if (s.ok() && first_after[i] == Clock::time_point()) first_after[i] = Clock::now();
+        }
+        std::this_thread::sleep_for(kPause);
+      }
+    });
+  }
+  for (int i = 0; i < kOthers; ++i) {
+    desktops.emplace_back([&, i] {
+      const std::unique_ptr<Info::Stub> info = Info::NewStub(OwnConnection());
+      const std::string id = "other" + std::to_string(i);
+      while (running) {
+        const Clock::time_point begin = Clock::now();
+        grpc::ClientContext beat_ctx;
+        beat_ctx.set_deadline(system_clock::now() + kDeadline);
+        Client me;
+        me.set_clientid(id);
+        me.set_hostname("PC-" + id);
+        HeartbeatResponse alive;
+        const grpc::Status beat = info->Heartbeat(&beat_ctx, me, &alive);
+        grpc::ClientContext status_ctx;
+        status_ctx.set_deadline(system_clock::now() + kDeadline);
+        StatusResponse ready;
+        const grpc::Status status = info->GetStatus(&status_ctx, Empty(), &ready);
+        const Clock::duration took = Clock::now() - begin;
+        if (stalled) {
+          std::lock_guard<std::mutex> lock(mu);
+          other_waits.push_back(took);
+          for (const grpc::Status* s : {&beat, &status}) {
+            if (!s->ok()) other_failures.push_back(s->error_message());
+          }
+        }
+        std::this_thread::sleep_for(milliseconds(200));
+      }
+    });
+  }
+  std::thread sampler([&] {
+    while (running) {
+      most_threads = std::max(most_threads.load(), StatusValue(pid, "Threads"));
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  });
+
+  sim_.AddFault({{"op", "*"}, {"delayMs", kHold.count()}});
+  stalled = true;
+  std::this_thread::sleep_for(kStall);
+  stalled = false;
+  sim_.ClearFaults();
+  recovered = Clock::now();
+  recovering = true;
+  std::this_thread::sleep_for(kRecoveredWithin + kPause);
+  running = false;
+  for (std::thread& t : desktops) t.join();
+  sampler.join();
+
+  Clock::duration longest{};
+  for (const Clock::duration& d : other_waits) longest = std::max(longest, d);
+  EXPECT_TRUE(other_failures.empty()) << other_failures.size() << " failed, first "
+                                      << (other_failures.empty() ? "" : other_failures[0]);
+  EXPECT_FALSE(other_waits.empty());
+  EXPECT_LT(longest, kServedWithin)
+      << "a heartbeat and status took " << std::chrono::duration<double>(longest).count() << " s";
+  EXPECT_LE(most_threads.load(), thread_bound);
+  Clock::duration slowest_recovery{};
+  int not_recovered = 0;
+  for (const Clock::time_point& t : first_after) {
+    if (t == Clock::time_point()) {
+      ++not_recovered;
+    } else {
+      slowest_recovery = std::max(slowest_recovery, t - recovered);
+    }
+  }
+  EXPECT_EQ(not_recovered, 0);
+  EXPECT_LE(late_longest, kRecoveredWithin);
+  EXPECT_TRUE(late_failures.empty())
+      << late_failures.size() << " polls sent after the recovery failed, first "
+      << (late_failures.empty() ? "" : late_failures[0]);
+  std::cout << "brownout: " << kVerifying << " verifying, " << kOthers
+            << " others; other desktops' heartbeat+status at most "
+            << std::chrono::duration<double>(longest).count() << " s over " << other_waits.size()
+            << " rounds; gateway threads at most " << most_threads << "; every poll through again "
+            << std::chrono::duration<double>(slowest_recovery).count()
+            << " s after eDoklady recovered, each poll sent after it answered within "
+            << std::chrono::duration<double>(late_longest).count() << " s\n";
+}

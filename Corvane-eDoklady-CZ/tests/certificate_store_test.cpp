@@ -1,6 +1,7 @@
 // The CertificateStore service: in the host's context, and served by a running gateway.
 #include <grpcpp/grpcpp.h>
 
+#include <cstddef>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -37,6 +38,36 @@ std::string ProviderName(const Context& ctx) {
   return provider->CommonName;
 }
 
+// The service behind a server in this process, called the way a handler is called.
+class InProcessStore {
+ public:
+  InProcessStore(Context& ctx, CertificateOperations& operations) : service_(ctx, operations) {
+    grpc::ServerBuilder builder;
+    builder.RegisterService(&service_);
+    server_ = builder.BuildAndStart();
+    stub_ = CertificateStore::NewStub(server_->InProcessChannel(grpc::ChannelArguments()));
+  }
+  ~InProcessStore() { server_->Shutdown(); }
+
+  grpc::Status ListCertificates(std::nullptr_t, const Empty* request, Certificates* response) {
+    grpc::ClientContext ctx;
+    return stub_->ListCertificates(&ctx, *request, response);
+  }
+  grpc::Status SetCertificate(std::nullptr_t, const Certificate* request, Empty* response) {
+    grpc::ClientContext ctx;
+    return stub_->SetCertificate(&ctx, *request, response);
+  }
+  grpc::Status GetCertificate(std::nullptr_t, const Empty* request, Certificate* response) {
+    grpc::ClientContext ctx;
+    return stub_->GetCertificate(&ctx, *request, response);
+  }
+
+ private:
+  grpcCertificateStore service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<CertificateStore::Stub> stub_;
+};
+
 class CertificateStoreTest : public ::testing::Test {
  protected:
   velmor::testing::TempRoot root_;
@@ -45,7 +76,7 @@ class CertificateStoreTest : public ::testing::Test {
   Context ctx_{Instance(0), log_, root_.MakeDir("gw"), velmor::Time()};
   Audit audit_{log_};
   CertificateOperations operations_{ctx_, audit_};
-  grpcCertificateStore service_{ctx_, operations_};
+  InProcessStore service_{ctx_, operations_};
 };
 
 // Beside each name the end of validity of the certificate presented under it (the first in

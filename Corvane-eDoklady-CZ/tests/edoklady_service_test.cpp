@@ -212,6 +212,20 @@ TEST_F(StandInTest, UnregisteredClientIsRefused) {
   EXPECT_TRUE(sim_.Counters().empty()) << "no counter for a client nobody knows";
 }
 
+// A desktop that polls before any start (after a failover, or a lost registry) gets the
+// same error as for a transaction eDoklady does not know, and eDoklady hears nothing of it.
+TEST_F(StandInTest, PollWithoutTransactionAsksEDokladyNothing) {
+  sim_.ClearRequests();
+  // A request would fail in its handshake (the stand-in records only requests it routes).
+  sim_.AddFault({{"op", "handshake"}, {"drop", true}});
+  Transaction tx;
+  const grpc::Status s = Poll("c1", &tx);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(s.error_message(), "unexpected response code: 404");
+  EXPECT_TRUE(gw_->WaitForStderr("GRPC-GetServerTransaction error: unexpected response code: 404"));
+  EXPECT_TRUE(sim_.Requests().empty()) << sim_.Requests().dump();
+}
+
 TEST_F(StandInTest, ForgottenCounterIsReplacedTransparently) {
   Transaction first;
   ASSERT_TRUE(Start("c1", DocumentRequest(), &first).ok());

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -182,9 +183,13 @@ TEST_P(FaultMatrixTest, DesktopGetsTheErrorAndOthersAreServed) {
     if (fault["op"] != "handshake") fault["match"] = started.id();  // c1's calls only
     sim.AddFault(fault);
   }
+  // The poll meets a fault of the transaction's requests; where every request fails, no
+  // transaction can exist (and a poll without one asks eDoklady nothing), so the start meets
+  // it.
+  const bool polled = !c.fault.is_null();
   auto poll = std::async(std::launch::async, [&] {
     Transaction tx;
-    return Poll("c1", &tx);
+    return polled ? Poll("c1", &tx) : Start("c1", DocumentRequest(), &tx);
   });
   // Meanwhile the gateway serves other callers.
   EXPECT_TRUE(GetStatus().ok());
@@ -202,8 +207,9 @@ TEST_P(FaultMatrixTest, DesktopGetsTheErrorAndOthersAreServed) {
   } else if (!c.substr.empty()) {
     EXPECT_THAT(failed.error_message(), HasSubstr(c.substr));
   }
-  EXPECT_TRUE(
-      gw_->WaitForStderr("GRPC-GetServerTransaction error: " + failed.error_message() + "\n"))
+  EXPECT_TRUE(gw_->WaitForStderr(
+      absl::StrCat("GRPC-", polled ? "GetServerTransaction" : "StartServerTransaction",
+                   " error: ", failed.error_message(), "\n")))
       << gw_->Stderr();
   EXPECT_TRUE(GetStatus().ok()) << "still running";
   EXPECT_THAT(gw_->Stderr(), Not(HasSubstr("fatal error"))) << gw_->Stderr();

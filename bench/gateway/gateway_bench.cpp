@@ -2,10 +2,11 @@
 //
 // Calls: GetStatus, Heartbeat (distinct client identifiers) and the specimen
 // GetServerTransaction against the gateway program started on 127.0.0.1 with a temporary
-// data root in specimen mode; GetStatus against an empty-handler server loaded the same
-// way; and a bare LMDB commit loop with the heartbeat's record size. Every measurement is
-// repeated, alternating, and the median rate is reported with the ratios
-// GetStatus / empty handler and Heartbeat / bare commits.
+// data root in specimen mode; GetStatus against empty-handler servers loaded the same way
+// (gRPC's synchronous server, the same with the gateway's log line, and its callback API, on
+// which the gateway serves); and a bare LMDB commit loop with the heartbeat's record size.
+// Every measurement is repeated, alternating, and the median rate is reported with the ratios
+// GetStatus / callback-API empty handler and Heartbeat / bare commits.
 //
 // Capacity: N simulated desktops, each sending a heartbeat every 60 s (spread evenly over
 // the minute) and, for the share of them that is verifying, one GetServerTransaction poll
@@ -276,9 +277,9 @@ struct Target {
 };
 
 void RunCalls(const Options& o, Target& gateway_target, Target& empty_target,
-              Target& empty_log_target, const std::string& tmp) {
+              Target& empty_log_target, Target& callback_target, const std::string& tmp) {
   Stubs &gateway = gateway_target.stubs, &empty = empty_target.stubs,
-        &empty_log = empty_log_target.stubs;
+        &empty_log = empty_log_target.stubs, &callback = callback_target.stubs;
   const auto clients = static_cast<uint32_t>(o.clients);
   std::fprintf(stderr, "registering %u desktops, starting their specimen verifications\n", clients);
   Register(gateway, 0, clients, static_cast<uint32_t>(o.outstanding));
@@ -290,7 +291,8 @@ void RunCalls(const Options& o, Target& gateway_target, Target& empty_target,
   CommitLoop commits(tmp + "/bare.db");
   commits.PutAll(keys, record);
 
-  Row empty_status, empty_log_status, gw_status, gw_heartbeat, bare_commits, gw_poll;
+  Row empty_status, empty_log_status, callback_status, gw_status, gw_heartbeat, bare_commits,
+      gw_poll;
   const Clock::duration warmup = Seconds(o.warmup), measure = Seconds(o.seconds);
   const auto closed = [&](Row& row, const char* name, const Target& target, const Starter& start) {
     uint64_t started = 0;
@@ -318,6 +320,10 @@ void RunCalls(const Options& o, Target& gateway_target, Target& empty_target,
     closed(empty_log_status, "empty handler + log line GetStatus", empty_log_target,
            [&](uint64_t seq, grpc::CompletionQueue* cq) {
              return StartStatus(empty_log, seq, cq, Clock::now());
+           });
+    closed(callback_status, "callback-API empty handler GetStatus", callback_target,
+           [&](uint64_t seq, grpc::CompletionQueue* cq) {
+             return StartStatus(callback, seq, cq, Clock::now());
            });
     closed(gw_status, "gateway GetStatus", gateway_target,
            [&](uint64_t seq, grpc::CompletionQueue* cq) {
@@ -351,14 +357,21 @@ void RunCalls(const Options& o, Target& gateway_target, Target& empty_target,
               std::string(8, '-').c_str(), std::string(8, '-').c_str());
   PrintRow("empty-handler server GetStatus", empty_status);
   PrintRow("empty handler + gateway's log line", empty_log_status);
+  PrintRow("callback-API empty handler GetStatus", callback_status);
   PrintRow("gateway GetStatus", gw_status);
   PrintRow("bare LMDB put + durable commit", bare_commits);
   PrintRow("gateway Heartbeat", gw_heartbeat);
   PrintRow("gateway GetServerTransaction (specimen)", gw_poll);
-  const double status_ratio = Median(gw_status.rates) / Median(empty_status.rates);
+  // The gateway serves on gRPC's callback API: its empty handler is the floor.
+  const double status_ratio = Median(gw_status.rates) / Median(callback_status.rates);
   const double heartbeat_ratio = Median(gw_heartbeat.rates) / Median(bare_commits.rates);
-  std::printf("\nGetStatus / empty handler: %.2fx (goal >= %.2fx: %s)\n", status_ratio, kStatusGoal,
-              status_ratio >= kStatusGoal ? "met" : "missed");
+  std::printf("\nGetStatus / callback-API empty handler: %.2fx (goal >= %.2fx: %s)\n", status_ratio,
+              kStatusGoal, status_ratio >= kStatusGoal ? "met" : "missed");
+  std::printf(
+      "GetStatus / synchronous empty handler: %.2fx; callback-API / synchronous empty "
+      "handler: %.2fx\n",
+      Median(gw_status.rates) / Median(empty_status.rates),
+      Median(callback_status.rates) / Median(empty_status.rates));
   std::printf(
       "Empty handler + log line / empty handler: %.2fx; GetStatus / empty handler + log "
       "line: %.2fx\n",
@@ -927,10 +940,15 @@ int Main(int argc, char** argv) {
     const Server empty_log({EMPTY_SERVER_PROGRAM, std::to_string(empty_log_port), "--log"}, {},
                            tmp.path() + "/empty-log.log");
     empty_log.WaitReady(empty_log_port);
+    const int callback_port = FreePort();
+    const Server callback({EMPTY_SERVER_PROGRAM, std::to_string(callback_port), "--callback"}, {},
+                          tmp.path() + "/empty-callback.log");
+    callback.WaitReady(callback_port);
     Target gateway_target(gateway_port, o.channels, gateway),
         empty_target(empty_port, o.channels, empty),
-        empty_log_target(empty_log_port, o.channels, empty_log);
-    RunCalls(o, gateway_target, empty_target, empty_log_target, tmp.path());
+        empty_log_target(empty_log_port, o.channels, empty_log),
+        callback_target(callback_port, o.channels, callback);
+    RunCalls(o, gateway_target, empty_target, empty_log_target, callback_target, tmp.path());
   }
   if (o.only != "calls") RunCapacity(o, gateway_port, tmp.path());
   std::printf("\nload average at end %s\n", LoadAverage().c_str());
