@@ -24,6 +24,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "edoklady/call_verdict.h"
 #include "edoklady/edoklady.h"
 #include "edoklady/socket_poller.h"
 #include "mTLS/tls_client_auth.h"
@@ -258,10 +259,11 @@ absl::StatusOr<Response> Outcome(Call& call, CURLcode rc) {
       return absl::ResourceExhaustedError(
           absl::StrCat("response body too large (more than ", kMaxBodyBytes, " bytes)"));
     }
-    if (!call.auth.error.ok()) return call.auth.error;
-    if (!call.setup_error.ok()) return call.setup_error;
+    if (!call.auth.error.ok()) return MarkLocalFailure(call.auth.error);
+    if (!call.setup_error.ok()) return MarkLocalFailure(call.setup_error);
     if (!call.peer_alert.empty()) {
-      return absl::UnavailableError(absl::StrCat("remote error: tls: ", call.peer_alert));
+      return MarkRefusal(
+          absl::UnavailableError(absl::StrCat("remote error: tls: ", call.peer_alert)));
     }
     return absl::UnavailableError(call.errbuf[0] != '\0' ? call.errbuf : curl_easy_strerror(rc));
   }
@@ -346,7 +348,7 @@ Loop::Loop() {
   } else if ((multi_ = curl_multi_init()) == nullptr) {
     broken_ = absl::InternalError("could not create an HTTP client");
   }
-  if (!broken_.ok()) return;  // every call fails with it; no thread
+  if (!broken_.ok()) return;  // every call fails with it, at once; no thread
   poller_ = *std::move(poller);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, OnSocket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -380,7 +382,8 @@ void Loop::Submit(std::unique_ptr<Call> call) {
     }
   }
   if (call) {
-    std::move(call->done)(broken_.ok() ? absl::UnavailableError(kRoadClosed) : broken_);
+    std::move(call->done)(
+        MarkLocalFailure(broken_.ok() ? absl::UnavailableError(kRoadClosed) : broken_));
     return;
   }
   if (wake) poller_->Wake();
@@ -433,7 +436,8 @@ void Loop::Start(std::unique_ptr<Call> call) {
   curl_easy_setopt(call->easy.get(), CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::min(limits.request, left).count()));
   if (const CURLMcode rc = curl_multi_add_handle(multi_, call->easy.get()); rc != CURLM_OK) {
-    ended_.push_back({std::move(call), absl::InternalError(curl_multi_strerror(rc))});
+    ended_.push_back(
+        {std::move(call), MarkLocalFailure(absl::InternalError(curl_multi_strerror(rc)))});
     return;
   }
   Call* key = call.get();
@@ -528,9 +532,10 @@ void Loop::Run() {
     std::lock_guard lock(mu_);
     waiting.swap(submitted_);
   }
-  while (!running_.empty()) End(*running_.begin()->second, absl::UnavailableError(kRoadClosed));
+  while (!running_.empty())
+    End(*running_.begin()->second, MarkLocalFailure(absl::UnavailableError(kRoadClosed)));
   for (std::unique_ptr<Call>& call : waiting) {
-    ended_.push_back({std::move(call), absl::UnavailableError(kRoadClosed)});
+    ended_.push_back({std::move(call), MarkLocalFailure(absl::UnavailableError(kRoadClosed))});
   }
   HandOver();
 }
@@ -582,7 +587,7 @@ void API::apiCall(std::string_view path, std::string_view query, std::string_vie
   call->settings = GetSettings();
   call->bounds = bounds;
   call->done = std::move(done);
-  call->not_sent = Prepare(*call, path, query, method, body);
+  call->not_sent = MarkLocalFailure(Prepare(*call, path, query, method, body));
   loop_->Submit(std::move(call));
 }
 

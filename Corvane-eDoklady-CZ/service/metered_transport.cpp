@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "absl/strings/str_split.h"
+#include "edoklady/call_verdict.h"
 
 namespace corvane {
 namespace {
@@ -73,9 +74,7 @@ void MeteredTransport::apiCall(std::string_view path, std::string_view query,
       [&seconds, &health, start, bounds, operation = std::string(EDokladyOperationOf(method, path)),
        done = std::move(done)](absl::StatusOr<edoklady::Response> response) mutable {
         const std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now();
-        const bool abandoned =
-            !response.ok() &&
-            (start >= bounds.deadline || (end < bounds.deadline && bounds.gone && bounds.gone()));
+        const bool abandoned = edoklady::EndedByCaller(response, bounds, start, end);
         const std::string_view outcome = abandoned ? "abandoned" : EDokladyOutcomeOf(response);
         seconds
             .Add({{"operation", operation}, {"outcome", std::string(outcome)}},
