@@ -29,11 +29,11 @@ std::string_view BreakerStateName(BreakerState state) {
   return "closed";
 }
 
-CircuitBreaker::CircuitBreaker(const Transport& road, BreakerOptions options, Listener on_change,
-                               Clock now)
+CircuitBreaker::CircuitBreaker(const Transport& road, BreakerOptions options,
+                               BreakerListener& listener, Clock now)
     : road_(road),
       options_(options),
-      on_change_(std::move(on_change)),
+      listener_(listener),
       now_(std::move(now)),
       window_(static_cast<size_t>(std::max<int64_t>(options.window.count(), 1))),
       backoff_(options.first_backoff) {}
@@ -43,6 +43,7 @@ void CircuitBreaker::apiCall(std::string_view path, std::string_view query, std:
                              ResponseCallback done) const {
   const Admission admission = Admit();
   if (admission == Admission::kHold) {
+    listener_.HeldBack();
     std::move(done)(absl::UnavailableError(kHeldBack));
     return;
   }
@@ -60,10 +61,7 @@ CircuitBreaker::Admission CircuitBreaker::Admit() const {
   std::lock_guard lock(mu_);
   if (state_ == BreakerState::kClosed) return Admission::kPass;
   const steady_clock::time_point now = now_();
-  if (now < next_probe_) {
-    ++held_back_;
-    return Admission::kHold;
-  }
+  if (now < next_probe_) return Admission::kHold;
   // Another probe only after a back-off, even while this one waits for its answer.
   next_probe_ = now + backoff_;
   if (state_ == BreakerState::kOpen) {
@@ -131,17 +129,12 @@ void CircuitBreaker::Record(bool probe, CallVerdict verdict, steady_clock::durat
 void CircuitBreaker::Change(BreakerState to, std::string reason) const {
   const BreakerState from = state_;
   state_ = to;
-  if (on_change_) on_change_({from, to, std::move(reason)});
+  listener_.Changed({from, to, std::move(reason)});
 }
 
 BreakerState CircuitBreaker::State() const {
   std::lock_guard lock(mu_);
   return state_;
-}
-
-uint64_t CircuitBreaker::HeldBack() const {
-  std::lock_guard lock(mu_);
-  return held_back_;
 }
 
 }  // namespace edoklady

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,16 +52,24 @@ struct BreakerChange {
   std::string reason;
 };
 
+// What the breaker tells those who watch it (the log, the metrics).
+class BreakerListener {
+ public:
+  virtual ~BreakerListener() = default;
+  // Every change of state, in order, under the breaker's lock: it must be quick and must not
+  // call the breaker.
+  virtual void Changed(const BreakerChange& change) = 0;
+  // A request held back; any thread, no lock of the breaker's held.
+  virtual void HeldBack() = 0;
+};
+
 class CircuitBreaker final : public Transport {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  // Called on every change of state, in order, under the breaker's lock: it must be quick and
-  // must not call the breaker.
-  using Listener = std::function<void(const BreakerChange&)>;
 
-  // `road` must outlive the breaker, and the breaker every request it passed on. `now` is
-  // the clock the callers' deadlines are on (a test's stand-in moves with it).
-  CircuitBreaker(const Transport& road, BreakerOptions options, Listener on_change,
+  // `road` and `listener` must outlive the breaker, and the breaker every request it passed
+  // on. `now` is the clock the callers' deadlines are on (a test's stand-in moves with it).
+  CircuitBreaker(const Transport& road, BreakerOptions options, BreakerListener& listener,
                  Clock now = std::chrono::steady_clock::now);
 
   // Thread-safe. A request held back gets its answer at once, on the calling thread.
@@ -69,8 +78,6 @@ class CircuitBreaker final : public Transport {
                ResponseCallback done) const override;
 
   BreakerState State() const;
-  // The requests held back since the start.
-  uint64_t HeldBack() const;
 
  private:
   enum class Admission { kPass, kProbe, kHold };
@@ -86,7 +93,7 @@ class CircuitBreaker final : public Transport {
 
   const Transport& road_;
   const BreakerOptions options_;
-  const Listener on_change_;
+  BreakerListener& listener_;
   const Clock now_;
 
   mutable std::mutex mu_;
@@ -95,7 +102,6 @@ class CircuitBreaker final : public Transport {
   mutable std::vector<Bucket> window_;  // one per second of the window, by second modulo size
   mutable std::chrono::milliseconds backoff_;
   mutable std::chrono::steady_clock::time_point next_probe_{};
-  mutable uint64_t held_back_ = 0;
 };
 
 }  // namespace edoklady

@@ -47,6 +47,15 @@ class HeldRoad final : public Transport {
   mutable std::vector<ResponseCallback> waiting_;
 };
 
+// Keeps what the breaker tells.
+class Watcher final : public BreakerListener {
+ public:
+  void Changed(const BreakerChange& change) override { changes.push_back(change); }
+  void HeldBack() override { ++held_back; }
+  std::vector<BreakerChange> changes;
+  std::atomic<int> held_back{0};
+};
+
 absl::StatusOr<Response> Status(long code) {
   Response r;
   r.status = code;
@@ -88,10 +97,9 @@ class CircuitBreakerTest : public ::testing::Test {
 
   steady_clock::time_point now_ = steady_clock::time_point() + std::chrono::hours(1);
   HeldRoad road_;
-  std::vector<BreakerChange> changes_;
-  CircuitBreaker breaker_{road_, BreakerOptions{},
-                          [this](const BreakerChange& c) { changes_.push_back(c); },
-                          [this] { return now_; }};
+  Watcher watcher_;
+  std::vector<BreakerChange>& changes_ = watcher_.changes;
+  CircuitBreaker breaker_{road_, BreakerOptions{}, watcher_, [this] { return now_; }};
 };
 
 TEST_F(CircuitBreakerTest, OpensOnlyWhenMostOfEnoughRecentRequestsFail) {
@@ -111,9 +119,8 @@ TEST_F(CircuitBreakerTest, OpensOnlyWhenMostOfEnoughRecentRequestsFail) {
   };
   for (const Case& c : cases) {
     HeldRoad road;
-    int opened = 0;
-    CircuitBreaker breaker(
-        road, BreakerOptions{}, [&](const BreakerChange&) { ++opened; }, [this] { return now_; });
+    Watcher watcher;
+    CircuitBreaker breaker(road, BreakerOptions{}, watcher, [this] { return now_; });
     // Side by side: all sent, then all answered after `took`.
     for (int i = 0; i < c.answered + c.failed; ++i) {
       breaker.apiCall("/p", "", "GET", std::nullopt, {}, [](absl::StatusOr<Response>) {});
@@ -122,7 +129,7 @@ TEST_F(CircuitBreakerTest, OpensOnlyWhenMostOfEnoughRecentRequestsFail) {
     for (int i = 0; i < c.answered; ++i) road.Answer(ok);
     for (int i = 0; i < c.failed; ++i) road.Answer(kTimedOut);
     EXPECT_EQ(breaker.State(), c.after) << c.name;
-    EXPECT_EQ(opened, c.after == BreakerState::kOpen ? 1 : 0) << c.name;
+    EXPECT_EQ(watcher.changes.size(), c.after == BreakerState::kOpen ? 1u : 0u) << c.name;
     now_ += seconds(60);  // each case in a window of its own
   }
 }
@@ -203,7 +210,7 @@ TEST_F(CircuitBreakerTest, HoldsBackThenProbesWithGrowingBackOff) {
     road_.Answer(Status(500));
     EXPECT_EQ(breaker_.State(), BreakerState::kOpen);
   }
-  EXPECT_EQ(breaker_.HeldBack(), 6u);
+  EXPECT_EQ(watcher_.held_back, 6);
 
   // A probe answered in time closes the circuit, with a window of its own.
   now_ += milliseconds(4000);
@@ -275,7 +282,8 @@ TEST(CircuitBreakerOverHTTPSTest, OpensUnderAStalledStandInAndClosesAfterRecover
   API api(settings);
   steady_clock::time_point now = steady_clock::now();
   std::mutex mu;
-  CircuitBreaker breaker(api, BreakerOptions{}, nullptr, [&] {
+  Watcher watcher;
+  CircuitBreaker breaker(api, BreakerOptions{}, watcher, [&] {
     std::lock_guard lock(mu);
     return now;
   });
