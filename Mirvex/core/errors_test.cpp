@@ -8,11 +8,14 @@ namespace mirvex {
 namespace {
 
 constexpr ErrorKind kAllKinds[] = {
-    ErrorKind::kOther,           ErrorKind::kGatewayUnreachable, ErrorKind::kGatewayTimeout,
-    ErrorKind::kGatewayRefused,  ErrorKind::kGatewayIdentity,    ErrorKind::kGatewayInterrupted,
-    ErrorKind::kEDokladyFailed,  ErrorKind::kExportStatus,       ErrorKind::kExportTimeout,
-    ErrorKind::kExportUntrusted, ErrorKind::kExportBadURL,       ErrorKind::kExportUnreachable,
-    ErrorKind::kDisplayMissing,  ErrorKind::kTemplate,           ErrorKind::kSettingInvalid,
+    ErrorKind::kOther,           ErrorKind::kGatewayUnreachable,
+    ErrorKind::kGatewayTimeout,  ErrorKind::kGatewayRefused,
+    ErrorKind::kGatewayIdentity, ErrorKind::kGatewayInterrupted,
+    ErrorKind::kEDokladyFailed,  ErrorKind::kExportStatus,
+    ErrorKind::kExportTimeout,   ErrorKind::kExportUntrusted,
+    ErrorKind::kExportBadURL,    ErrorKind::kExportUnreachable,
+    ErrorKind::kDisplayMissing,  ErrorKind::kTemplate,
+    ErrorKind::kSettingInvalid,  ErrorKind::kEDokladyUnavailable,
 };
 
 TEST(ErrorsTest, EveryKindHasItsOwnNameAndCzechTexts) {
