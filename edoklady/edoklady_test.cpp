@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -36,6 +37,17 @@ int EntriesOf(const char* dir) {
   return n - (std::string(dir) == "/proc/self/fd");  // the folder's own descriptor
 }
 int Threads() { return EntriesOf("/proc/self/task"); }
+
+// The most memory this process has held resident so far, in KiB.
+long PeakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = -1;
+  while (status >> key) {
+    if (key == "VmHWM:") status >> value;
+  }
+  return value;
+}
 int Descriptors() { return EntriesOf("/proc/self/fd"); }
 
 // Waits up to `limit` for `done`, checking every 20 ms; `watch` runs at each check.
@@ -629,6 +641,22 @@ TEST_F(EdokladyTest, OversizedAndCutOffBodiesFail) {
                   {"times", 1}});
   EXPECT_THAT(std::string(ListVirtualServices(api_).status().message()),
               HasSubstr("transfer closed"));
+  EXPECT_TRUE(ListVirtualServices(api_).ok()) << "the next call is served as usual";
+}
+
+// A server that sends header lines without end is cut off by libcurl's own bound on an
+// answer's headers (300 KiB), long before the lines fill the memory.
+TEST_F(EdokladyTest, EndlessHeadersAreCutOff) {
+  ASSERT_TRUE(ListVirtualServices(api_).ok());
+  const long before = PeakResidentKiB();
+  sim_->AddFault({{"op", "list"},
+                  {"status", 200},
+                  {"body", R"({"total":0,"items":[]})"},
+                  {"headerBytes", 32 << 20},
+                  {"times", 1}});
+  EXPECT_THAT(std::string(ListVirtualServices(api_).status().message()),
+              HasSubstr("Too large response headers"));
+  EXPECT_LT(PeakResidentKiB() - before, 8 << 10) << "KiB more at the peak";
   EXPECT_TRUE(ListVirtualServices(api_).ok()) << "the next call is served as usual";
 }
 

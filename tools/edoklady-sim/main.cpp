@@ -65,13 +65,15 @@ Control API (JSON bodies):
                                             TLS session was a resumed one)
   DELETE /control/requests
   POST   /control/faults                    {"op","status","delayMs","body","bodyBytes",
-                                            "drop","truncate","match","times"}
+                                            "headerBytes","drop","truncate","match","times"}
   DELETE /control/faults                    ops: list create get rename delete renew request
                                             transaction result, or "*"; "handshake" stalls
                                             (delayMs) or breaks off (drop) the TLS handshake.
                                             A request held by delayMs is let go as soon as
                                             the client closes its connection.
                                             bodyBytes: a JSON body of that many bytes;
+                                            headerBytes: header lines of about that many
+                                            bytes in all before it;
                                             truncate: the body's length is announced, half
                                             of it sent, then the connection closed; match:
                                             only requests whose path or body hold this text
@@ -119,6 +121,7 @@ struct Fault {
   int status = 0;
   int delay_ms = 0;
   std::shared_ptr<const std::string> body;  // shared: a huge one is not copied per request
+  size_t header_bytes = 0;
   bool drop = false;
   bool truncate = false;
   std::string match;
@@ -229,6 +232,7 @@ class Sim {
       if (j.contains("bodyBytes")) {
         f.body = std::make_shared<const std::string>(JsonOfSize(j["bodyBytes"].get<size_t>()));
       }
+      f.header_bytes = j.value("headerBytes", size_t{0});
       f.drop = j.value("drop", false);
       f.truncate = j.value("truncate", false);
       f.match = j.value("match", "");
@@ -387,6 +391,9 @@ class Sim {
       }
       if (fault && (fault->status != 0 || fault->body)) {
         r.status = fault->status != 0 ? fault->status : 200;
+        for (size_t sent = 0; sent < fault->header_bytes; sent += 1024) {
+          r.set_header(absl::StrCat("X-Fill-", sent / 1024), std::string(1000, 'h'));
+        }
         auto body = fault->body ? fault->body : std::make_shared<const std::string>();
         if (fault->truncate) {
           // The full length is announced; half of it is sent before the provider fails,
