@@ -565,8 +565,11 @@ std::shared_ptr<const Settings> SettingsFromEnvironment(
 
 class API::Loop : public edoklady::Loop {};
 
-API::API(std::shared_ptr<const Settings> settings)
-    : settings_(std::move(settings)), loop_(std::make_unique<Loop>()) {}
+API::API(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)) {
+  const unsigned processors = std::thread::hardware_concurrency();
+  loops_.resize(std::clamp(processors, 1u, kMaxLoops));
+  for (std::unique_ptr<Loop>& loop : loops_) loop = std::make_unique<Loop>();
+}
 
 API::~API() = default;
 
@@ -588,7 +591,8 @@ void API::apiCall(std::string_view path, std::string_view query, std::string_vie
   call->bounds = bounds;
   call->done = std::move(done);
   call->not_sent = MarkLocalFailure(Prepare(*call, path, query, method, body));
-  loop_->Submit(std::move(call));
+  loops_[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->Submit(
+      std::move(call));
 }
 
 }  // namespace edoklady

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -129,14 +130,16 @@ inline constexpr char kRoadClosed[] = "eDoklady client stopped";
 // The road to the API over HTTPS: holds the current settings and sends each request to
 // their base URL.
 //
-// All requests of one `API` run on its one thread, an event loop over libcurl's multi
-// interface: a request holds no thread while it waits, only its connection. Each still gets
-// a fresh connection and a full TLS 1.3 handshake (no connection reuse, no session
-// resumption) with the settings that were current when it was sent. `done` runs exactly
-// once, on that thread, never under a lock of the road's; it must not block and must not
-// destroy the `API`. It may send further requests. Destroying the `API` ends the requests
-// still running with kRoadClosed (of kind kUnavailable), after which their callbacks have
-// run; a request sent while it is being destroyed gets the same error on the sending thread.
+// The requests of one `API` run on a few threads of its own (one per processor, at most
+// four), each an event loop over libcurl's multi interface that serves any number of
+// requests: a request holds no thread while it waits, only its connection, and the threads
+// share the handshakes' CPU work. Each request still gets a fresh connection and a full TLS
+// 1.3 handshake (no connection reuse, no session resumption) with the settings that were
+// current when it was sent. `done` runs exactly once, on the thread of its request, never
+// under a lock of the road's; it must not block and must not destroy the `API`. It may send
+// further requests. Destroying the `API` ends the requests still running with kRoadClosed (of
+// kind kUnavailable), after which their callbacks have run; a request sent while it is being
+// destroyed gets the same error on the sending thread.
 class API final : public Transport {
  public:
   explicit API(std::shared_ptr<const Settings> settings);
@@ -156,7 +159,10 @@ class API final : public Transport {
 
   mutable std::mutex mu_;
   std::shared_ptr<const Settings> settings_;  // guarded by mu_
-  std::unique_ptr<Loop> loop_;
+  // One per processor, at most kMaxLoops; requests go to them in turn.
+  static constexpr unsigned kMaxLoops = 4;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  mutable std::atomic<size_t> next_loop_{0};
 };
 
 // One requested attribute: its name ("family_name" ...) and whether the verifier keeps it.
