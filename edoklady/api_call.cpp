@@ -145,8 +145,8 @@ struct Call {
   ResponseCallback done;
   absl::Status not_sent;  // a failure before sending: delivered without a connection
 
+  std::unique_ptr<curl_slist, CurlFree> headers;  // used by `easy`: goes after it
   std::unique_ptr<CURL, CurlFree> easy;
-  std::unique_ptr<curl_slist, CurlFree> headers;
   std::string url, method;
   char errbuf[CURL_ERROR_SIZE] = "";
   Response response;
@@ -277,7 +277,12 @@ absl::StatusOr<Response> Outcome(Call& call, CURLcode rc) {
 class Loop {
  public:
   Loop();
-  ~Loop();  // ends the calls still running with kRoadClosed and joins the thread
+  ~Loop();  // Stop and Join
+
+  // Stop makes the loop end the calls still running with kRoadClosed and refuse new ones;
+  // Join waits until it has. Any thread but the loop's.
+  void Stop();
+  void Join();
 
   // Starts `call` on the loop; any thread. While the loop stops, `call` ends at once, here.
   void Submit(std::unique_ptr<Call> call);
@@ -360,15 +365,21 @@ Loop::Loop() {
 }
 
 Loop::~Loop() {
+  Stop();
+  Join();
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+}
+
+void Loop::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  if (thread_.joinable()) {
-    poller_->Wake();
-    thread_.join();
-  }
-  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  if (poller_) poller_->Wake();
+}
+
+void Loop::Join() {
+  if (thread_.joinable()) thread_.join();
 }
 
 void Loop::Submit(std::unique_ptr<Call> call) {
@@ -446,6 +457,12 @@ void Loop::Start(std::unique_ptr<Call> call) {
 
 void Loop::End(Call& call, absl::StatusOr<Response> answer) {
   HandshakeDone(call);
+  // The connection's TLS context must not call back into the call once it is gone.
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(call.easy.get(), CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK &&
+      tls != nullptr && tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals != nullptr) {
+    SSL_CTX_set_app_data(SSL_get_SSL_CTX(static_cast<SSL*>(tls->internals)), nullptr);
+  }
   curl_multi_remove_handle(multi_, call.easy.get());  // closes its connection
   auto it = running_.find(&call);
   ended_.push_back({std::move(it->second), std::move(answer)});
@@ -571,7 +588,11 @@ API::API(std::shared_ptr<const Settings> settings) : settings_(std::move(setting
   for (std::unique_ptr<Loop>& loop : loops_) loop = std::make_unique<Loop>();
 }
 
-API::~API() = default;
+API::~API() {
+  // All loops stop before any goes away: a callback on one may still send to another.
+  for (const std::unique_ptr<Loop>& loop : loops_) loop->Stop();
+  for (const std::unique_ptr<Loop>& loop : loops_) loop->Join();
+}
 
 void API::SetSettings(std::shared_ptr<const Settings> settings) {
   std::lock_guard lock(mu_);

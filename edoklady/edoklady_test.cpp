@@ -573,15 +573,21 @@ TEST_F(EdokladyTest, ManyStalledCallsHoldNoThreadEach) {
 }
 
 // Destroying the road ends what still runs: every callback runs once, with the road's own
-// error, and the connections are closed.
+// error, and the connections are closed. A callback that sends again meanwhile gets the same
+// error at once.
 TEST_F(EdokladyTest, DestroyingTheRoadEndsItsCalls) {
   constexpr int kCalls = 6;  // within the stand-in's 8 workers
   auto api = std::make_unique<API>(SettingsFor(kClientName));
+  API* road = api.get();
   sim_->AddFault({{"op", "list"}, {"delayMs", 30000}});
-  Answers answers;
+  Answers answers, again;
   for (int i = 0; i < kCalls; ++i) {
     api->apiCall("/integration/virtualServiceCounters", "size=100", "GET", std::nullopt, {},
-                 answers.Next());
+                 [&again, road, record = answers.Next()](absl::StatusOr<Response> r) mutable {
+                   road->apiCall("/integration/virtualServiceCounters", "", "GET", std::nullopt, {},
+                                 again.Next());
+                   std::move(record)(std::move(r));
+                 });
   }
   ASSERT_TRUE(
       WaitFor([] { return sim_->Connections()["held"] == kCalls; }, std::chrono::seconds(20)));
@@ -589,9 +595,12 @@ TEST_F(EdokladyTest, DestroyingTheRoadEndsItsCalls) {
   api.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_EQ(answers.Count(), kCalls) << "every callback has run when the destructor returns";
-  for (const absl::Status& s : answers.All()) {
-    EXPECT_EQ(s.message(), kRoadClosed);
-    EXPECT_EQ(s.code(), absl::StatusCode::kUnavailable);
+  ASSERT_EQ(again.Count(), kCalls);
+  for (Answers* each : {&answers, &again}) {
+    for (const absl::Status& s : each->All()) {
+      EXPECT_EQ(s.message(), kRoadClosed);
+      EXPECT_EQ(s.code(), absl::StatusCode::kUnavailable);
+    }
   }
   EXPECT_TRUE(WaitFor([] { return sim_->Connections()["closedWhileHeld"] == kCalls; },
                       std::chrono::seconds(10)))
