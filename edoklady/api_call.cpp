@@ -273,7 +273,7 @@ absl::StatusOr<Response> Outcome(Call& call, CURLcode rc) {
 
 // The event loop of one API: its own thread, libcurl's multi handle driven by socket events
 // and curl's timer, the handshake deadlines, and the check whether callers went away.
-// Everything but Submit and the destructor runs on the loop's thread.
+// Everything but Submit, Stop, Join and the destructor runs on the loop's thread.
 class Loop {
  public:
   Loop();
