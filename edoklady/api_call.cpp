@@ -1,5 +1,7 @@
 // The one request routine under every operation: a fresh curl handle, and so a fresh
-// connection and TLS handshake, per call.
+// connection and TLS handshake, per call; all calls of one API on one event loop over
+// libcurl's multi interface (socket events from epoll, curl's timers), so that a call waiting
+// for eDoklady holds no thread.
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -12,12 +14,19 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "edoklady/call_verdict.h"
 #include "edoklady/edoklady.h"
+#include "edoklady/socket_poller.h"
 #include "mTLS/tls_client_auth.h"
 #include "velmor/percent.h"
 
@@ -40,58 +49,6 @@ struct CurlFree {
   void operator()(curl_slist* p) const { curl_slist_free_all(p); }
   void operator()(char* p) const { curl_free(p); }
 };
-
-// What the TLS set-up callback needs for one call.
-struct CallTLS {
-  mtls::ClientAuth auth;
-  X509_STORE* roots = nullptr;  // process lifetime
-  absl::Status setup_error;
-  void* handshake_watch = nullptr;  // HandshakeWatch
-};
-
-// What OpenSSL tells of a call's handshake: when it starts and ends, for the handshake's
-// own time limit (the connect limit does not give one: curl counts the handshake as part
-// of connecting), and a fatal alert from the server; and whether the caller went away.
-// curl's progress calls, which come at least once a second while a call waits, check the
-// limit and the caller. All on the calling thread.
-struct HandshakeWatch {
-  std::chrono::milliseconds limit{0};
-  std::optional<std::chrono::steady_clock::time_point> started;
-  bool done = false;
-  bool expired = false;
-  // A fatal alert from the server (a refused client certificate shows only so in TLS 1.3,
-  // after the client has finished its part of the handshake).
-  std::string peer_alert;
-  const CallBounds* bounds = nullptr;
-  bool caller_gone = false;
-};
-
-// Later handshake messages of TLS 1.3 (session tickets) start and end again; only the
-// first handshake counts.
-void OnTLSInfo(const SSL* ssl, int where, int ret) {
-  auto* watch = static_cast<HandshakeWatch*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-  if (watch == nullptr) return;
-  if ((where & SSL_CB_HANDSHAKE_START) != 0 && !watch->started) {
-    watch->started = std::chrono::steady_clock::now();
-  }
-  if ((where & SSL_CB_HANDSHAKE_DONE) != 0) watch->done = true;
-  if ((where & SSL_CB_ALERT) != 0 && (where & SSL_CB_READ) != 0 && (ret >> 8) == SSL3_AL_FATAL &&
-      watch->peer_alert.empty()) {
-    watch->peer_alert = SSL_alert_desc_string_long(ret);
-  }
-}
-
-int CheckProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* watch = static_cast<HandshakeWatch*>(arg);
-  if (watch->bounds->gone && watch->bounds->gone()) {
-    watch->caller_gone = true;
-    return 1;  // ends the call
-  }
-  if (!watch->started || watch->done) return 0;
-  if (std::chrono::steady_clock::now() - *watch->started <= watch->limit) return 0;
-  watch->expired = true;
-  return 1;  // ends the call
-}
 
 // The system's certificate pool plus `extra_ca_file`, loaded once per process (per extra
 // file) and shared read-only by every connection: parsing the system bundle costs more
@@ -122,19 +79,6 @@ absl::StatusOr<X509_STORE*> TrustedRoots(const std::string& extra_ca_file) {
   }
   (*stores)[extra_ca_file] = store;
   return store;
-}
-
-CURLcode SetupSSLContext(CURL*, void* ssl_ctx, void* arg) {
-  auto* tls = static_cast<CallTLS*>(arg);
-  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  SSL_CTX_set1_cert_store(ctx, tls->roots);
-  SSL_CTX_set_app_data(ctx, tls->handshake_watch);
-  SSL_CTX_set_info_callback(ctx, OnTLSInfo);
-  if (absl::Status s = mtls::InstallClientAuth(ctx, &tls->auth); !s.ok()) {
-    tls->setup_error = s;
-    return CURLE_SSL_CERTPROBLEM;
-  }
-  return CURLE_OK;
 }
 
 struct Body {
@@ -189,6 +133,430 @@ absl::StatusOr<std::string> BuildURL(const std::string& base, std::string_view p
   return std::string(text);
 }
 
+using Clock = std::chrono::steady_clock;
+
+class Loop;
+
+// One request from the moment it is sent until its answer has been handed over. Never moves:
+// curl and OpenSSL hold pointers into it.
+struct Call {
+  std::shared_ptr<const Settings> settings;  // the ones current when it was sent
+  CallBounds bounds;
+  ResponseCallback done;
+  absl::Status not_sent;  // a failure before sending: delivered without a connection
+
+  std::unique_ptr<curl_slist, CurlFree> headers;  // used by `easy`: goes after it
+  std::unique_ptr<CURL, CurlFree> easy;
+  std::string url, method;
+  char errbuf[CURL_ERROR_SIZE] = "";
+  Response response;
+  Body body_sink{&response.body};
+
+  // TLS: the link to the provider, the shared trust roots, and what the handshake told.
+  mtls::ClientAuth auth;
+  X509_STORE* roots = nullptr;  // process lifetime
+  absl::Status setup_error;
+  bool handshake_started = false;
+  // While the handshake runs: its place among the loop's handshake deadlines.
+  std::optional<Clock::time_point> handshake_deadline;
+  // A fatal alert from the server (a refused client certificate shows only so in TLS 1.3,
+  // after the client has finished its part of the handshake).
+  std::string peer_alert;
+
+  Loop* loop = nullptr;
+};
+
+// The handshake's start and end, for its own time limit (the connect limit does not give one:
+// curl counts the handshake as part of connecting), and a fatal alert from the server. On the
+// loop's thread. Later handshake messages of TLS 1.3 (session tickets) start and end again;
+// only the first handshake counts.
+void OnTLSInfo(const SSL* ssl, int where, int ret);
+
+CURLcode SetupSSLContext(CURL*, void* ssl_ctx, void* arg) {
+  auto* call = static_cast<Call*>(arg);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set1_cert_store(ctx, call->roots);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_app_data(ctx, call);
+  SSL_CTX_set_info_callback(ctx, OnTLSInfo);
+  if (absl::Status s = mtls::InstallClientAuth(ctx, &call->auth); !s.ok()) {
+    call->setup_error = s;
+    return CURLE_SSL_CERTPROBLEM;
+  }
+  return CURLE_OK;
+}
+
+// The easy handle of `call` with every option but the time limit, which is set when the call
+// is started. On the sending thread.
+absl::Status Prepare(Call& call, std::string_view path, std::string_view query,
+                     std::string_view method, const std::optional<std::string>& body) {
+  auto url = BuildURL(call.settings->base_url, path, query);
+  if (!url.ok()) return url.status();
+  call.url = *std::move(url);
+  auto roots = TrustedRoots(call.settings->extra_ca_file);
+  if (!roots.ok()) return roots.status();
+  call.roots = *roots;
+  call.auth.provider = call.settings->provider;
+  call.easy.reset(curl_easy_init());
+  if (!call.easy) return absl::InternalError("could not create an HTTP client");
+  CURL* h = call.easy.get();
+
+  curl_slist* raw_headers = nullptr;
+  for (const char* line : kRequestHeaders) raw_headers = curl_slist_append(raw_headers, line);
+  const bool with_body = method == "POST" || method == "PUT";
+  if (with_body) {
+    raw_headers =
+        curl_slist_append(raw_headers, body ? "Content-Type: application/json" : "Content-Type:");
+  }
+  call.headers.reset(raw_headers);
+  call.method = std::string(method);
+
+  curl_easy_setopt(h, CURLOPT_PRIVATE, &call);
+  curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, call.errbuf);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, call.headers.get());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  if (with_body) {
+    const std::string& data = body ? *body : std::string();
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, data.c_str());
+  }
+  // A connection of its own, closed after the call: the loop's connection cache must not
+  // hand it to the next call.
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  // TLS 1.3 only, the system's trust store, no resumption, the provider's certificate.
+  curl_easy_setopt(
+      h, CURLOPT_SSLVERSION,
+      static_cast<long>(CURL_SSLVERSION_TLSv1_3) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+  curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  // The roots come from TrustedRoots, set on the SSL_CTX by SetupSSLContext.
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, SetupSSLContext);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &call);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(call.settings->timeouts.connect.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &call.body_sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &call.response);
+  return absl::OkStatus();
+}
+
+// The answer of a call that curl has ended with `rc`.
+absl::StatusOr<Response> Outcome(Call& call, CURLcode rc) {
+  if (rc != CURLE_OK) {
+    if (call.body_sink.too_large) {
+      return absl::ResourceExhaustedError(
+          absl::StrCat("response body too large (more than ", kMaxBodyBytes, " bytes)"));
+    }
+    if (!call.auth.error.ok()) return MarkLocalFailure(call.auth.error);
+    if (!call.setup_error.ok()) return MarkLocalFailure(call.setup_error);
+    if (!call.peer_alert.empty()) {
+      return MarkRefusal(
+          absl::UnavailableError(absl::StrCat("remote error: tls: ", call.peer_alert)));
+    }
+    return absl::UnavailableError(call.errbuf[0] != '\0' ? call.errbuf : curl_easy_strerror(rc));
+  }
+  curl_easy_getinfo(call.easy.get(), CURLINFO_RESPONSE_CODE, &call.response.status);
+  return std::move(call.response);
+}
+
+// The event loop of one API: its own thread, libcurl's multi handle driven by socket events
+// and curl's timer, the handshake deadlines, and the check whether callers went away.
+// Everything but Submit, Stop, Join and the destructor runs on the loop's thread.
+class Loop {
+ public:
+  Loop();
+  ~Loop();  // Stop and Join
+
+  // Stop makes the loop end the calls still running with kRoadClosed and refuse new ones;
+  // Join waits until it has. Any thread but the loop's.
+  void Stop();
+  void Join();
+
+  // Starts `call` on the loop; any thread. While the loop stops, `call` ends at once, here.
+  void Submit(std::unique_ptr<Call> call);
+
+  // From OnTLSInfo.
+  void HandshakeStarted(Call& call);
+  void HandshakeDone(Call& call);
+
+ private:
+  struct Ended {
+    std::unique_ptr<Call> call;
+    absl::StatusOr<Response> answer;
+  };
+
+  static int OnSocket(CURL*, curl_socket_t socket, int what, void* loop, void*);
+  static int OnTimer(CURLM*, long timeout_ms, void* loop);
+
+  void Run();
+  void Start(std::unique_ptr<Call> call);
+  // Takes `call` off the multi handle; its answer goes out with the others of this round.
+  void End(Call& call, absl::StatusOr<Response> answer);
+  void CollectFinished();
+  void EndExpiredHandshakes(Clock::time_point now);
+  void EndAbandoned();
+  std::chrono::milliseconds NextWait(Clock::time_point now) const;
+  void HandOver();
+
+  std::unique_ptr<SocketPoller> poller_;
+  absl::Status broken_;  // the poller or the multi handle could not be made
+  CURLM* multi_ = nullptr;
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Call>> submitted_;  // guarded by mu_
+  bool stopping_ = false;                         // guarded by mu_
+
+  // The loop's thread only.
+  std::unordered_map<Call*, std::unique_ptr<Call>> running_;
+  std::set<std::pair<Clock::time_point, Call*>> handshakes_;  // deadlines of running ones
+  std::optional<Clock::time_point> curl_timer_;
+  Clock::time_point next_check_{};  // of callers that went away
+  std::vector<Ended> ended_;        // answers not yet handed over
+  std::vector<SocketPoller::Event> events_;
+
+  std::thread thread_;  // last: starts when everything above is ready
+};
+
+void OnTLSInfo(const SSL* ssl, int where, int ret) {
+  auto* call = static_cast<Call*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (call == nullptr) return;
+  if ((where & SSL_CB_HANDSHAKE_START) != 0 && !call->handshake_started) {
+    call->handshake_started = true;
+    call->loop->HandshakeStarted(*call);
+  }
+  if ((where & SSL_CB_HANDSHAKE_DONE) != 0) call->loop->HandshakeDone(*call);
+  if ((where & SSL_CB_ALERT) != 0 && (where & SSL_CB_READ) != 0 && (ret >> 8) == SSL3_AL_FATAL &&
+      call->peer_alert.empty()) {
+    call->peer_alert = SSL_alert_desc_string_long(ret);
+  }
+}
+
+Loop::Loop() {
+  static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  auto poller = SocketPoller::Make();
+  if (global_init != CURLE_OK) {
+    broken_ = absl::InternalError(curl_easy_strerror(global_init));
+  } else if (!poller.ok()) {
+    broken_ = poller.status();
+  } else if ((multi_ = curl_multi_init()) == nullptr) {
+    broken_ = absl::InternalError("could not create an HTTP client");
+  }
+  if (!broken_.ok()) return;  // every call fails with it, at once; no thread
+  poller_ = *std::move(poller);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, OnSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, OnTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  // One request per connection: no HTTP/2 stream of one call on another call's connection.
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+  thread_ = std::thread([this] { Run(); });
+}
+
+Loop::~Loop() {
+  Stop();
+  Join();
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+}
+
+void Loop::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  if (poller_) poller_->Wake();
+}
+
+void Loop::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void Loop::Submit(std::unique_ptr<Call> call) {
+  call->loop = this;
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_ && broken_.ok()) {
+      wake = submitted_.empty();  // else a wake-up is already on its way
+      submitted_.push_back(std::move(call));
+    }
+  }
+  if (call) {
+    std::move(call->done)(
+        MarkLocalFailure(broken_.ok() ? absl::UnavailableError(kRoadClosed) : broken_));
+    return;
+  }
+  if (wake) poller_->Wake();
+}
+
+int Loop::OnSocket(CURL*, curl_socket_t socket, int what, void* loop, void*) {
+  SocketPoller& poller = *static_cast<Loop*>(loop)->poller_;
+  if (what == CURL_POLL_REMOVE) {
+    poller.Forget(socket);
+  } else {
+    poller.Watch(socket, (what & CURL_POLL_IN) != 0, (what & CURL_POLL_OUT) != 0);
+  }
+  return 0;
+}
+
+int Loop::OnTimer(CURLM*, long timeout_ms, void* loop) {
+  auto* self = static_cast<Loop*>(loop);
+  if (timeout_ms < 0) {
+    self->curl_timer_.reset();
+  } else {
+    self->curl_timer_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  }
+  return 0;
+}
+
+void Loop::HandshakeStarted(Call& call) {
+  call.handshake_deadline = Clock::now() + call.settings->timeouts.handshake;
+  handshakes_.emplace(*call.handshake_deadline, &call);
+}
+
+void Loop::HandshakeDone(Call& call) {
+  if (!call.handshake_deadline) return;
+  handshakes_.erase({*call.handshake_deadline, &call});
+  call.handshake_deadline.reset();
+}
+
+void Loop::Start(std::unique_ptr<Call> call) {
+  if (absl::Status failed = call->not_sent; !failed.ok()) {
+    ended_.push_back({std::move(call), std::move(failed)});
+    return;
+  }
+  const Timeouts& limits = call->settings->timeouts;
+  // The whole call ends by the caller's deadline when that comes before its own limit.
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(call->bounds.deadline - Clock::now());
+  if (left.count() <= 0) {
+    ended_.push_back({std::move(call), absl::DeadlineExceededError(kCallerDeadline)});
+    return;
+  }
+  curl_easy_setopt(call->easy.get(), CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::min(limits.request, left).count()));
+  if (const CURLMcode rc = curl_multi_add_handle(multi_, call->easy.get()); rc != CURLM_OK) {
+    ended_.push_back(
+        {std::move(call), MarkLocalFailure(absl::InternalError(curl_multi_strerror(rc)))});
+    return;
+  }
+  Call* key = call.get();
+  running_.emplace(key, std::move(call));
+}
+
+void Loop::End(Call& call, absl::StatusOr<Response> answer) {
+  HandshakeDone(call);
+  // The connection's TLS context must not call back into the call once it is gone.
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(call.easy.get(), CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK &&
+      tls != nullptr && tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals != nullptr) {
+    SSL_CTX_set_app_data(SSL_get_SSL_CTX(static_cast<SSL*>(tls->internals)), nullptr);
+  }
+  curl_multi_remove_handle(multi_, call.easy.get());  // closes its connection
+  auto it = running_.find(&call);
+  ended_.push_back({std::move(it->second), std::move(answer)});
+  running_.erase(it);
+}
+
+void Loop::CollectFinished() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    const CURLcode rc = msg->data.result;
+    Call* call = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&call));
+    End(*call, Outcome(*call, rc));
+  }
+}
+
+void Loop::EndExpiredHandshakes(Clock::time_point now) {
+  while (!handshakes_.empty() && handshakes_.begin()->first <= now) {
+    End(*handshakes_.begin()->second, absl::DeadlineExceededError(kHandshakeTimeout));
+  }
+}
+
+void Loop::EndAbandoned() {
+  std::vector<Call*> gone;
+  for (const auto& [key, call] : running_) {
+    if (call->bounds.gone && call->bounds.gone()) gone.push_back(key);
+  }
+  for (Call* call : gone) End(*call, absl::CancelledError(kCallerGone));
+}
+
+std::chrono::milliseconds Loop::NextWait(Clock::time_point now) const {
+  if (!ended_.empty()) return std::chrono::milliseconds(0);
+  std::optional<Clock::time_point> next = curl_timer_;
+  const auto sooner = [&next](Clock::time_point t) { next = next ? std::min(*next, t) : t; };
+  if (!handshakes_.empty()) sooner(handshakes_.begin()->first);
+  if (!running_.empty()) sooner(next_check_);
+  if (!next) return std::chrono::milliseconds(-1);
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(*next - now),
+                  std::chrono::milliseconds(0));
+}
+
+void Loop::HandOver() {
+  std::vector<Ended> ended;
+  ended.swap(ended_);
+  for (Ended& e : ended) std::move(e.call->done)(std::move(e.answer));
+}
+
+void Loop::Run() {
+  for (;;) {
+    std::vector<std::unique_ptr<Call>> fresh;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) break;
+      fresh.swap(submitted_);
+    }
+    for (std::unique_ptr<Call>& call : fresh) Start(std::move(call));
+    HandOver();
+
+    poller_->Wait(NextWait(Clock::now()), &events_);
+    int still_running = 0;
+    for (const SocketPoller::Event& e : events_) {
+      const int flags = (e.readable ? CURL_CSELECT_IN : 0) | (e.writable ? CURL_CSELECT_OUT : 0) |
+                        (e.failed ? CURL_CSELECT_ERR : 0);
+      curl_multi_socket_action(multi_, e.socket, flags, &still_running);
+    }
+    Clock::time_point now = Clock::now();
+    if (curl_timer_ && *curl_timer_ <= now) {
+      curl_timer_.reset();
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &still_running);
+      now = Clock::now();
+    }
+    CollectFinished();
+    EndExpiredHandshakes(now);
+    if (now >= next_check_) {
+      EndAbandoned();
+      next_check_ = now + std::chrono::seconds(1);
+    }
+    HandOver();
+  }
+  // Stopping: nothing new is accepted; what runs or waits ends with kRoadClosed.
+  std::vector<std::unique_ptr<Call>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    waiting.swap(submitted_);
+  }
+  while (!running_.empty())
+    End(*running_.begin()->second, MarkLocalFailure(absl::UnavailableError(kRoadClosed)));
+  for (std::unique_ptr<Call>& call : waiting) {
+    ended_.push_back({std::move(call), MarkLocalFailure(absl::UnavailableError(kRoadClosed))});
+  }
+  HandOver();
+}
+
 }  // namespace
 
 std::shared_ptr<const Settings> SettingsFromEnvironment(
@@ -212,6 +580,20 @@ std::shared_ptr<const Settings> SettingsFromEnvironment(
   return s;
 }
 
+class API::Loop : public edoklady::Loop {};
+
+API::API(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)) {
+  const unsigned processors = std::thread::hardware_concurrency();
+  loops_.resize(std::clamp(processors, 1u, kMaxLoops));
+  for (std::unique_ptr<Loop>& loop : loops_) loop = std::make_unique<Loop>();
+}
+
+API::~API() {
+  // All loops stop before any goes away: a callback on one may still send to another.
+  for (const std::unique_ptr<Loop>& loop : loops_) loop->Stop();
+  for (const std::unique_ptr<Loop>& loop : loops_) loop->Join();
+}
+
 void API::SetSettings(std::shared_ptr<const Settings> settings) {
   std::lock_guard lock(mu_);
   settings_ = std::move(settings);
@@ -225,105 +607,13 @@ std::shared_ptr<const Settings> API::GetSettings() const {
 void API::apiCall(std::string_view path, std::string_view query, std::string_view method,
                   const std::optional<std::string>& body, const CallBounds& bounds,
                   ResponseCallback done) const {
-  std::move(done)(Send(path, query, method, body, bounds));
-}
-
-absl::StatusOr<Response> API::Send(std::string_view path, std::string_view query,
-                                   std::string_view method, const std::optional<std::string>& body,
-                                   const CallBounds& bounds) const {
-  static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global_init != CURLE_OK) return absl::InternalError(curl_easy_strerror(global_init));
-  const std::shared_ptr<const Settings> settings = GetSettings();
-  auto url = BuildURL(settings->base_url, path, query);
-  if (!url.ok()) return url.status();
-
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return absl::InternalError("could not create an HTTP client");
-  CURL* h = curl.get();
-  auto roots = TrustedRoots(settings->extra_ca_file);
-  if (!roots.ok()) return roots.status();
-  CallTLS tls;
-  tls.auth.provider = settings->provider;
-  tls.roots = *roots;
-  Response response;
-  char errbuf[CURL_ERROR_SIZE] = "";
-
-  curl_slist* raw_headers = nullptr;
-  for (const char* line : kRequestHeaders) raw_headers = curl_slist_append(raw_headers, line);
-  const bool with_body = method == "POST" || method == "PUT";
-  if (with_body) {
-    raw_headers =
-        curl_slist_append(raw_headers, body ? "Content-Type: application/json" : "Content-Type:");
-  }
-  std::unique_ptr<curl_slist, CurlFree> headers(raw_headers);
-  const std::string method_text(method);
-
-  curl_easy_setopt(h, CURLOPT_URL, url->c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text.c_str());
-  if (with_body) {
-    const std::string& data = body ? *body : std::string();
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, data.c_str());
-  }
-  // TLS 1.3 only, the system's trust store, no resumption, the provider's certificate.
-  curl_easy_setopt(
-      h, CURLOPT_SSLVERSION,
-      static_cast<long>(CURL_SSLVERSION_TLSv1_3) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
-  curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  // The roots come from TrustedRoots, set on the SSL_CTX below.
-  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, SetupSSLContext);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &tls);
-  // Time-outs and keep-alive probes of the connection.
-  // The whole call ends by the caller's deadline when that comes before its own limit.
-  const Timeouts& limits = settings->timeouts;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(bounds.deadline -
-                                                                 std::chrono::steady_clock::now());
-  if (left.count() <= 0) return absl::DeadlineExceededError(kCallerDeadline);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::min(limits.request, left).count()));
-  HandshakeWatch watch;
-  watch.limit = limits.handshake;
-  watch.bounds = &bounds;
-  tls.handshake_watch = &watch;
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, CheckProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
-  Body body_sink{&response.body};
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_sink);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
-
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    if (watch.caller_gone) return absl::CancelledError(kCallerGone);
-    if (watch.expired) return absl::DeadlineExceededError(kHandshakeTimeout);
-    if (body_sink.too_large) {
-      return absl::ResourceExhaustedError(
-          absl::StrCat("response body too large (more than ", kMaxBodyBytes, " bytes)"));
-    }
-    if (!tls.auth.error.ok()) return tls.auth.error;
-    if (!tls.setup_error.ok()) return tls.setup_error;
-    if (!watch.peer_alert.empty()) {
-      return absl::UnavailableError(absl::StrCat("remote error: tls: ", watch.peer_alert));
-    }
-    return absl::UnavailableError(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
-  }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  return response;
+  auto call = std::make_unique<Call>();
+  call->settings = GetSettings();
+  call->bounds = bounds;
+  call->done = std::move(done);
+  call->not_sent = MarkLocalFailure(Prepare(*call, path, query, method, body));
+  loops_[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->Submit(
+      std::move(call));
 }
 
 }  // namespace edoklady

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -56,11 +57,12 @@ struct Timeouts {
 
 // What keeps one call shorter than its time limits: the moment the caller stops waiting for
 // the answer, and whether the caller has gone away. A call past its deadline is not sent; a
-// running one times out at the deadline, and ends at the next progress check (at least once
-// a second) after the caller went away. The default bounds nothing.
+// running one times out at the deadline, and ends (its connection closed) within a second
+// after the caller went away. The default bounds nothing. A transport keeps its own copy.
 struct CallBounds {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  // Null: the caller never goes away. Called from the calling thread only.
+  // Null: the caller never goes away. Asked on the road's own thread, at least once a second
+  // while the call runs: it must be thread-safe, quick, and must not block.
   std::function<bool()> gone;
 };
 
@@ -115,11 +117,28 @@ class Transport {
                        ResponseCallback done) const = 0;
 };
 
+// The error of a call that the road ended because the `API` was destroyed.
+inline constexpr char kRoadClosed[] = "eDoklady client stopped";
+
 // The road to the API over HTTPS: holds the current settings and sends each request to
 // their base URL.
+//
+// The requests of one `API` run on a few threads of its own (one per processor, at most
+// four), each an event loop over libcurl's multi interface that serves any number of
+// requests: a request holds no thread while it waits, only its connection, and the threads
+// share the handshakes' CPU work. Each request still gets a fresh connection and a full TLS
+// 1.3 handshake (no connection reuse, no session resumption) with the settings that were
+// current when it was sent. `done` runs exactly once, on the thread of its request, never
+// under a lock of the road's; it must not block and must not destroy the `API`. It may send
+// further requests. Destroying the `API` ends the requests still running with kRoadClosed (of
+// kind kUnavailable), after which their callbacks have run; a request sent while it is being
+// destroyed gets the same error on the sending thread.
 class API final : public Transport {
  public:
-  explicit API(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)) {}
+  explicit API(std::shared_ptr<const Settings> settings);
+  ~API() override;
+  API(const API&) = delete;
+  API& operator=(const API&) = delete;
 
   void SetSettings(std::shared_ptr<const Settings> settings);
   std::shared_ptr<const Settings> GetSettings() const;
@@ -129,12 +148,14 @@ class API final : public Transport {
                ResponseCallback done) const override;
 
  private:
-  absl::StatusOr<Response> Send(std::string_view path, std::string_view query,
-                                std::string_view method, const std::optional<std::string>& body,
-                                const CallBounds& bounds) const;
+  class Loop;
 
   mutable std::mutex mu_;
-  std::shared_ptr<const Settings> settings_;
+  std::shared_ptr<const Settings> settings_;  // guarded by mu_
+  // One per processor, at most kMaxLoops; requests go to them in turn.
+  static constexpr unsigned kMaxLoops = 4;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  mutable std::atomic<size_t> next_loop_{0};
 };
 
 // One requested attribute: its name ("family_name" ...) and whether the verifier keeps it.

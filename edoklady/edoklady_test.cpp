@@ -1,8 +1,11 @@
 #include "edoklady/edoklady.h"
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -26,6 +29,65 @@ using ::testing::HasSubstr;
 using Json = nlohmann::json;
 
 constexpr char kClientName[] = "Velmor Test Client";
+
+// The entries of a folder of /proc: this process's threads or open descriptors.
+int EntriesOf(const char* dir) {
+  int n = 0;
+  DIR* d = opendir(dir);
+  if (d == nullptr) return -1;
+  while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n - (std::string(dir) == "/proc/self/fd");  // the folder's own descriptor
+}
+int Threads() { return EntriesOf("/proc/self/task"); }
+
+// The most memory this process has held resident so far, in KiB.
+long PeakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = -1;
+  while (status >> key) {
+    if (key == "VmHWM:") status >> value;
+  }
+  return value;
+}
+int Descriptors() { return EntriesOf("/proc/self/fd"); }
+
+// Waits up to `limit` for `done`, checking every 20 ms; `watch` runs at each check.
+bool WaitFor(
+    const std::function<bool()>& done, std::chrono::seconds limit,
+    const std::function<void()>& watch = [] {}) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    watch();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The answers of calls made without waiting for them, each counted as it comes.
+class Answers {
+ public:
+  ResponseCallback Next() {
+    return [this](absl::StatusOr<Response> r) {
+      std::lock_guard lock(mu_);
+      got_.push_back(r.status());
+    };
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return got_.size();
+  }
+  std::vector<absl::Status> All() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<absl::Status> got_;
+};
 
 class EdokladyTest : public ::testing::Test {
  protected:
@@ -463,7 +525,123 @@ TEST_F(EdokladyTest, CallerBoundsEndTheCall) {
       EXPECT_EQ(s.message(), c.message) << c.name;
     }
     EXPECT_EQ(received(), c.sent) << c.name;
+    // The stand-in sees the connection closed while it still holds the request.
+    EXPECT_TRUE(WaitFor([&] { return sim_->Connections()["closedWhileHeld"] == (c.sent ? 1 : 0); },
+                        std::chrono::seconds(5)))
+        << c.name << ": " << sim_->Connections();
   }
+}
+
+// Requests wait on the road's one thread, not on one each: many held at once by a stalled
+// eDoklady leave the process's thread count as it was, and when their callers go away every
+// connection is closed and every descriptor given back.
+TEST_F(EdokladyTest, ManyStalledCallsHoldNoThreadEach) {
+  constexpr int kCalls = 200;
+  testing::EdokladySim stalled({"--threads", std::to_string(kCalls + 16)});
+  API api(SettingsFor(kClientName, stalled));
+  ASSERT_TRUE(ListVirtualServices(api).ok());  // the loop and the trust roots are ready
+  stalled.AddFault({{"op", "get"}, {"delayMs", 60000}});
+  const int threads = Threads();
+  const int descriptors = Descriptors();
+
+  std::atomic<bool> left{false};
+  CallBounds bounds;
+  bounds.gone = [&left] { return left.load(); };
+  Answers answers;
+  for (int i = 0; i < kCalls; ++i) {
+    api.apiCall("/integration/virtualServiceCounters/c" + std::to_string(i), "", "GET",
+                std::nullopt, bounds, answers.Next());
+  }
+  int most_threads = 0, most_descriptors = 0;
+  const auto watch = [&] {
+    most_threads = std::max(most_threads, Threads());
+    most_descriptors = std::max(most_descriptors, Descriptors());
+  };
+  EXPECT_TRUE(WaitFor([&] { return stalled.Connections()["held"] == kCalls; },
+                      std::chrono::seconds(60), watch))
+      << stalled.Connections();
+  EXPECT_EQ(answers.Count(), 0u);
+  EXPECT_EQ(most_threads, threads);
+  EXPECT_GE(most_descriptors, descriptors + kCalls) << "one connection per call";
+
+  left = true;
+  EXPECT_TRUE(WaitFor([&] { return answers.Count() == kCalls; }, std::chrono::seconds(10), watch));
+  for (const absl::Status& s : answers.All()) {
+    EXPECT_EQ(s.message(), "call abandoned: the caller went away");
+    EXPECT_EQ(s.code(), absl::StatusCode::kCancelled);
+  }
+  EXPECT_TRUE(WaitFor([&] { return stalled.Connections()["closedWhileHeld"] == kCalls; },
+                      std::chrono::seconds(10)))
+      << stalled.Connections();
+  EXPECT_EQ(most_threads, threads);
+  EXPECT_EQ(Descriptors(), descriptors);
+}
+
+// Destroying the road ends what still runs: every callback runs once, with the road's own
+// error, and the connections are closed. A callback that sends again meanwhile gets the same
+// error at once.
+TEST_F(EdokladyTest, DestroyingTheRoadEndsItsCalls) {
+  constexpr int kCalls = 6;  // within the stand-in's 8 workers
+  auto api = std::make_unique<API>(SettingsFor(kClientName));
+  API* road = api.get();
+  sim_->AddFault({{"op", "list"}, {"delayMs", 30000}});
+  Answers answers, again;
+  for (int i = 0; i < kCalls; ++i) {
+    api->apiCall("/integration/virtualServiceCounters", "size=100", "GET", std::nullopt, {},
+                 [&again, road, record = answers.Next()](absl::StatusOr<Response> r) mutable {
+                   road->apiCall("/integration/virtualServiceCounters", "", "GET", std::nullopt, {},
+                                 again.Next());
+                   std::move(record)(std::move(r));
+                 });
+  }
+  ASSERT_TRUE(
+      WaitFor([] { return sim_->Connections()["held"] == kCalls; }, std::chrono::seconds(20)));
+  const auto start = std::chrono::steady_clock::now();
+  api.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_EQ(answers.Count(), kCalls) << "every callback has run when the destructor returns";
+  ASSERT_EQ(again.Count(), kCalls);
+  for (Answers* each : {&answers, &again}) {
+    for (const absl::Status& s : each->All()) {
+      EXPECT_EQ(s.message(), kRoadClosed);
+      EXPECT_EQ(s.code(), absl::StatusCode::kUnavailable);
+    }
+  }
+  EXPECT_TRUE(WaitFor([] { return sim_->Connections()["closedWhileHeld"] == kCalls; },
+                      std::chrono::seconds(10)))
+      << sim_->Connections();
+}
+
+// Every call, one after the other or side by side, opens its own connection with a full
+// handshake: no connection is reused and no session is offered for resumption. A callback
+// may send the next request from the road's own thread.
+TEST_F(EdokladyTest, EveryCallHasItsOwnConnectionAndFullHandshake) {
+  ASSERT_TRUE(ListVirtualServices(api_).ok());
+  ASSERT_TRUE(ListVirtualServices(api_).ok());
+  Answers side_by_side;
+  for (int i = 0; i < 4; ++i) {
+    api_.apiCall("/integration/virtualServiceCounters", "", "GET", std::nullopt, {},
+                 side_by_side.Next());
+  }
+  std::promise<absl::Status> chained;
+  api_.apiCall("/integration/virtualServiceCounters", "", "GET", std::nullopt, {},
+               [this, &chained](absl::StatusOr<Response> first) {
+                 if (!first.ok()) return chained.set_value(first.status());
+                 api_.apiCall("/integration/virtualServiceCounters", "", "GET", std::nullopt, {},
+                              [&chained](absl::StatusOr<Response> second) {
+                                chained.set_value(second.status());
+                              });
+               });
+  EXPECT_TRUE(chained.get_future().get().ok());
+  ASSERT_TRUE(WaitFor([&] { return side_by_side.Count() == 4; }, std::chrono::seconds(10)));
+  for (const absl::Status& s : side_by_side.All()) EXPECT_TRUE(s.ok()) << s;
+
+  const Json requests = sim_->Requests();
+  ASSERT_EQ(requests.size(), 8u);
+  for (const Json& r : requests) EXPECT_EQ(r["resumed"], false);
+  const Json connections = sim_->Connections();
+  EXPECT_EQ(connections["handshakes"], 8) << connections;
+  EXPECT_EQ(connections["pskOffered"], 0) << connections;
 }
 
 TEST_F(EdokladyTest, OversizedAndCutOffBodiesFail) {
@@ -477,6 +655,22 @@ TEST_F(EdokladyTest, OversizedAndCutOffBodiesFail) {
                   {"times", 1}});
   EXPECT_THAT(std::string(ListVirtualServices(api_).status().message()),
               HasSubstr("transfer closed"));
+  EXPECT_TRUE(ListVirtualServices(api_).ok()) << "the next call is served as usual";
+}
+
+// A server that sends header lines without end is cut off by libcurl's own bound on an
+// answer's headers (300 KiB), long before the lines fill the memory.
+TEST_F(EdokladyTest, EndlessHeadersAreCutOff) {
+  ASSERT_TRUE(ListVirtualServices(api_).ok());
+  const long before = PeakResidentKiB();
+  sim_->AddFault({{"op", "list"},
+                  {"status", 200},
+                  {"body", R"({"total":0,"items":[]})"},
+                  {"headerBytes", 32 << 20},
+                  {"times", 1}});
+  EXPECT_THAT(std::string(ListVirtualServices(api_).status().message()),
+              HasSubstr("Too large response headers"));
+  EXPECT_LT(PeakResidentKiB() - before, 8 << 10) << "KiB more at the peak";
   EXPECT_TRUE(ListVirtualServices(api_).ok()) << "the next call is served as usual";
 }
 

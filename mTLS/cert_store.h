@@ -2,6 +2,8 @@
 // made with those keys without the key ever leaving the store.
 #pragma once
 
+#include <openssl/x509.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,9 @@ class StoreCertificate {
   virtual std::optional<CertificateFiles> Files() const { return std::nullopt; }
   // The certificate's DER encoding as the store holds it (not necessarily valid X.509).
   virtual const std::string& Encoding() const = 0;
+  // The encoding parsed, once for the life of this object; null when it is not X.509. Owned
+  // by this object; OpenSSL may read it from several threads at once.
+  virtual X509* Parsed() const = 0;
   // An RSA-PSS signature (salt as long as the hash, MGF1 with the same hash) of `digest`,
   // which the caller has already hashed with `hash`. Fails with the key storage's own error.
   virtual absl::StatusOr<std::string> SignPSS(HashFunction hash, std::string_view digest) const = 0;

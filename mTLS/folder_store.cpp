@@ -21,10 +21,14 @@ namespace {
 
 class FolderCertificate : public StoreCertificate {
  public:
-  FolderCertificate(std::string base, std::string der, EvpPkeyPtr key)
-      : base_(std::move(base)), der_(std::move(der)), key_(std::move(key)) {}
+  FolderCertificate(std::string base, X509Ptr cert, EvpPkeyPtr key)
+      : base_(std::move(base)),
+        der_(ToDer(cert.get())),
+        cert_(std::move(cert)),
+        key_(std::move(key)) {}
 
   const std::string& Encoding() const override { return der_; }
+  X509* Parsed() const override { return cert_.get(); }
 
   std::optional<CertificateFiles> Files() const override {
     return CertificateFiles{base_ + ".crt", base_ + ".key"};
@@ -55,6 +59,7 @@ class FolderCertificate : public StoreCertificate {
  private:
   std::string base_;  // the path of NAME without extension
   std::string der_;
+  X509Ptr cert_;
   EvpPkeyPtr key_;
 };
 
@@ -83,7 +88,7 @@ std::shared_ptr<const StoreCertificate> ParsePair(const std::string& base) {
   if (!cert) return nullptr;
   EvpPkeyPtr key = MatchingKey(base + ".key", cert.get());
   if (!key) return nullptr;
-  return std::make_shared<FolderCertificate>(base, ToDer(cert.get()), std::move(key));
+  return std::make_shared<FolderCertificate>(base, std::move(cert), std::move(key));
 }
 
 // Pairs already parsed, by the versions of their two files, so that a handshake does not

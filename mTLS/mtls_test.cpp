@@ -189,6 +189,9 @@ TEST_F(StoreTest, FirstOfDuplicateNamesSignsAndRenewalIsSeenAtOnce) {
   auto renewed = provider.GetClientCertificate(kAllSchemes);
   ASSERT_TRUE(renewed.ok()) << renewed.status();
   EXPECT_EQ(renewed->chain.front(), ToDer(second.get()));
+  // The parsed certificate handed to the TLS glue is the one of the chain, the renewed one.
+  ASSERT_NE(renewed->leaf, nullptr);
+  EXPECT_EQ(ToDer(renewed->leaf.get()), ToDer(second.get()));
 }
 
 // Sets the modification time of `path` to `seconds` after the epoch.

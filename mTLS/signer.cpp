@@ -40,9 +40,9 @@ absl::StatusOr<std::vector<Usable>> WalkUsable(std::string_view location,
   if (!all.ok()) return all.status();
   std::vector<Usable> out;
   for (auto& cert : *all) {
-    X509Ptr x509 = FromDer(cert->Encoding());
-    if (!x509 || !ValidNow(x509.get())) continue;
-    out.push_back({std::move(cert), SubjectCommonName(x509.get())});
+    X509* x509 = cert->Parsed();
+    if (x509 == nullptr || !ValidNow(x509)) continue;
+    out.push_back({std::move(cert), SubjectCommonName(x509)});
     if (stop_at != nullptr && out.back().common_name == *stop_at) break;
   }
   return out;
@@ -72,15 +72,15 @@ std::string SubjectCommonName(X509* cert) {
 
 absl::StatusOr<std::shared_ptr<const windowSigner>> windowSigner::Make(
     std::shared_ptr<const StoreCertificate> cert) {
-  const std::string copy = cert->Encoding();
-  X509Ptr x509 = FromDer(copy);
-  if (!x509) return absl::UnknownError("x509: malformed certificate");
-  return std::shared_ptr<const windowSigner>(new windowSigner(std::move(cert), x509.release()));
+  if (cert->Parsed() == nullptr) return absl::UnknownError("x509: malformed certificate");
+  return std::shared_ptr<const windowSigner>(new windowSigner(std::move(cert)));
 }
 
-windowSigner::~windowSigner() { X509_free(x509Cert_); }
+EVP_PKEY* windowSigner::Public() const { return X509_get0_pubkey(cert_->Parsed()); }
 
-EVP_PKEY* windowSigner::Public() const { return X509_get0_pubkey(x509Cert_); }
+std::shared_ptr<X509> windowSigner::Certificate() const {
+  return std::shared_ptr<X509>(cert_, cert_->Parsed());
+}
 
 absl::StatusOr<std::string> windowSigner::Sign(std::string_view digest,
                                                const SignerOpts& opts) const {
@@ -113,6 +113,7 @@ absl::StatusOr<TLSClientCertificate> SystemSigner::GetClientCertificate(
   if (!signer.ok()) return signer.status();
   TLSClientCertificate out;
   out.chain.push_back((*signer)->Encoding());
+  out.leaf = (*signer)->Certificate();
   out.private_key = *std::move(signer);
   out.supported_signature_algorithms.assign(std::begin(kRSAPSSSchemes), std::end(kRSAPSSSchemes));
   return out;

@@ -46,7 +46,8 @@ class Signer {
 // certificate of one handshake; immutable, so thread-safe.
 class windowSigner : public Signer {
  public:
-  // Parses a private copy of the certificate's encoding; fails when it does not parse.
+  // Fails when the certificate's encoding does not parse. The store parsed it once, for
+  // every handshake that presents this version of the certificate.
   static absl::StatusOr<std::shared_ptr<const windowSigner>> Make(
       std::shared_ptr<const StoreCertificate> cert);
 
@@ -57,23 +58,24 @@ class windowSigner : public Signer {
   absl::StatusOr<std::string> Sign(std::string_view digest, const SignerOpts& opts) const override;
 
   const std::string& Encoding() const { return cert_->Encoding(); }
+  // The parsed certificate; it keeps the store's certificate alive.
+  std::shared_ptr<X509> Certificate() const;
 
-  ~windowSigner() override;
   windowSigner(const windowSigner&) = delete;
   windowSigner& operator=(const windowSigner&) = delete;
 
  private:
-  windowSigner(std::shared_ptr<const StoreCertificate> cert, X509* x509)
-      : cert_(std::move(cert)), x509Cert_(x509) {}
+  explicit windowSigner(std::shared_ptr<const StoreCertificate> cert) : cert_(std::move(cert)) {}
 
-  std::shared_ptr<const StoreCertificate> cert_;
-  X509* x509Cert_;
+  std::shared_ptr<const StoreCertificate> cert_;  // its Parsed() is the certificate
 };
 
 // The certificate a TLS client presents: the chain (DER encodings), the key that signs for
 // it and the signature schemes it may be used with.
 struct TLSClientCertificate {
   std::vector<std::string> chain;
+  // chain.front() already parsed, when the provider has it (null: it is parsed here).
+  std::shared_ptr<X509> leaf;
   std::shared_ptr<const Signer> private_key;
   std::vector<uint16_t> supported_signature_algorithms;
 };

@@ -136,15 +136,16 @@ int CertificateCallback(SSL* ssl, void* arg) {
   auto certificate = auth->provider->GetClientCertificate(schemes);
   if (!certificate.ok()) return fail(certificate.status());
   if (certificate->chain.empty()) return fail(absl::UnknownError("certificate not found"));
-  X509Ptr leaf = FromDer(certificate->chain.front());
-  if (!leaf) return fail(absl::UnknownError("x509: malformed certificate"));
-  auto key = DelegatingKey(leaf.get(), certificate->private_key, auth);
+  X509Ptr parsed = certificate->leaf ? nullptr : FromDer(certificate->chain.front());
+  X509* leaf = certificate->leaf ? certificate->leaf.get() : parsed.get();
+  if (leaf == nullptr) return fail(absl::UnknownError("x509: malformed certificate"));
+  auto key = DelegatingKey(leaf, certificate->private_key, auth);
   if (!key.ok()) return fail(key.status());
   STACK_OF(X509)* chain = sk_X509_new_null();
   for (size_t i = 1; i < certificate->chain.size(); ++i) {
     if (X509Ptr c = FromDer(certificate->chain[i])) sk_X509_push(chain, c.release());
   }
-  const int ok = SSL_use_cert_and_key(ssl, leaf.get(), key->get(), chain, 1);
+  const int ok = SSL_use_cert_and_key(ssl, leaf, key->get(), chain, 1);
   sk_X509_pop_free(chain, X509_free);
   if (ok != 1) return fail(OpenSSLError("client certificate"));
   return 1;

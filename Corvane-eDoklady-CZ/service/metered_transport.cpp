@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "edoklady/call_verdict.h"
 
 namespace corvane {
 namespace {
@@ -73,9 +75,7 @@ void MeteredTransport::apiCall(std::string_view path, std::string_view query,
       [&seconds, &health, start, bounds, operation = std::string(EDokladyOperationOf(method, path)),
        done = std::move(done)](absl::StatusOr<edoklady::Response> response) mutable {
         const std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now();
-        const bool abandoned =
-            !response.ok() &&
-            (start >= bounds.deadline || (end < bounds.deadline && bounds.gone && bounds.gone()));
+        const bool abandoned = edoklady::EndedByCaller(response, bounds, start, end);
         const std::string_view outcome = abandoned ? "abandoned" : EDokladyOutcomeOf(response);
         seconds
             .Add({{"operation", operation}, {"outcome", std::string(outcome)}},
@@ -85,5 +85,37 @@ void MeteredTransport::apiCall(std::string_view path, std::string_view query,
         std::move(done)(std::move(response));
       });
 }
+
+CircuitReport::CircuitReport(Logger& logger, Metrics& metrics)
+    : logger_(logger),
+      state_(metrics.Gauge("corvane_edoklady_circuit_state",
+                           "State of the circuit breaker in front of eDoklady: 1 for the current "
+                           "one of closed, open, half_open")),
+      held_back_(metrics
+                     .Counter("corvane_edoklady_requests_held_back_total",
+                              "Requests to eDoklady failed at once because it is slow or "
+                              "unavailable")
+                     .Add({})) {
+  for (auto s : {edoklady::BreakerState::kClosed, edoklady::BreakerState::kOpen,
+                 edoklady::BreakerState::kHalfOpen}) {
+    state_.Add({{"state", std::string(edoklady::BreakerStateName(s))}})
+        .Set(s == edoklady::BreakerState::kClosed ? 1 : 0);
+  }
+}
+
+void CircuitReport::Changed(const edoklady::BreakerChange& change) {
+  state_.Add({{"state", std::string(edoklady::BreakerStateName(change.from))}}).Set(0);
+  state_.Add({{"state", std::string(edoklady::BreakerStateName(change.to))}}).Set(1);
+  const std::string line =
+      absl::StrCat("eDoklady circuit ", std::string(edoklady::BreakerStateName(change.from)),
+                   " -> ", std::string(edoklady::BreakerStateName(change.to)), ": ", change.reason);
+  if (change.to == edoklady::BreakerState::kOpen) {
+    logger_.Warning(line);
+  } else {
+    logger_.Info(line);
+  }
+}
+
+void CircuitReport::HeldBack() { held_back_.Increment(); }
 
 }  // namespace corvane

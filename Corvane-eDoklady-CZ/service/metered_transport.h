@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/logger.h"
+#include "edoklady/circuit_breaker.h"
 #include "edoklady/edoklady.h"
 #include "monitor/health.h"
 #include "monitor/metrics.h"
@@ -43,6 +45,23 @@ class MeteredTransport final : public edoklady::Transport {
   const edoklady::Transport& road_;
   prometheus::Family<prometheus::Histogram>& seconds_;
   EDokladyHealth& health_;
+};
+
+// What the eDoklady circuit breaker tells, told on: a log line on each change of state (a
+// warning when requests start being held back, else information), the state in the gauge
+// corvane_edoklady_circuit_state{state} (1 for the current state, 0 for the others), and the
+// requests held back in the counter corvane_edoklady_requests_held_back_total. Thread-safe;
+// `logger` and `metrics` must outlive it.
+class CircuitReport final : public edoklady::BreakerListener {
+ public:
+  CircuitReport(Logger& logger, Metrics& metrics);
+  void Changed(const edoklady::BreakerChange& change) override;
+  void HeldBack() override;
+
+ private:
+  Logger& logger_;
+  prometheus::Family<prometheus::Gauge>& state_;
+  prometheus::Counter& held_back_;
 };
 
 }  // namespace corvane

@@ -22,7 +22,8 @@ class ServiceLayer {
  public:
   // `site`, `metrics` and `edoklady_health` must outlive the layer; the site's registry must
   // be set. The verifications and every request to eDoklady are counted in `metrics`;
-  // whether eDoklady answers is told to `edoklady_health`.
+  // whether eDoklady answers is told to `edoklady_health`. Requests to eDoklady go through a
+  // circuit breaker that holds them back while eDoklady is slow or unavailable.
   ServiceLayer(Context& site, Metrics& metrics, EDokladyHealth& edoklady_health);
   ServiceLayer(const ServiceLayer&) = delete;
   ServiceLayer& operator=(const ServiceLayer&) = delete;
@@ -30,11 +31,15 @@ class ServiceLayer {
   EDokladyOperations& edoklady() { return edoklady_; }
   InfoOperations& info() { return info_; }
   CertificateOperations& certificates() { return certificates_; }
+  // Whether requests to eDoklady are being held back.
+  edoklady::BreakerState edoklady_circuit() const { return edoklady_breaker_.State(); }
 
  private:
   AuditFile audit_file_;
   Audit audit_;
   MeteredTransport edoklady_road_;
+  CircuitReport edoklady_circuit_report_;
+  edoklady::CircuitBreaker edoklady_breaker_;
   VerificationMetrics verifications_;
   ApiBackend api_;
   SpecimenBackend specimen_;

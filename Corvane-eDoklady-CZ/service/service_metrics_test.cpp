@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "common/recording_logger.h"
 #include "edoklady/fake_transport.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -177,6 +178,49 @@ TEST_F(MeteredTransportTest, SilenceUntilTheCallersDeadlineIsAFailure) {
   EXPECT_EQ(EDokladyStatus(), HealthCheckResponse::NOT_SERVING);
   EXPECT_THAT(metrics_.Page(), HasSubstr("corvane_edoklady_call_duration_seconds_count{operation="
                                          "\"list_counters\",outcome=\"no_answer\"} 3\n"));
+}
+
+// The circuit breaker in front of the metered road, as the service layer builds it: each
+// change of its state is a log line (a warning when it opens) and shows in the state gauge,
+// and each request held back in the counter.
+TEST_F(MeteredTransportTest, TheCircuitsChangesAreLoggedAndShown) {
+  RecordingLogger log;
+  CircuitReport report(log, metrics_);
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  const edoklady::CircuitBreaker breaker(road_, edoklady::BreakerOptions{}, report,
+                                         [&now] { return now; });
+  const std::string path = "/integration/virtualServiceCounters";
+  const auto call = [&] {
+    return edoklady::testing::CallAndWait(breaker, path, "", "GET", std::nullopt, {});
+  };
+  const auto shows = [this](const std::string& state, int value, int held_back) {
+    const std::string page = metrics_.Page();
+    return page.find("corvane_edoklady_circuit_state{state=\"" + state + "\"} " +
+                     std::to_string(value) + "\n") != std::string::npos &&
+           page.find("corvane_edoklady_requests_held_back_total " + std::to_string(held_back) +
+                     "\n") != std::string::npos;
+  };
+  EXPECT_TRUE(shows("closed", 1, 0)) << metrics_.Page();
+  EXPECT_TRUE(shows("open", 0, 0));
+
+  fake_.Answer("GET", path, {absl::UnavailableError("connection refused")});
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(call().ok());
+  EXPECT_EQ(call().status().message(), edoklady::kHeldBack);
+  EXPECT_EQ(fake_.requests().size(), 5u);
+  EXPECT_TRUE(shows("open", 1, 1)) << metrics_.Page();
+  EXPECT_TRUE(shows("closed", 0, 1));
+
+  fake_.Answer("GET", path, {FakeTransport::With(200, "{}")});
+  now += std::chrono::seconds(1);
+  EXPECT_TRUE(call().ok());
+  EXPECT_TRUE(shows("closed", 1, 1)) << metrics_.Page();
+  EXPECT_TRUE(shows("half_open", 0, 1));
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0],
+              ::testing::StartsWith("W eDoklady circuit closed -> open: 5 of the last 5"));
+  EXPECT_THAT(lines[1], ::testing::StartsWith("I eDoklady circuit open -> half_open: "));
+  EXPECT_THAT(lines[2], ::testing::StartsWith("I eDoklady circuit half_open -> closed: "));
 }
 
 TEST(VerificationMetricsTest, CountsStartsAndEachVerificationsEndOnce) {

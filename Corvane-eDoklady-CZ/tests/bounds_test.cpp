@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/match.h"
+#include "edoklady/circuit_breaker.h"
 #include "gtest/gtest.h"
 #include "mTLS/testing/test_certs.h"
 #include "tests/gateway_fixture.h"
@@ -377,7 +379,12 @@ TEST_F(BrownoutTest, OnlyTheVerifyingDesktopsWaitAndThenRecover) {
         const grpc::Status s = ed->GetServerTransaction(&ctx, req, &tx);
         if (after) {
           std::lock_guard<std::mutex> lock(mu);
-          if (!s.ok()) late_failures.push_back(s.error_message());
+          // Until the circuit breaker's test request has seen eDoklady answer again, polls
+          // are refused at once; from kRecoveredWithin after the recovery on, none may fail.
+          const bool held_back = absl::StrContains(s.error_message(), edoklady::kHeldBackMarker);
+          if (!s.ok() && (!held_back || sent - recovered >= kRecoveredWithin)) {
+            late_failures.push_back(s.error_message());
+          }
           late_longest = std::max(late_longest, Clock::now() - sent);
           if (s.ok() && first_after[i] == Clock::time_point()) first_after[i] = Clock::now();
         }
@@ -428,7 +435,8 @@ TEST_F(BrownoutTest, OnlyTheVerifyingDesktopsWaitAndThenRecover) {
   sim_.ClearFaults();
   recovered = Clock::now();
   recovering = true;
-  std::this_thread::sleep_for(kRecoveredWithin + kPause);
+  // Long enough for every desktop to poll at least twice after kRecoveredWithin.
+  std::this_thread::sleep_for(kRecoveredWithin + kDeadline + 2 * kPause);
   running = false;
   for (std::thread& t : desktops) t.join();
   sampler.join();
@@ -453,7 +461,8 @@ TEST_F(BrownoutTest, OnlyTheVerifyingDesktopsWaitAndThenRecover) {
   EXPECT_EQ(not_recovered, 0);
   EXPECT_LE(late_longest, kRecoveredWithin);
   EXPECT_TRUE(late_failures.empty())
-      << late_failures.size() << " polls sent after the recovery failed, first "
+      << late_failures.size()
+      << " polls sent after the recovery failed other than held back at first, first "
       << (late_failures.empty() ? "" : late_failures[0]);
   std::cout << "brownout: " << kVerifying << " verifying, " << kOthers
             << " others; other desktops' heartbeat+status at most "

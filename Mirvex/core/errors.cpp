@@ -51,6 +51,11 @@ constexpr std::array kTable = {
           {"Služba eDoklady požadavek nevyřídila",
            "Zkuste to za chvíli znovu; pokud chyba trvá, obraťte se na správce služby "
            "eDoklady."}},
+    Entry{ErrorKind::kEDokladyUnavailable,
+          "eDokladyUnavailable",
+          {"Státní systém eDoklady je teď pomalý nebo nedostupný",
+           "Nejde o chybu této stanice ani brány eDoklady; zkuste ověření za několik minut "
+           "znovu."}},
     Entry{ErrorKind::kExportStatus,
           "exportStatus",
           {"Cílová aplikace data nepřijala",

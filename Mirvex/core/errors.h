@@ -30,7 +30,13 @@ enum class ErrorKind {
   kExportTemplate,      // an export template could not be read or rendered
   kFileUntrusted,       // a file was not used: another local user could have written it
   kSettingInvalid,      // a setting was refused before saving
+  // The state's eDoklady system is slow or down: the gateway holds its calls back for now.
+  kEDokladyUnavailable,
 };
+
+// The words by which the gateway says that it does not call eDoklady right now because the
+// state's eDoklady system is slow or unavailable (they stand inside its error text).
+inline constexpr char kEDokladyUnavailableText[] = "eDoklady is slow or unavailable right now";
 
 // `status` with `kind` attached; an OK status stays OK.
 absl::Status WithErrorKind(absl::Status status, ErrorKind kind);

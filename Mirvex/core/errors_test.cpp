@@ -13,7 +13,7 @@ constexpr ErrorKind kAllKinds[] = {
     ErrorKind::kEDokladyFailed,  ErrorKind::kExportStatus,       ErrorKind::kExportTimeout,
     ErrorKind::kExportUntrusted, ErrorKind::kExportBadURL,       ErrorKind::kExportUnreachable,
     ErrorKind::kDisplayMissing,  ErrorKind::kTemplate,           ErrorKind::kExportTemplate,
-    ErrorKind::kFileUntrusted,   ErrorKind::kSettingInvalid,
+    ErrorKind::kFileUntrusted,   ErrorKind::kSettingInvalid,     ErrorKind::kEDokladyUnavailable,
 };
 
 TEST(ErrorsTest, EveryKindHasItsOwnNameAndCzechTexts) {

@@ -4,13 +4,16 @@
 // key given as files, against the same stand-in. Prints the ratio at the end.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -85,7 +88,8 @@ void BM_EdokladyGetCounter(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_EdokladyGetCounter)->UseRealTime();
+// The client's work runs on the road's own thread: the CPU time is the whole process's.
+BENCHMARK(BM_EdokladyGetCounter)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_BareCurlGet(benchmark::State& state) {
   const std::string url =
@@ -99,7 +103,7 @@ void BM_BareCurlGet(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_BareCurlGet)->UseRealTime();
+BENCHMARK(BM_BareCurlGet)->UseRealTime()->MeasureProcessCPUTime();
 
 // Keeps the console output and remembers the mean time per call of each benchmark.
 // Keeps each benchmark's real and CPU time per call: the median over the repetitions when
@@ -135,6 +139,12 @@ int main(int argc, char** argv) {
   mtls::testing::AddClientCertificate(store, "bench", kClientName);
   w.cert_file = store + "/bench.crt";
   w.key_file = store + "/bench.key";
+  // Files written less than two seconds ago are parsed at every handshake (they may still be
+  // being written); a real store's files are older, so these are made so.
+  const timespec minute_ago[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+  for (const std::string& f : {w.cert_file, w.key_file}) {
+    utimensat(AT_FDCWD, f.c_str(), minute_ago, 0);
+  }
 
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   const std::filesystem::path build =

@@ -4,8 +4,10 @@
 // test answers as the citizen, injects faults and reads what the server received.
 #include <httplib.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,19 +58,30 @@ On start it prints one line to standard output:
   edoklady-sim ready api=https://127.0.0.1:PORT control=http://127.0.0.1:PORT ca=FILE
 
 Control API (JSON bodies):
-  POST   /control/reset                     forget counters, transactions, faults, requests
+  POST   /control/reset                     forget counters, transactions, faults, requests,
+                                            and the counts of /control/connections
   GET    /control/requests                  requests received: method, path, query, headers,
-                                            body, clientCommonName, op
+                                            body, clientCommonName, op, resumed (whether its
+                                            TLS session was a resumed one)
   DELETE /control/requests
   POST   /control/faults                    {"op","status","delayMs","body","bodyBytes",
-                                            "drop","truncate","match","times"}
+                                            "headerBytes","drop","truncate","match","times"}
   DELETE /control/faults                    ops: list create get rename delete renew request
                                             transaction result, or "*"; "handshake" stalls
                                             (delayMs) or breaks off (drop) the TLS handshake.
+                                            A request held by delayMs is let go as soon as
+                                            the client closes its connection.
                                             bodyBytes: a JSON body of that many bytes;
+                                            headerBytes: header lines of about that many
+                                            bytes in all before it;
                                             truncate: the body's length is announced, half
                                             of it sent, then the connection closed; match:
                                             only requests whose path or body hold this text
+  GET    /control/connections               {"open": TLS connections open now, "handshakes":
+                                            handshakes begun, "pskOffered": of them offering
+                                            a session to resume, "held": requests held by a
+                                            delay now, "closedWhileHeld": held requests whose
+                                            client closed the connection}
   GET    /control/counters                  all counters
   POST   /control/counters                  {"count","prefix"}: add counters, answers their IDs
   GET    /control/transactions/ID           a transaction with its requested documents
@@ -108,6 +121,7 @@ struct Fault {
   int status = 0;
   int delay_ms = 0;
   std::shared_ptr<const std::string> body;  // shared: a huge one is not copied per request
+  size_t header_bytes = 0;
   bool drop = false;
   bool truncate = false;
   std::string match;
@@ -194,6 +208,7 @@ class Sim {
       transactions_.clear();
       faults_.clear();
       records_ = Json::array();
+      handshakes_ = psk_offered_ = closed_while_held_ = 0;
       Send(r, 200, Json::object());
     });
     s.Get("/control/requests", [this](const httplib::Request&, httplib::Response& r) {
@@ -217,6 +232,7 @@ class Sim {
       if (j.contains("bodyBytes")) {
         f.body = std::make_shared<const std::string>(JsonOfSize(j["bodyBytes"].get<size_t>()));
       }
+      f.header_bytes = j.value("headerBytes", size_t{0});
       f.drop = j.value("drop", false);
       f.truncate = j.value("truncate", false);
       f.match = j.value("match", "");
@@ -229,6 +245,14 @@ class Sim {
       std::lock_guard lock(mu_);
       faults_.clear();
       Send(r, 200, Json::object());
+    });
+    s.Get("/control/connections", [this](const httplib::Request&, httplib::Response& r) {
+      Send(r, 200,
+           Json{{"open", open_.load()},
+                {"handshakes", handshakes_.load()},
+                {"pskOffered", psk_offered_.load()},
+                {"held", held_.load()},
+                {"closedWhileHeld", closed_while_held_.load()}});
     });
     s.Get("/control/counters", [this](const httplib::Request&, httplib::Response& r) {
       std::lock_guard lock(mu_);
@@ -308,7 +332,14 @@ class Sim {
 
  public:
   // Called at the start of every TLS handshake: false breaks it off.
-  bool OnHandshake() {
+  bool OnHandshake(SSL* ssl) {
+    // Called again for the second hello after a retry request: counted once.
+    if (SSL_get_ex_data(ssl, OpenIndex()) == nullptr) {
+      SSL_set_ex_data(ssl, OpenIndex(), this);
+      ++open_;
+      ++handshakes_;
+      if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_psk, nullptr, nullptr) == 1) ++psk_offered_;
+    }
     std::optional<Fault> fault;
     {
       std::lock_guard lock(mu_);
@@ -321,6 +352,29 @@ class Sim {
   }
 
  private:
+  // The index of the SSL ex data that marks a connection counted as open.
+  static int OpenIndex() {
+    static const int index = SSL_get_ex_new_index(
+        0, nullptr, nullptr, nullptr, [](void*, void* sim, CRYPTO_EX_DATA*, int, long, void*) {
+          if (sim != nullptr) --static_cast<Sim*>(sim)->open_;
+        });
+    return index;
+  }
+
+  // Holds the request for `ms`, or until its client closes the connection: false then.
+  bool Hold(const httplib::Request& q, int ms) {
+    ++held_;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() < until) {
+      pollfd p{q.ssl != nullptr ? SSL_get_fd(q.ssl) : -1, POLLRDHUP, 0};
+      closed = poll(&p, 1, 10) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+    --held_;
+    if (closed) ++closed_while_held_;
+    return !closed;
+  }
+
   // Records the request, applies a fault of `op` when one is set, else runs `handler`.
   Handler Wrap(std::string op, Handler handler) {
     return [this, op, handler](const httplib::Request& q, httplib::Response& r) {
@@ -330,15 +384,16 @@ class Sim {
         Record(op, q);
         fault = TakeFault(op, q.target, q.body);
       }
-      if (fault && fault->delay_ms > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
-      }
+      if (fault && fault->delay_ms > 0 && !Hold(q, fault->delay_ms)) return;
       if (fault && fault->drop) {
         shutdown(SSL_get_fd(q.ssl), SHUT_RDWR);
         return;
       }
       if (fault && (fault->status != 0 || fault->body)) {
         r.status = fault->status != 0 ? fault->status : 200;
+        for (size_t sent = 0; sent < fault->header_bytes; sent += 1024) {
+          r.set_header(absl::StrCat("X-Fill-", sent / 1024), std::string(1000, 'h'));
+        }
         auto body = fault->body ? fault->body : std::make_shared<const std::string>();
         if (fault->truncate) {
           // The full length is announced; half of it is sent before the provider fails,
@@ -378,7 +433,8 @@ class Sim {
                         {"query", mark == std::string::npos ? "" : q.target.substr(mark + 1)},
                         {"headers", headers},
                         {"body", q.body},
-                        {"clientCommonName", cn}});
+                        {"clientCommonName", cn},
+                        {"resumed", q.ssl != nullptr && SSL_session_reused(q.ssl) == 1}});
   }
 
   std::string NewID() {
@@ -541,6 +597,7 @@ class Sim {
   std::map<std::string, Transaction> transactions_;
   std::vector<Fault> faults_;
   Json records_ = Json::array();
+  std::atomic<int> open_{0}, handshakes_{0}, psk_offered_{0}, held_{0}, closed_while_held_{0};
 };
 
 bool ParseArgs(int argc, char** argv, Options* o) {
@@ -614,9 +671,9 @@ int Run(const Options& opts) {
   httplib::SSLServer api([&](SSL_CTX& ctx) {
     SSL_CTX_set_client_hello_cb(
         &ctx,
-        [](SSL*, int*, void* arg) {
-          return static_cast<Sim*>(arg)->OnHandshake() ? SSL_CLIENT_HELLO_SUCCESS
-                                                       : SSL_CLIENT_HELLO_ERROR;
+        [](SSL* ssl, int*, void* arg) {
+          return static_cast<Sim*>(arg)->OnHandshake(ssl) ? SSL_CLIENT_HELLO_SUCCESS
+                                                          : SSL_CLIENT_HELLO_ERROR;
         },
         &sim);
     SSL_CTX_set_min_proto_version(&ctx, TLS1_3_VERSION);

@@ -52,6 +52,7 @@ nlohmann::json EdokladySim::Requests() { return Call("GET", "/control/requests")
 void EdokladySim::ClearRequests() { Call("DELETE", "/control/requests"); }
 void EdokladySim::AddFault(const nlohmann::json& fault) { Call("POST", "/control/faults", fault); }
 void EdokladySim::ClearFaults() { Call("DELETE", "/control/faults"); }
+nlohmann::json EdokladySim::Connections() { return Call("GET", "/control/connections"); }
 nlohmann::json EdokladySim::Counters() { return Call("GET", "/control/counters"); }
 
 std::vector<std::string> EdokladySim::AddCounters(int count, const std::string& prefix) {

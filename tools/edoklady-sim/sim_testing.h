@@ -29,11 +29,14 @@ class EdokladySim {
 
   // Control calls; each throws std::runtime_error when the stand-in answers an error.
   void Reset();
-  nlohmann::json Requests();  // array of {op, method, path, query, headers, body, clientCommonName}
+  // array of {op, method, path, query, headers, body, clientCommonName, resumed}
+  nlohmann::json Requests();
   void ClearRequests();
   // {"op": "get", "status": 500, "delayMs": 0, "body": "...", "drop": false, "times": 1}
   void AddFault(const nlohmann::json& fault);
   void ClearFaults();
+  // {"open", "handshakes", "pskOffered", "held", "closedWhileHeld"}: see edoklady-sim --help.
+  nlohmann::json Connections();
   nlohmann::json Counters();
   std::vector<std::string> AddCounters(int count, const std::string& prefix = "counter");
   nlohmann::json Transaction(const std::string& id);

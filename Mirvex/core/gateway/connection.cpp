@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "core/log.h"
@@ -297,6 +298,9 @@ absl::Status gatewayCallError(std::string_view prefix, const grpc::Status& statu
       break;
     default:
       break;
+  }
+  if (absl::StrContains(status.error_message(), kEDokladyUnavailableText)) {
+    kind = ErrorKind::kEDokladyUnavailable;
   }
   // gRPC's codes are absl's, number for number.
   const absl::Status error(static_cast<absl::StatusCode>(status.error_code()),

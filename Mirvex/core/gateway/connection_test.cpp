@@ -128,6 +128,20 @@ TEST(GatewayConnection, AFailedCallCarriesTheKindItsCodeNames) {
   }
 }
 
+// The gateway's word that the state's eDoklady system is slow or down, under any prefix of the
+// handlers, is no failure of the gateway's.
+TEST(GatewayConnection, ASlowEDokladyIsToldApartFromTheGateway) {
+  const absl::Status s = gatewayCallError(
+      "could not get transaction",
+      grpc::Status(grpc::StatusCode::UNKNOWN,
+                   "eDoklady error: eDoklady is slow or unavailable right now: most of the latest "
+                   "requests failed or timed out; the request was not sent"));
+  EXPECT_EQ(ErrorKindOf(s), ErrorKind::kEDokladyUnavailable);
+  EXPECT_EQ(ErrorKindOf(gatewayCallError(
+                "x", grpc::Status(grpc::StatusCode::UNKNOWN, "eDoklady is slow to answer"))),
+            ErrorKind::kEDokladyFailed);
+}
+
 // A TCP listener that takes connections into its backlog and never reads from them.
 class SilentListener {
  public:
