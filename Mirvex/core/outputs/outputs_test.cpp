@@ -1,15 +1,11 @@
 // The outputs of the desktop: the walk's order and failures over test outputs, and a test
 // output registered beside the site's real ones through a start-up, a verification on the
 // fake gateway, an approval and two closings.
-#include <httplib.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_format.h"
 #include "core/epd/epd.h"
 #include "core/export/export.h"
 #include "core/flow/flow.h"
@@ -177,40 +173,8 @@ TEST(Outputs, EveryOutputHearsTheDisplayEventsAndTheFirstErrorIsReturned) {
   EXPECT_THAT(journal.get(), ElementsAre("broken load"));
 }
 
-// A receiver of the HTTP export that counts the posts.
-class Receiver {
- public:
-  Receiver() {
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      bodies_.push_back(req.body);
-      res.status = 200;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Receiver() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::vector<std::string> bodies() {
-    std::lock_guard lock(mu_);
-    return bodies_;
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<std::string> bodies_;
-};
-
 TEST(SiteOutputs, ATestOutputBesideTheRealOnesHearsAVerificationInOrder) {
   velmor::testing::TempRoot root;
-  Receiver receiver;
   App app(App::Options{});
   ASSERT_TRUE(app.initDataDir().ok());
   for (const auto& [name, text] : {std::pair{kTemplateAPI, "{{.Action}} {{.GivenName}}"},
@@ -219,9 +183,8 @@ TEST(SiteOutputs, ATestOutputBesideTheRealOnesHearsAVerificationInOrder) {
   }
   tConfig cfg = configDefaults(app.dataDir());
   cfg.CZQrOutput = "screen";
-  cfg.APIClient = true;
-  cfg.APIClientURL = absl::StrFormat("http://127.0.0.1:%d/in", receiver.port());
-  cfg.APIClientExportEmpty = true;
+  // The HTTP export's order is the export tests' (ResultExport builds siteOutputs itself).
+  cfg.APIClient = false;
   cfg.FileExport = true;
   cfg.FileExportPath = root.Path("out/result.txt");
   cfg.FileExternalApp.clear();
@@ -237,8 +200,7 @@ TEST(SiteOutputs, ATestOutputBesideTheRealOnesHearsAVerificationInOrder) {
   const std::string exportFile = cfg.FileExportPath;
   const auto seen = [&] {
     const absl::StatusOr<std::string> file = velmor::ReadFile(exportFile);
-    return absl::StrCat("posts ", receiver.bodies().size(), ", file ",
-                        file.ok() ? *file : std::string("none"));
+    return absl::StrCat("file ", file.ok() ? *file : std::string("none"));
   };
   TestOutput::Journal journal;
   Epd epd(app.dataDir(), [&app] { return app.config()->CZQrOutput; });
@@ -264,11 +226,9 @@ TEST(SiteOutputs, ATestOutputBesideTheRealOnesHearsAVerificationInOrder) {
   answered.resultStatus = "SUCCESS";
   answered.documents.push_back({});
   for (size_t i = 0; i < velmor::kAttributeCount; ++i) {
-    if (std::string_view(velmor::kAttributes[i].key) == "given_name")
-      answered.documents[0][i] = "Jana";
-    if (std::string_view(velmor::kAttributes[i].key) == "family_name") {
-      answered.documents[0][i] = "Vzorná";
-    }
+    const std::string_view key = velmor::kAttributes[i].key;
+    if (key == "given_name") answered.documents[0][i] = "Jana";
+    if (key == "family_name") answered.documents[0][i] = "Vzorná";
   }
   gateway.setTransactions(open, {answered});
   PrintQR printQR(&app, &gateway);
@@ -299,15 +259,14 @@ TEST(SiteOutputs, ATestOutputBesideTheRealOnesHearsAVerificationInOrder) {
   flow.shutdown();
 
   EXPECT_THAT(journal.get(),
-              ElementsAre("test load [posts 0, file none]", "test idle [posts 0, file none]",
+              ElementsAre("test load [file none]", "test idle [file none]",
                           "test started https://edoklady.example/t/1 2030-01-01T00:00:00Z "
-                          "[posts 0, file none]",
-                          "test idle [posts 0, file none]",
-                          // after the post, before the files
-                          "test approved confirm Jana| [posts 1, file none]",
+                          "[file none]",
+                          "test idle [file none]",
+                          // before the file route
+                          "test approved confirm Jana| [file none]",
                           // after the file route
-                          "test closing cancel [posts 2, file cancel;T-1]"));
-  EXPECT_THAT(receiver.bodies(), ElementsAre("confirm Jana", "cancel "));
+                          "test closing cancel [file cancel;T-1]"));
   EXPECT_EQ(*velmor::ReadFile(exportFile), "cancel;T-1");
 }
 
