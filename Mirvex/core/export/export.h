@@ -53,11 +53,10 @@ absl::Status eDokladyExportFile(const tConfig& config, const std::string& dataDi
                                 const tCZeDokladyResult& filtered);
 
 // The files of the file export: the document, the portrait and the signature
-// (file_export_mode). The
-// template is read and rendered as for eDokladyExportAPI, and nothing is written when it
-// fails. Errors:
-// "missingFileExportPath", "fileExportPathNotExists", "templateFileRead: ...",
-// "templateFileNew: ...", "templateFileExecute: ...", "fileExportWrite: ...",
+// (file_export_mode). The template is read and rendered as for eDokladyExportAPI, and
+// nothing is written when it fails. Errors: "missingFileExportPath",
+// "fileExportPathNotExists", "templateFileRead: ...", "templateFileNew: ...",
+// "templateFileExecute: ...", "fileExportWrite: ...",
 // "photoExportPathNotExists: ...", "portraitDecode: ...", "photoExportWrite: ...",
 // "signatureExportPathNotExists: ...", "signatureDecode: ...", "signatureExportWrite: ...".
 // What earlier steps wrote stays when a later one fails.
