@@ -49,22 +49,16 @@ class Output {
   virtual absl::Status idle() { return absl::OkStatus(); }
   // A verification's polling began with the transaction's QR code and its end of validity
   // (RFC 3339 text).
-  virtual absl::Status started(std::string_view qrCode, std::string_view validTo) {
-    (void)qrCode;
-    (void)validTo;
+  virtual absl::Status started(std::string_view /*qrCode*/, std::string_view /*validTo*/) {
     return absl::OkStatus();
   }
   // The approval export: `record` is already filtered by the dataset; `config` is the
   // configuration the whole export runs under.
-  virtual absl::Status approved(const tConfig& config, const tCZeDokladyResult& record) {
-    (void)config;
-    (void)record;
+  virtual absl::Status approved(const tConfig& /*config*/, const tCZeDokladyResult& /*record*/) {
     return absl::OkStatus();
   }
   // The closing export of the emptied record.
-  virtual absl::Status closing(const tConfig& config, const tCZeDokladyResult& record) {
-    (void)config;
-    (void)record;
+  virtual absl::Status closing(const tConfig& /*config*/, const tCZeDokladyResult& /*record*/) {
     return absl::OkStatus();
   }
 };
