@@ -17,6 +17,7 @@
 #include "core/flow/flow.h"
 #include "core/gateway/calls.h"
 #include "core/log.h"
+#include "core/outputs/site.h"
 #include "core/printqr/printqr.h"
 #include "core/requests/requests.h"
 #include "core/trigger/trigger.h"
@@ -122,21 +123,24 @@ int main(int argc, char** argv) {
   mirvex::Epd epd(app.dataDir(), [&app] { return app.config()->CZQrOutput; });
   mirvex::ConnectionGatewayCalls gateway(&app.gateway());
   mirvex::PrintQR printQR(&app, &gateway);
+  mirvex::Outputs outputs = mirvex::siteOutputs({&app, &epd});
   mirvex::Flow::Options flowOptions;
-  flowOptions.display = [&epd](std::string_view action, std::string_view text,
-                               std::string_view validTo) {
-    return epd.epdControl(action, text, validTo);
+  flowOptions.display = [&outputs](std::string_view action, std::string_view text,
+                                   std::string_view validTo) {
+    return outputs.display(action, text, validTo);
   };
   mirvex::Flow flow(&app, &printQR, &gateway, flowOptions);
   mirvex::ResultExport exporter(
-      &app, {[&flow] {
-               return std::make_pair(flow.transactionState().Results,
-                                     flow.currentDataset().value_or(mirvex::tCZDataset{}));
-             },
-             [&flow](const mirvex::tCZeDokladyResult& results) {
-               flow.setTransactionState(mirvex::tEdokladyState{"", "", results});
-             },
-             [&flow] { return flow.triggerID(); }});
+      &app,
+      {[&flow] {
+         return std::make_pair(flow.transactionState().Results,
+                               flow.currentDataset().value_or(mirvex::tCZDataset{}));
+       },
+       [&flow](const mirvex::tCZeDokladyResult& results) {
+         flow.setTransactionState(mirvex::tEdokladyState{"", "", results});
+       },
+       [&flow] { return flow.triggerID(); }},
+      &outputs);
   mirvex::shell::DesktopShell shell(
       &app, mirvex::shell::ShellHooks{[&flow] { flow.stopTransaction(); },
                                       [&exporter] { exporter.exportEmpty(); }});
@@ -149,10 +153,10 @@ int main(int argc, char** argv) {
   });
 
   mirvex::App::StartSteps steps;
-  steps.epdConfigGet = [&epd] { return epd.Get(); };
+  steps.epdConfigGet = [&outputs] { return outputs.load(); };
   steps.printQRGet = [&printQR] { return printQR.Get(); };
   steps.serverGIN = [&trigger](const std::string& listen) { trigger.start(listen); };
-  steps.epdShowDefault = [&epd] { return epd.epdControl("setImage", "", ""); };
+  steps.epdShowDefault = [&outputs] { return outputs.idle(); };
   if (absl::Status status = app.start(steps); !status.ok()) {
     // Another instance of this logon holds the lock: it opens its verification window, and
     // this start has done its work. When it cannot be reached, the lock's refusal stands.

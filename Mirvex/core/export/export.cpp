@@ -14,6 +14,7 @@
 #include "absl/strings/str_replace.h"
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/outputs/site.h"
 #include "core/trusted_file.h"
 #include "platform/process.h"
 #include "template/template.h"
@@ -220,6 +221,13 @@ absl::Status eDokladyExportAPI(const tConfig& config, const std::string& dataDir
 
 absl::Status eDokladyExportFile(const tConfig& config, const std::string& dataDir,
                                 const tCZeDokladyResult& filtered) {
+  if (absl::Status s = writeExportFiles(config, dataDir, filtered); !s.ok()) return s;
+  startExternalApp(config);
+  return absl::OkStatus();
+}
+
+absl::Status writeExportFiles(const tConfig& config, const std::string& dataDir,
+                              const tCZeDokladyResult& filtered) {
   if (config.FileExportPath.empty()) return absl::InvalidArgumentError("missingFileExportPath");
   if (!ensureFolder(config.FileExportPath).ok()) {
     return absl::NotFoundError("fileExportPathNotExists");
@@ -253,10 +261,12 @@ absl::Status eDokladyExportFile(const tConfig& config, const std::string& dataDi
       return s;
     }
   }
-  if (!config.FileExternalApp.empty()) {
-    std::thread(runExternalApp, config.FileExternalApp, config.FileExternalAppArgs).detach();
-  }
   return absl::OkStatus();
+}
+
+void startExternalApp(const tConfig& config) {
+  if (config.FileExternalApp.empty()) return;
+  std::thread(runExternalApp, config.FileExternalApp, config.FileExternalAppArgs).detach();
 }
 
 void runExternalApp(const std::string& program, const std::string& argsLine) {
@@ -328,17 +338,50 @@ absl::StatusOr<std::string> decodeBase64Strict(std::string_view text) {
   return out;
 }
 
-ResultExport::ResultExport(App* app, Source source) : app_(app), source_(std::move(source)) {}
+absl::Status HttpExport::approved(const tConfig& config, const tCZeDokladyResult& record) {
+  if (!config.APIClient) return absl::OkStatus();
+  return eDokladyExportAPI(config, app_->dataDir(), record);
+}
+
+absl::Status HttpExport::closing(const tConfig& config, const tCZeDokladyResult& record) {
+  if (!config.APIClientExportEmpty) return absl::OkStatus();
+  return approved(config, record);
+}
+
+absl::Status FileExport::approved(const tConfig& config, const tCZeDokladyResult& record) {
+  if (!config.FileExport) return absl::OkStatus();
+  return writeExportFiles(config, app_->dataDir(), record);
+}
+
+absl::Status FileExport::closing(const tConfig& config, const tCZeDokladyResult& record) {
+  return approved(config, record);
+}
+
+absl::Status ExternalProgram::approved(const tConfig& config, const tCZeDokladyResult&) {
+  if (config.FileExport) startExternalApp(config);
+  return absl::OkStatus();
+}
+
+absl::Status ExternalProgram::closing(const tConfig& config, const tCZeDokladyResult& record) {
+  return approved(config, record);
+}
+
+ResultExport::ResultExport(App* app, Source source)
+    : ResultExport(app, std::move(source), nullptr) {}
+
+ResultExport::ResultExport(App* app, Source source, Outputs* outputs)
+    : app_(app), source_(std::move(source)), outputs_(outputs) {
+  if (outputs_ == nullptr) {
+    own_ = std::make_unique<Outputs>(siteOutputs({app, nullptr}));
+    outputs_ = own_.get();
+  }
+}
 
 absl::Status ResultExport::ExportData() {
   const std::shared_ptr<const tConfig> config = app_->config();
   auto [record, dataset] = source_.current();
-  const tCZeDokladyResult filtered = filteredData(record, dataset);
-  if (config->APIClient) {
-    if (absl::Status s = eDokladyExportAPI(*config, app_->dataDir(), filtered); !s.ok()) return s;
-  }
-  if (config->FileExport) {
-    if (absl::Status s = eDokladyExportFile(*config, app_->dataDir(), filtered); !s.ok()) return s;
+  if (absl::Status s = outputs_->approved(*config, filteredData(record, dataset)); !s.ok()) {
+    return s;
   }
   dataExported_ = true;
   return absl::OkStatus();
@@ -351,17 +394,7 @@ void ResultExport::exportEmpty() {
   closing.Action = "cancel";
   source_.reset(closing);
 
-  const std::shared_ptr<const tConfig> config = app_->config();
-  if (config->FileExport && !dataExported_) {
-    if (absl::Status s = eDokladyExportFile(*config, app_->dataDir(), closing); !s.ok()) {
-      LogError("eDokladyExportFile: %s", std::string(s.message()));
-    }
-  }
-  if (config->APIClient && !dataExported_ && config->APIClientExportEmpty) {
-    if (absl::Status s = eDokladyExportAPI(*config, app_->dataDir(), closing); !s.ok()) {
-      LogError("eDokladyExportAPI: %s", std::string(s.message()));
-    }
-  }
+  if (!dataExported_) outputs_->closing(*app_->config(), closing);
   dataExported_ = false;
 }
 

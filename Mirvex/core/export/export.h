@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "absl/status/status.h"
 #include "core/app.h"
 #include "core/config.h"
+#include "core/outputs/output.h"
 #include "core/records/records.h"
 #include "template/template.h"
 
@@ -44,17 +47,25 @@ std::string exportURL(const tConfig& config);
 absl::Status eDokladyExportAPI(const tConfig& config, const std::string& dataDir,
                                const tCZeDokladyResult& filtered);
 
-// The file export of `filtered` (already filtered): the document, the portrait and the
-// signature files (file_export_mode), then the external program in a task of its own. The
-// template is read and rendered as for eDokladyExportAPI, and nothing is written when it
-// fails. Errors:
-// "missingFileExportPath", "fileExportPathNotExists", "templateFileRead: ...",
-// "templateFileNew: ...", "templateFileExecute: ...", "fileExportWrite: ...",
+// The file export of `filtered` (already filtered): writeExportFiles, then
+// startExternalApp; writeExportFiles' errors.
+absl::Status eDokladyExportFile(const tConfig& config, const std::string& dataDir,
+                                const tCZeDokladyResult& filtered);
+
+// The files of the file export: the document, the portrait and the signature
+// (file_export_mode). The template is read and rendered as for eDokladyExportAPI, and
+// nothing is written when it fails. Errors: "missingFileExportPath",
+// "fileExportPathNotExists", "templateFileRead: ...", "templateFileNew: ...",
+// "templateFileExecute: ...", "fileExportWrite: ...",
 // "photoExportPathNotExists: ...", "portraitDecode: ...", "photoExportWrite: ...",
 // "signatureExportPathNotExists: ...", "signatureDecode: ...", "signatureExportWrite: ...".
 // What earlier steps wrote stays when a later one fails.
-absl::Status eDokladyExportFile(const tConfig& config, const std::string& dataDir,
-                                const tCZeDokladyResult& filtered);
+absl::Status writeExportFiles(const tConfig& config, const std::string& dataDir,
+                              const tCZeDokladyResult& filtered);
+
+// Starts runExternalApp with file_external_app and file_external_app_args in a task of its
+// own, without waiting for it; nothing when file_external_app is empty.
+void startExternalApp(const tConfig& config);
 
 // The external program task: starts `program` (looked up in PATH when it has no '/') with
 // the arguments of `argsLine` (velmor::SplitQuoted), in the program's folder, without
@@ -68,9 +79,46 @@ void runExternalApp(const std::string& program, const std::string& argsLine);
 // "illegal base64 data at input byte N".
 absl::StatusOr<std::string> decodeBase64Strict(std::string_view text);
 
-// The approval and the closing export over the verification flow's state.
+// The export's outputs (core/outputs/output.h), each reading the App's data folder; `app`
+// is not owned and outlives them. Their errors are the operations' above, unchanged.
+// The HTTP export on the receiver route: the approval when api_client is set, the closing
+// export when api_client_export_empty is set as well.
+class HttpExport : public Output {
+ public:
+  explicit HttpExport(App* app) : app_(app) {}
+  std::string_view name() const override { return "eDokladyExportAPI"; }
+  absl::Status approved(const tConfig& config, const tCZeDokladyResult& record) override;
+  absl::Status closing(const tConfig& config, const tCZeDokladyResult& record) override;
+
+ private:
+  App* app_;
+};
+
+// The export files on the file route (writeExportFiles), when file_export is set.
+class FileExport : public Output {
+ public:
+  explicit FileExport(App* app) : app_(app) {}
+  std::string_view name() const override { return "eDokladyExportFile"; }
+  absl::Status approved(const tConfig& config, const tCZeDokladyResult& record) override;
+  absl::Status closing(const tConfig& config, const tCZeDokladyResult& record) override;
+
+ private:
+  App* app_;
+};
+
+// The external program on the file route after the files (startExternalApp), when
+// file_export is set; it never fails, its task logs.
+class ExternalProgram : public Output {
+ public:
+  std::string_view name() const override { return "externalApp"; }
+  absl::Status approved(const tConfig& config, const tCZeDokladyResult& record) override;
+  absl::Status closing(const tConfig& config, const tCZeDokladyResult& record) override;
+};
+
+// The approval and the closing export over the verification flow's state, told to the
+// site's outputs (Outputs::approved and Outputs::closing).
 // Thread safety: every member may be called from any thread; `dataExported` is atomic.
-// `app` is not owned and outlives this object.
+// `app` and a given `outputs` are not owned and outlive this object.
 class ResultExport {
  public:
   struct Source {
@@ -82,11 +130,14 @@ class ResultExport {
     std::function<std::string()> triggerID;
   };
 
+  // The outputs of siteOutputs without a display device, owned.
   ResultExport(App* app, Source source);
+  // `outputs`: the site's outputs, shared with the flow and the start-up.
+  ResultExport(App* app, Source source, Outputs* outputs);
 
-  // ExportData of EdokladyService: the HTTP route when api_client is set (its error is
-  // returned at once), then the file route when file_export is set; both done, it sets
-  // dataExported.
+  // ExportData of EdokladyService: the outputs' approval, the HTTP route when api_client is
+  // set (its error is returned at once), then the file route when file_export is set; both
+  // done, it sets dataExported.
   absl::Status ExportData();
 
   // The closing export, run whenever the transaction window closes: the emptied record
@@ -100,6 +151,8 @@ class ResultExport {
  private:
   App* app_;
   Source source_;
+  std::unique_ptr<Outputs> own_;  // when no outputs were given
+  Outputs* outputs_;
   std::atomic<bool> dataExported_{false};
 };
 
