@@ -55,12 +55,17 @@ int OpenDescriptors(pid_t pid) {
   return n;
 }
 
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+long ResidentKiB(pid_t pid) { return velmor::testing::StatusValue(pid, "VmRSS"); }
+
+// Whether the open descriptors of `pid` fall to at most `most` within `limit`: the gateway
+// learns of closed connections only when it reads from them.
+bool DescriptorsFallTo(pid_t pid, int most, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (OpenDescriptors(pid) > most) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return -1;
+  return true;
 }
 
 // CPU time (user and system) the process `pid` has used, in seconds.
@@ -225,6 +230,10 @@ TEST_F(ListenerTest, FloodsOfIdleConnectionsAndHalfDoneHandshakesLeaveItServing)
               << " refused at connect; gateway descriptors at most " << most << " (idle "
               << idle_descriptors << "), memory " << idle_kib << " -> " << held_kib << " KiB\n";
     EXPECT_LE(most, idle_descriptors + kPerPeer + 16) << flood.what;
+    // Until the gateway has seen the flood's connections closed they still fill the peer's
+    // bound (a workstation at the same address is refused meanwhile, any other is not).
+    EXPECT_TRUE(DescriptorsFallTo(pid, idle_descriptors + 16, seconds(10)))
+        << flood.what << ": " << OpenDescriptors(pid) << " descriptors still open";
     const grpc::Status after = Call();
     EXPECT_TRUE(after.ok()) << flood.what << ": " << after.error_message();
   }
