@@ -2,10 +2,14 @@
 // painted the frame of its page that index.html holds, so that the clerk sees the page's
 // frame before the bulk of the script has been compiled and run. A hidden window paints no
 // frame and loads it at once, as do the other windows, which have no frame to show. The
-// styles stay with the entry: the page's first paint waits for them.
+// styles stay with the entry: the page's first paint waits for them. The page's first calls
+// to the program start here, beside the loading.
 import 'primevue/resources/themes/lara-light-blue/theme.css';
 import 'primeicons/primeicons.css';
 import './style.css';
+import { startFirstCalls } from './firstCalls.js';
+
+startFirstCalls(window.location.hash);
 function load() {
   import('./application.js');
 }
