@@ -10,7 +10,11 @@ import './style.css';
 import { startFirstCalls } from './firstCalls.js';
 
 startFirstCalls(window.location.hash);
+
+let loading = false;
 function load() {
+  if (loading) return;
+  loading = true;
   import('./application.js');
 }
 
@@ -18,4 +22,7 @@ if (document.visibilityState === 'hidden' || !document.querySelector('#app .tran
   load();
 } else {
   requestAnimationFrame(() => setTimeout(load));
+  // A window that is given no frames (minimised, or left unpainted by its platform) loads
+  // the application all the same.
+  setTimeout(load, 100);
 }
