@@ -145,8 +145,8 @@ describe('transaction window', () => {
         what: 'the QR code',
       });
       await waitFor(() => page.$('.validity'), { what: 'the validity line' });
-      await env.screenshot(page, 'a11y-transaction-qr');
       await audit(page, 'the QR code');
+      await env.screenshot(page, 'a11y-transaction-qr');
     } finally {
       env.gateway.proc.child.kill('SIGCONT');
     }
@@ -179,8 +179,8 @@ describe('transaction window', () => {
       what: 'the connection toast',
       timeout: 30000,
     });
-    await env.screenshot(page, 'a11y-transaction-unreachable');
     await audit(page, 'the failed start');
+    await env.screenshot(page, 'a11y-transaction-unreachable');
   });
 });
 
