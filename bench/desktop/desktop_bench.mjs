@@ -331,7 +331,8 @@ function pageBreakdown(events) {
     fcp: (hi - lo) / 1000,
     totals: new Map([...totals].map(([k, us]) => [k, us / 1000])),
     moments:
-      `entry script requested at ${at(request('/index.js'))} ms, the page's chunk at ` +
+      `entry script requested at ${at(request('/index.js'))} ms, the application's chunk at ` +
+      `${at(request('/application.js'))} ms, the page's chunk at ` +
       `${at(request('/TransactionRoute.js'))} ms, DOMContentLoaded at ` +
       `${at(events.findLast((e) => e.name === 'MarkDOMContent' && e.pid === nav.pid && e.ts <= hi))}` +
       ' ms',

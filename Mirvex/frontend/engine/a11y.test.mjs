@@ -6,7 +6,15 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import { DATASET_UUID, deliverEvent, startPrograms, toasts, waitFor } from './harness.mjs';
-import { configFile, openTab, settingsPage, waitToast } from './config-ui.mjs';
+import {
+  choose,
+  clickText,
+  configFile,
+  dialogsClosed,
+  openTab,
+  settingsPage,
+  waitToast,
+} from './config-ui.mjs';
 
 const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
@@ -122,6 +130,23 @@ describe('transaction window', () => {
       );
       await env.screenshot(page, 'a11y-transaction-starting');
       await audit(page, 'the start');
+      // The QR code shows for about a second before the specimen answers: the gateway is
+      // held still again as soon as it is there.
+      await page.exposeFunction('__qrShown', () => env.gateway.proc.child.kill('SIGSTOP'));
+      await page.evaluate(() => {
+        new MutationObserver((_, observer) => {
+          if (!document.querySelector('img.qr')) return;
+          observer.disconnect();
+          window.__qrShown();
+        }).observe(document.body, { subtree: true, childList: true });
+      });
+      env.gateway.proc.child.kill('SIGCONT');
+      await waitFor(() => page.$eval('img.qr', (e) => e.complete && e.naturalWidth > 0).catch(() => false), {
+        what: 'the QR code',
+      });
+      await waitFor(() => page.$('.validity'), { what: 'the validity line' });
+      await audit(page, 'the QR code');
+      await env.screenshot(page, 'a11y-transaction-qr');
     } finally {
       env.gateway.proc.child.kill('SIGCONT');
     }
@@ -133,6 +158,29 @@ describe('transaction window', () => {
     await waitFor(async () => !(await env.mirvex.hasPage('/transaction')), { what: 'the window to close' });
     await waitFor(() => env.receiver.requests.length >= 1, { what: 'the export' });
     assert.equal(env.receiver.bodies()[0].action, 'confirm');
+  });
+
+  test('the timeout dialog and an unreachable gateway pass the audit', async () => {
+    await env.trigger('/triggernewdocument');
+    let page = await env.mirvex.page('/transaction');
+    await waitFor(() => page.$eval('.dataset-select', (e) => e.innerText.trim() !== ''), {
+      what: 'the default dataset',
+    });
+    await deliverEvent(page, 'tranState', { tranState: 'TIMEOUT', resultState: '', results: {} });
+    await page.waitForSelector('.timeout-dialog');
+    await audit(page, 'the timeout dialog');
+    await page.click('.timeout-dialog .p-button');
+    await waitFor(async () => !(await env.mirvex.hasPage('/transaction')), { what: 'the window to close' });
+
+    await env.gateway.stop();
+    await env.trigger('/triggernewdocument', { start_transaction: 'default' });
+    page = await env.mirvex.page('/transaction');
+    await waitFor(async () => (await toasts(page)).some((t) => t.startsWith('Chyba spojení')), {
+      what: 'the connection toast',
+      timeout: 30000,
+    });
+    await audit(page, 'the failed start');
+    await env.screenshot(page, 'a11y-transaction-unreachable');
   });
 });
 
@@ -218,6 +266,63 @@ describe('settings window', () => {
       links.filter((l) => l.getClientRects().length).map((l) => l.getBoundingClientRect().height),
     );
     assert.ok(heights.length && heights.every((h) => h <= 50), `tab links ${heights}`);
+  });
+
+  test('every dialog and a filled table pass the audit, the password gate last', async () => {
+    const page = await settingsPage(env);
+    // Opens a dialog with the button `label`, waits for `shown`, audits it and closes it
+    // with the button `close` (or Escape).
+    async function auditDialog(label, shown, state, close) {
+      await dialogsClosed(page);
+      await clickText(page, label);
+      await waitFor(shown, { what: state });
+      await audit(page, state);
+      if (close) await clickText(page, close, '.p-dialog button');
+      else await page.keyboard.press('Escape');
+      await dialogsClosed(page);
+    }
+    await openTab(page, 'eDoklady [CZ]');
+    await openTab(page, 'Nastavení');
+    await choose(page, 'cfg-cz-qr-output', 'Externí displej');
+    await auditDialog('Nastavení displeje', () => page.$('#cfg-epd-device'), 'the display dialog', 'Zrušit');
+    await auditDialog(
+      'Konfigurace služby',
+      () => page.$eval('#cfg-certificate', (e) => e.textContent.trim() !== '').catch(() => false),
+      'the certificate dialog',
+      'Zrušit',
+    );
+    await openTab(page, 'Datové sady');
+    await auditDialog('Přidat', () => page.$('.p-dialog input[placeholder="Název"]'), 'the new dataset dialog');
+    await choose(page, 'cfg-dataset', 'Občanský průkaz');
+    await audit(page, 'a dataset shown');
+    await auditDialog('Smazat', () => page.$('.p-dialog'), 'the dataset deletion question', 'Ne');
+    await openTab(page, 'Seznam klientů');
+    await clickText(page, 'Načíst');
+    await waitFor(() => page.$('button.trash'), { what: 'this workstation listed' });
+    await audit(page, 'the list of clients');
+    const trash = await page.evaluateHandle(() =>
+      [...document.querySelectorAll('button.trash')].find((b) => b.getClientRects().length > 0),
+    );
+    await trash.click();
+    await waitFor(() => page.$('.p-dialog'), { what: 'the client deletion question' });
+    await audit(page, 'the client deletion question');
+    await page.keyboard.press('Escape');
+    await dialogsClosed(page);
+
+    await openTab(page, 'Aplikace');
+    await openTab(page, 'Další nastavení');
+    for (const id of ['cfg-password', 'cfg-password-confirm']) {
+      await page.click(`#${id}`);
+      await page.keyboard.type('Tajné heslo');
+    }
+    await clickText(page, 'Uložit', '.bottom-bar button');
+    await waitToast(page, 'Heslo bylo nastaveno');
+    await page.reload();
+    await page.waitForSelector('.p-dialog input[placeholder="Heslo"]');
+    await audit(page, 'the password gate');
+    await page.keyboard.type('Tajné heslo');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.config-page');
   });
 
   test('a bad address is named while typing, refused on save, and a good one saved from the keyboard', async () => {

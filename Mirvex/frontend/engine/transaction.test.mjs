@@ -53,6 +53,17 @@ describe('verification started by the trigger API', () => {
       200,
     );
     const page = await env.mirvex.page('/transaction');
+    // The verification starts while the page loads; its first state ("OPEN", sent once
+    // before the first poll a second later) still reaches the page.
+    let sawOpen = false;
+    await waitFor(
+      async () => {
+        sawOpen ||= (await stateText(page).catch(() => '')) === 'Transakce čeká se na načtení QR kódu';
+        return sawOpen || (await page.$('.rows.received'));
+      },
+      { interval: 10, what: 'the first state or the result' },
+    );
+    assert.ok(sawOpen, 'the state before the result was never shown');
     await page.waitForSelector('.rows.received [data-key="family_name"]', { timeout: 20000 });
     await env.screenshot(page, 'transaction-result');
     assert.deepEqual(await rowTexts(page), [

@@ -1,19 +1,28 @@
-import { createApp } from 'vue';
-import { createPinia } from 'pinia';
-import PrimeVue from 'primevue/config';
-import ToastService from 'primevue/toastservice';
+// The entry: the application itself (application.js) is loaded once the transaction window has
+// painted the frame of its page that index.html holds, so that the clerk sees the page's
+// frame before the bulk of the script has been compiled and run. A hidden window paints no
+// frame and loads it at once, as do the other windows, which have no frame to show. The
+// styles stay with the entry: the page's first paint waits for them. The page's first calls
+// to the program start here, beside the loading.
 import 'primevue/resources/themes/lara-light-blue/theme.css';
 import 'primeicons/primeicons.css';
 import './style.css';
-import App from './App.vue';
-import { makeRouter, preloadPage } from './router.js';
-import { czechLocale } from './locale.js';
+import { startFirstCalls } from './firstCalls.js';
 
-preloadPage(window.location.hash);
+startFirstCalls(window.location.hash);
 
-createApp(App)
-  .use(createPinia())
-  .use(makeRouter())
-  .use(PrimeVue, { ripple: true, locale: czechLocale })
-  .use(ToastService)
-  .mount('#app');
+let loading = false;
+function load() {
+  if (loading) return;
+  loading = true;
+  import('./application.js');
+}
+
+if (document.visibilityState === 'hidden' || !document.querySelector('#app .transaction-page')) {
+  load();
+} else {
+  requestAnimationFrame(() => setTimeout(load));
+  // A window that is given no frames (minimised, or left unpainted by its platform) loads
+  // the application all the same.
+  setTimeout(load, 100);
+}

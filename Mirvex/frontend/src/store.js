@@ -1,5 +1,6 @@
 import { defineStore } from 'pinia';
 import { call } from './bridge.js';
+import { firstCall } from './firstCalls.js';
 
 export const DEFAULT_LIFE = 3000;
 
@@ -41,7 +42,7 @@ export const useMainStore = defineStore('main', {
     },
     async loadSettings() {
       try {
-        this.settings = await call('MainService', 'GetConfig');
+        this.settings = await firstCall('MainService', 'GetConfig');
         this.loaded = true;
       } catch (e) {
         this.errorHandler('getConfig', e);

@@ -64,7 +64,7 @@ describe('store', () => {
     call.mockResolvedValueOnce({ cz_server_url: '127.0.0.1:50201' });
     await store.loadSettings();
     expect(store.loaded).toBe(true);
-    expect(call).toHaveBeenCalledWith('MainService', 'GetConfig');
+    expect(call).toHaveBeenCalledWith('MainService', 'GetConfig', []);
     expect(store.settings).toEqual({ cz_server_url: '127.0.0.1:50201' });
     call.mockRejectedValueOnce('boom');
     await store.loadSettings();

@@ -138,6 +138,11 @@ export function resultRows(results, dataset) {
     });
 }
 
+// The configured dataset of `settings` whose UUID is `uuid`, or undefined.
+export function datasetFor(uuid, settings) {
+  return ((settings && settings.cz_datasets) || []).find((d) => d.uuid === uuid);
+}
+
 // The dataset before one is chosen: nothing can be started with it.
 export function emptyDataset() {
   const dataset = { uuid: '', dataset_name: '', document_name: '' };
