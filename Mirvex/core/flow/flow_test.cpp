@@ -494,10 +494,10 @@ TEST_F(StandInFlowTest, EarlierTaskSendsNothingOnceALaterStartHasBegun) {
   flow_->stopTransaction();
   ASSERT_TRUE(flow_->eDokladyGRPCstartServerTransaction(testing::kDatasetUUID).ok());
   ASSERT_NE(transactionID(), first);
-  const int polls = flowCalls_->polls();
+  const int answered = flowCalls_->polls();
   flowCalls_->release();
   // Only the second task polls now; it goes on.
-  EXPECT_TRUE(flowCalls_->waitForPolls(polls + 3));
+  EXPECT_TRUE(flowCalls_->waitForPolls(answered + 3));
   EXPECT_TRUE(flow_->transactionRunning()) << "the first task's final answer did not stop it";
   flow_->stopTransaction();
   ASSERT_TRUE(rec_.waitForEnd());
