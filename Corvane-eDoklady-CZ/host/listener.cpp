@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpcpp/create_channel_posix.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,6 +16,7 @@
 #include <cstring>
 
 #include "absl/strings/str_cat.h"
+#include "platform/net.h"
 
 namespace corvane {
 namespace {
@@ -160,15 +160,9 @@ absl::StatusOr<std::unique_ptr<Listener>> Listener::Open(const std::string& host
     return absl::UnavailableError(absl::StrCat("listen tcp ", address, ": ", why));
   };
   if (port < 0 || port > 65535) return fail("address " + std::to_string(port) + ": invalid port");
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  const int rc =
-      getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) return fail(std::string("lookup ") + host + ": " + gai_strerror(rc));
+  absl::StatusOr<std::vector<velmor::platform::ListenAddress>> found =
+      velmor::platform::ResolveListenAddresses(host, static_cast<int>(port));
+  if (!found.ok()) return fail("lookup " + host + ": " + std::string(found.status().message()));
   absl::Status last = fail("no usable address");
   std::vector<int> fds;
   int bound_port = static_cast<int>(port);
@@ -176,13 +170,10 @@ absl::StatusOr<std::unique_ptr<Listener>> Listener::Open(const std::string& host
   socklen_t self_len = 0;
   // IPv6 first: a wildcard address then listens for both families on one socket, and the
   // IPv4 wildcard that would clash with it is left out.
-  std::vector<const addrinfo*> order;
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) order.push_back(ai);
-  std::stable_partition(order.begin(), order.end(),
-                        [](const addrinfo* ai) { return ai->ai_family == AF_INET6; });
-  for (const addrinfo* ai : order) {
-    const int fd =
-        socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  std::stable_partition(found->begin(), found->end(),
+                        [](const auto& a) { return a.family == AF_INET6; });
+  for (const velmor::platform::ListenAddress& ai : *found) {
+    const int fd = socket(ai.family, ai.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.protocol);
     if (fd < 0) {
       last = fail(ErrnoText("socket", errno));
       continue;
@@ -191,12 +182,10 @@ absl::StatusOr<std::unique_ptr<Listener>> Listener::Open(const std::string& host
     const int zero = 0;
     // Address reuse as gRPC sets it, no port sharing: a second gateway on the port fails.
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (ai->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    sockaddr_storage a{};
-    std::memcpy(&a, ai->ai_addr, ai->ai_addrlen);
+    if (ai.family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_storage a = ai.address;
     SetPort(a, bound_port);  // every address of the name on the port the first one got
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), ai->ai_addrlen) != 0 ||
-        listen(fd, SOMAXCONN) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), ai.length) != 0 || listen(fd, SOMAXCONN) != 0) {
       last = fail(ErrnoText("bind", errno));
       close(fd);
       continue;
@@ -208,7 +197,6 @@ absl::StatusOr<std::unique_ptr<Listener>> Listener::Open(const std::string& host
     }
     fds.push_back(fd);
   }
-  freeaddrinfo(found);
   if (fds.empty()) return last;
 
   const rlimit limit = [] {

@@ -90,9 +90,78 @@ class Recorder : public EventSink {
   std::vector<std::string> lines_;
 };
 
+// The gateway calls of the flow, passed through; a poll answer in the state that hold()
+// names is kept from the flow until release(), so that a test orders what happens meanwhile.
+class HoldingCalls final : public GatewayCalls {
+ public:
+  explicit HoldingCalls(const GatewayCalls* calls) : calls_(calls) {}
+
+  absl::StatusOr<GatewayQRCode> getQRCode(const std::string& clientID) const override {
+    return calls_->getQRCode(clientID);
+  }
+  absl::StatusOr<GatewayQRCode> getNewQRCode(const std::string& clientID) const override {
+    return calls_->getNewQRCode(clientID);
+  }
+  absl::StatusOr<GatewayTransaction> startServerTransaction(
+      const std::string& clientID, const tCZDataset& dataset) const override {
+    return calls_->startServerTransaction(clientID, dataset);
+  }
+  absl::StatusOr<GatewayTransaction> getServerTransaction(
+      const std::string& clientID) const override {
+    absl::StatusOr<GatewayTransaction> reply = calls_->getServerTransaction(clientID);
+    std::unique_lock lock(mu_);
+    ++polls_;
+    if (reply.ok() && !holdState_.empty() && reply->state == holdState_) {
+      holdState_.clear();
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+    }
+    cv_.notify_all();
+    return reply;
+  }
+
+  // Holds the next poll answer in `state`.
+  void hold(std::string state) {
+    std::lock_guard lock(mu_);
+    holdState_ = std::move(state);
+  }
+  // Waits until a poll answer is held.
+  bool waitUntilHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [this] { return held_; });
+  }
+  // Gives the held answer to the flow; later ones pass at once.
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // The poll answers received so far.
+  int polls() const {
+    std::lock_guard lock(mu_);
+    return polls_;
+  }
+  // Waits until `count` poll answers have been received.
+  bool waitForPolls(int count) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return polls_ >= count; });
+  }
+
+ private:
+  const GatewayCalls* calls_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::string holdState_;
+  mutable bool held_ = false;
+  bool released_ = false;
+  mutable int polls_ = 0;
+};
+
 class FlowTest : public testing::GatewayTest {
  protected:
   void TearDown() override {
+    if (flowCalls_) flowCalls_->release();  // a failed test may leave a poll held
     flow_.reset();
     printQR_.reset();
     GatewayTest::TearDown();
@@ -111,13 +180,15 @@ class FlowTest : public testing::GatewayTest {
     };
     options.out = [this](const std::string& l) { rec_.line(l); };
     options.now = std::move(now);
-    flow_ = std::make_unique<Flow>(app_.get(), printQR_.get(), calls_.get(), options);
+    flowCalls_ = std::make_unique<HoldingCalls>(calls_.get());
+    flow_ = std::make_unique<Flow>(app_.get(), printQR_.get(), flowCalls_.get(), options);
   }
   std::string dataFile(const std::string& name) { return velmor::JoinPath({dataDir(), name}); }
 
   Recorder rec_;
   std::unique_ptr<ConnectionGatewayCalls> calls_;
   std::unique_ptr<PrintQR> printQR_;
+  std::unique_ptr<HoldingCalls> flowCalls_;
   std::unique_ptr<Flow> flow_;
 };
 
@@ -408,30 +479,26 @@ INSTANTIATE_TEST_SUITE_P(ValidFor, RenewalTest, ::testing::Values(Renewal{47, 1}
 
 TEST_F(StandInFlowTest, EarlierTaskSendsNothingOnceALaterStartHasBegun) {
   start();
-  // The first task's first poll is held at the stand-in and then answers FAILED.
+  // The first task's next poll answers FAILED, and that answer is held until the stop and
+  // the second start have happened.
+  flowCalls_->hold("FAILED");
   ASSERT_TRUE(flow_->eDokladyGRPCstartServerTransaction(testing::kDatasetUUID).ok());
   const std::string first = transactionID();
-  // Held long enough for the stop and the second start (a call through the gateway to the
-  // stand-in) to happen first on a busy machine, and well within the call's deadline.
-  const auto hold = std::chrono::seconds(2);
-  const auto held_since = std::chrono::steady_clock::now();
   sim_->AddFault({{"op", "transaction"},
-                  {"delayMs", std::chrono::milliseconds(hold).count()},
+                  {"match", first},
                   {"status", 200},
                   {"body", Json{{"id", first}, {"state", "FAILED"}}.dump()},
                   {"times", 1}});
-  ASSERT_TRUE(rec_.waitForState("OPEN"));
+  ASSERT_TRUE(flowCalls_->waitUntilHeld());
   // The window clears the flag and a new start sets it again before the first task looked.
   flow_->stopTransaction();
   ASSERT_TRUE(flow_->eDokladyGRPCstartServerTransaction(testing::kDatasetUUID).ok());
   ASSERT_NE(transactionID(), first);
-  ASSERT_LT(std::chrono::steady_clock::now() - held_since, hold)
-      << "the second start came after the held answer";
-  // Let the second task poll well past the held answer.
-  while (requests("transaction") < 40 ||
-         std::chrono::steady_clock::now() - held_since < hold + std::chrono::milliseconds(500)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const int answered = flowCalls_->polls();
+  flowCalls_->release();
+  // Only the second task polls now; it goes on.
+  EXPECT_TRUE(flowCalls_->waitForPolls(answered + 3));
+  EXPECT_TRUE(flow_->transactionRunning()) << "the first task's final answer did not stop it";
   flow_->stopTransaction();
   ASSERT_TRUE(rec_.waitForEnd());
   flow_.reset();  // waits for every task

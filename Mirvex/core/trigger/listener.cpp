@@ -1,7 +1,6 @@
 #include "core/trigger/listener.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,6 +14,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
 #include "core/log.h"
+#include "platform/net.h"
 
 namespace mirvex {
 namespace {
@@ -81,20 +81,17 @@ BoundedListener::~BoundedListener() {
 }
 
 absl::Status BoundedListener::bind(const std::string& host, int port, const std::string& shown) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc =
-          getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
-      rc != 0) {
-    return absl::UnavailableError(absl::StrFormat("listen tcp %s: %s", shown, gai_strerror(rc)));
+  const absl::StatusOr<std::vector<velmor::platform::ListenAddress>> found =
+      velmor::platform::ResolveListenAddresses(host, port);
+  if (!found.ok()) {
+    return absl::UnavailableError(
+        absl::StrFormat("listen tcp %s: %s", shown, found.status().message()));
   }
   int err = 0;
-  for (const addrinfo* a = found; a != nullptr && listenFd_ < 0; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // The first address that binds, in the system's order.
+  for (const velmor::platform::ListenAddress& a : *found) {
+    if (listenFd_ >= 0) break;
+    const int fd = ::socket(a.family, a.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.protocol);
     if (fd < 0) {
       err = errno;
       continue;
@@ -103,14 +100,14 @@ absl::Status BoundedListener::bind(const std::string& host, int port, const std:
     // a port another program listens on, stays off.
     const int yes = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) != 0 ||
+        listen(fd, SOMAXCONN) != 0) {
       err = errno;
       close(fd);
       continue;
     }
     listenFd_ = fd;
   }
-  freeaddrinfo(found);
   if (listenFd_ < 0) {
     return absl::UnavailableError(absl::StrFormat("listen tcp %s: %s", shown, std::strerror(err)));
   }
