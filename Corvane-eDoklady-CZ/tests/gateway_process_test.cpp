@@ -7,7 +7,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -53,13 +55,20 @@ class GatewayProcessTest : public ::testing::Test {
 };
 
 TEST_F(GatewayProcessTest, NumberedInstanceWritesDefaultsInItsFolder) {
-  // Another test's long-lived connection may hold any port as its local port: take the
-  // first numbered instance whose default port is free.
-  int instance = 3;
-  while (velmor::testing::kGatewayPortsFirst + 1 + instance <= velmor::testing::kGatewayPortsLast &&
-         !velmor::testing::CanListenOn(velmor::testing::kGatewayPortsFirst + 1 + instance)) {
-    ++instance;
-  }
+  // Another test's connections may hold any port as their local port for a while: take the
+  // first numbered instance (1 to 5) whose default port is free, waiting for one if need be.
+  const auto free_instance = [] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+      for (int i = 1; i <= 5; ++i) {
+        if (velmor::testing::CanListenOn(velmor::testing::kGatewayPortsFirst + 1 + i)) return i;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < until);
+    return 0;
+  };
+  const int instance = free_instance();
+  ASSERT_NE(instance, 0) << "the default ports of instances 1 to 5 stayed taken";
   const std::string n = std::to_string(instance);
   const int port = velmor::testing::kGatewayPortsFirst + 1 + instance;
   auto gw = Start({"-instance", n});
