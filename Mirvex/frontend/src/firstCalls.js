@@ -3,7 +3,8 @@
 // transaction window the pending start request, and when that asks for an automatic start,
 // the start of the verification itself (the same call with the same dataset that the page
 // makes at once on its start). Each early call is taken once; every later asking makes a call
-// of its own. The events of a verification started early are held until the page listens.
+// of its own. The errors the program reports meanwhile (the settings' load tells of files it
+// refused) and the events of a verification started early are held until the page listens.
 import { call, on } from './bridge.js';
 import { datasetFor } from './pages/transaction.js';
 
@@ -28,6 +29,7 @@ function hold(name) {
 
 // Starts the first calls of the page at the address `hash` ("#/transaction").
 export function startFirstCalls(hash) {
+  hold('backendError');
   const settings = callEarly('MainService', 'GetConfig');
   if (hash !== '#/transaction') return;
   const request = callEarly('EdokladyService', 'StartTransactionRequested');
@@ -36,7 +38,6 @@ export function startFirstCalls(hash) {
       const dataset = uuid && datasetFor(uuid, config);
       if (!dataset) return;
       hold('tranState');
-      hold('backendError');
       callEarly('EdokladyService', 'StartTransaction', [dataset.uuid]);
     },
     () => {},

@@ -81,6 +81,16 @@ describe('first calls', () => {
     expect(later).toEqual([]);
   });
 
+  it('an error the settings load reports before any page listens reaches the page once', async () => {
+    const m = await load('#/config', '');
+    await m.firstCall('MainService', 'GetConfig');
+    emit('backendError', 'terminal-server.ini not used: it is writable by others');
+    const errors = [];
+    m.onFirst('backendError', (t) => errors.push(t));
+    emit('backendError', 'later');
+    expect(errors).toEqual(['terminal-server.ini not used: it is writable by others', 'later']);
+  });
+
   it('a failed start request starts nothing and is reported to the page', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const m = await load('#/transaction', new Error('bridge down'));
