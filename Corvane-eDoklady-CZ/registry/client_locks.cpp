@@ -16,15 +16,13 @@ absl::Status Busy(const std::string& id) {
 
 }  // namespace
 
-ClientLocks::ClientLocks() : timer_([this] { EndWaits(); }) {}
-
 ClientLocks::~ClientLocks() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
   }
   waits_changed_.notify_all();
-  timer_.join();
+  if (timer_.joinable()) timer_.join();
 }
 
 void ClientLocks::Lock(const std::string& id, Deadline deadline, Granted granted) {
@@ -52,6 +50,7 @@ void ClientLocks::Lock(const std::string& id, Deadline deadline, Granted granted
   e.waiting.push_back({until, ticket, std::move(granted)});
   const bool earliest = waits_.empty() || until < waits_.begin()->first.first;
   waits_.emplace(std::make_pair(until, ticket), entry);
+  if (!timer_.joinable()) timer_ = std::thread([this] { EndWaits(); });
   lock.unlock();
   if (earliest) waits_changed_.notify_one();
 }

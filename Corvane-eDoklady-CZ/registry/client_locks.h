@@ -70,7 +70,7 @@ class ClientLocks {
     Entries::iterator entry_;
   };
 
-  ClientLocks();
+  ClientLocks() = default;
   // No lock may be held then (so no call waits either).
   ~ClientLocks();
   ClientLocks(const ClientLocks&) = delete;
@@ -80,7 +80,8 @@ class ClientLocks {
   // calling thread when it is free, else on the thread that releases it. The wait ends at
   // `deadline` or after kLongestWait, whichever comes first, and at once when kMostWaiting
   // calls wait already, with "client busy: another call of client %s is still running"
-  // (kind unavailable), on the locks' own timer thread or the calling one.
+  // (kind unavailable), on the locks' own timer thread (started when a call first waits) or
+  // the calling one.
   void Lock(const std::string& id, Deadline deadline, Granted granted);
   // Lock, waiting on the calling thread for the outcome.
   [[nodiscard]] absl::StatusOr<Held> Lock(const std::string& id,
@@ -104,6 +105,7 @@ class ClientLocks {
   uint64_t next_ticket_ = 0;  // guarded by mu_
   bool stopping_ = false;     // guarded by mu_
   std::condition_variable waits_changed_;
+  // Ends the waits whose time is up; started by the first call that waits. Guarded by mu_.
   std::thread timer_;
 };
 
