@@ -70,8 +70,10 @@ void ClientLocks::EndWaits() {
       continue;
     }
     const auto first = waits_.begin();
-    if (first->first.first > std::chrono::steady_clock::now()) {
-      waits_changed_.wait_until(lock, first->first.first);
+    // A copy: the wait may be ended (and its entry gone) while this thread sleeps.
+    const Deadline next = first->first.first;
+    if (next > std::chrono::steady_clock::now()) {
+      waits_changed_.wait_until(lock, next);
       continue;
     }
     const uint64_t ticket = first->first.second;
