@@ -221,81 +221,109 @@ absl::Status ApiBackend::GetNewQRCode(const ClientID& request, const BackendCall
   return absl::OkStatus();
 }
 
-absl::Status ApiBackend::ListVirtualServices(const BackendCall& call, VirtualServices* answer,
-                                             BackendReport*) {
-  absl::StatusOr<std::vector<edoklady::TVirtualService>> list =
-      edoklady::ListVirtualServices(api_, call.bounds);
-  if (!list.ok()) return list.status();
-  for (const edoklady::TVirtualService& counter : *list) {
-    logger_.Info(absl::StrFormat("GRPC-ListVirtualServices: {%s %s %s %s}", counter.ID,
-                                 counter.Name, counter.QRCode, counter.QRCodeValidTo.Format()));
-    FillVirtualService(counter, answer->add_virtualservices());
-  }
-  return absl::OkStatus();
+void ApiBackend::ListVirtualServices(const BackendCall& call, VirtualServices* answer,
+                                     BackendReport*, BackendDone done) {
+  edoklady::ListVirtualServices(
+      api_, call.bounds,
+      [this, answer, done = std::move(done)](
+          absl::StatusOr<std::vector<edoklady::TVirtualService>> list) mutable {
+        if (!list.ok()) return std::move(done)(list.status());
+        for (const edoklady::TVirtualService& counter : *list) {
+          logger_.Info(absl::StrFormat("GRPC-ListVirtualServices: {%s %s %s %s}", counter.ID,
+                                       counter.Name, counter.QRCode,
+                                       counter.QRCodeValidTo.Format()));
+          FillVirtualService(counter, answer->add_virtualservices());
+        }
+        std::move(done)(absl::OkStatus());
+      });
 }
 
-absl::Status ApiBackend::CreateVirtualService(const VirtualService& request,
-                                              const BackendCall& call, VirtualService* answer,
-                                              BackendReport* report) {
-  absl::StatusOr<edoklady::TVirtualService> counter =
-      edoklady::CreateVirtualService(api_, request.virtualservicename(), call.bounds);
-  if (!counter.ok()) return counter.status();
-  report->counters.push_back(
-      {true, "created", "", "", counter->ID, counter->Name, counter->QRCodeValidTo});
-  FillVirtualService(*counter, answer);
-  return absl::OkStatus();
+void ApiBackend::CreateVirtualService(const VirtualService& request, const BackendCall& call,
+                                      VirtualService* answer, BackendReport* report,
+                                      BackendDone done) {
+  edoklady::CreateVirtualService(
+      api_, request.virtualservicename(), call.bounds,
+      [answer, report,
+       done = std::move(done)](absl::StatusOr<edoklady::TVirtualService> counter) mutable {
+        if (!counter.ok()) return std::move(done)(counter.status());
+        report->counters.push_back(
+            {true, "created", "", "", counter->ID, counter->Name, counter->QRCodeValidTo});
+        FillVirtualService(*counter, answer);
+        std::move(done)(absl::OkStatus());
+      });
 }
 
-absl::Status ApiBackend::DeleteVirtualService(const VirtualService& request,
-                                              const BackendCall& call, BackendReport* report) {
+void ApiBackend::DeleteCounters(std::vector<std::string> ids, size_t next, std::string name,
+                                const BackendCall& call, BackendReport* report, BackendDone done) {
+  if (next == ids.size()) return std::move(done)(absl::OkStatus());
+  edoklady::TVirtualService counter;
+  counter.ID = ids[next];
+  counter.Delete(
+      api_, call.bounds,
+      [this, ids = std::move(ids), next, name = std::move(name), &call, report,
+       done = std::move(done)](absl::Status s) mutable {
+        if (!s.ok()) return std::move(done)(std::move(s));
+        report->counters.push_back({true, "deleted", "", "", ids[next], name, velmor::Time()});
+        DeleteCounters(std::move(ids), next + 1, std::move(name), call, report, std::move(done));
+      });
+}
+
+void ApiBackend::DeleteVirtualService(const VirtualService& request, const BackendCall& call,
+                                      BackendReport* report, BackendDone done) {
   if (!request.virtualserviceid().empty()) {
-    edoklady::TVirtualService counter;
-    counter.ID = request.virtualserviceid();
-    if (absl::Status s = counter.Delete(api_, call.bounds); !s.ok()) return s;
-    report->counters.push_back(
-        {true, "deleted", "", "", request.virtualserviceid(), "", velmor::Time()});
-    return absl::OkStatus();
+    // Reported without a name: the caller named the counter by its identifier only.
+    return DeleteCounters({request.virtualserviceid()}, 0, "", call, report, std::move(done));
   }
   if (request.virtualservicename().empty()) {
-    return absl::InvalidArgumentError("no ID or Name provided");
+    return std::move(done)(absl::InvalidArgumentError("no ID or Name provided"));
   }
-  absl::StatusOr<std::vector<edoklady::TVirtualService>> list =
-      edoklady::ListVirtualServices(api_, call.bounds);
-  if (!list.ok()) return list.status();
-  for (edoklady::TVirtualService& counter : *list) {
-    if (counter.Name != request.virtualservicename()) continue;
-    const std::string id = counter.ID;  // Delete empties the record
-    if (absl::Status s = counter.Delete(api_, call.bounds); !s.ok()) return s;
-    report->counters.push_back(
-        {true, "deleted", "", "", id, request.virtualservicename(), velmor::Time()});
-  }
-  return absl::OkStatus();
+  edoklady::ListVirtualServices(
+      api_, call.bounds,
+      [this, name = request.virtualservicename(), &call, report, done = std::move(done)](
+          absl::StatusOr<std::vector<edoklady::TVirtualService>> list) mutable {
+        if (!list.ok()) return std::move(done)(list.status());
+        std::vector<std::string> ids;
+        for (const edoklady::TVirtualService& counter : *list) {
+          if (counter.Name == name) ids.push_back(counter.ID);
+        }
+        DeleteCounters(std::move(ids), 0, std::move(name), call, report, std::move(done));
+      });
 }
 
-absl::Status ApiBackend::GetVirtualService(const ClientID& request, const BackendCall& call,
-                                           VirtualService* answer, BackendReport*) {
+void ApiBackend::GetVirtualService(const ClientID& request, const BackendCall& call,
+                                   VirtualService* answer, BackendReport*, BackendDone done) {
   absl::StatusOr<tDatabaseClient> record = registry_.GetClient(request.clientid());
-  if (!record.ok()) return record.status();
+  if (!record.ok()) return std::move(done)(record.status());
   edoklady::TVirtualService counter;
   counter.ID = record->VirtualServiceID;
-  if (absl::Status s = counter.Get(api_, call.bounds); !s.ok()) return s;
-  FillVirtualService(counter, answer);
-  return absl::OkStatus();
+  counter.Get(
+      api_, call.bounds,
+      [answer, done = std::move(done)](absl::StatusOr<edoklady::TVirtualService> got) mutable {
+        if (!got.ok()) return std::move(done)(got.status());
+        FillVirtualService(*got, answer);
+        std::move(done)(absl::OkStatus());
+      });
 }
 
-absl::Status ApiBackend::UpdateVirtualService(const ClientID& request, const BackendCall& call,
-                                              VirtualService* answer, BackendReport* report) {
+void ApiBackend::UpdateVirtualService(const ClientID& request, const BackendCall& call,
+                                      VirtualService* answer, BackendReport* report,
+                                      BackendDone done) {
   absl::StatusOr<tDatabaseClient> record = registry_.GetClient(request.clientid());
-  if (!record.ok()) return record.status();
+  if (!record.ok()) return std::move(done)(record.status());
   edoklady::TVirtualService counter;
   counter.ID = record->VirtualServiceID;
-  if (absl::Status s = counter.RenewQRCode(api_, call.bounds); !s.ok()) return s;
-  report->counters.push_back({true, "QR renewed", request.clientid(), record->Hostname, counter.ID,
-                              "", counter.QRCodeValidTo});
-  answer->set_virtualserviceid(counter.ID);
-  answer->set_qrcode(counter.QRCode);
-  answer->set_qrcodevalidto(counter.QRCodeValidTo.Format());
-  return absl::OkStatus();
+  counter.RenewQRCode(
+      api_, call.bounds,
+      [client_id = request.clientid(), answer, report, host = record->Hostname,
+       done = std::move(done)](absl::StatusOr<edoklady::TVirtualService> renewed) mutable {
+        if (!renewed.ok()) return std::move(done)(renewed.status());
+        report->counters.push_back(
+            {true, "QR renewed", client_id, host, renewed->ID, "", renewed->QRCodeValidTo});
+        answer->set_virtualserviceid(renewed->ID);
+        answer->set_qrcode(renewed->QRCode);
+        answer->set_qrcodevalidto(renewed->QRCodeValidTo.Format());
+        std::move(done)(absl::OkStatus());
+      });
 }
 
 }  // namespace corvane

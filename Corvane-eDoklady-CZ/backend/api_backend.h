@@ -41,16 +41,18 @@ class ApiBackend final : public EDokladyBackend {
                          BackendReport* report) override;
   absl::Status GetNewQRCode(const ClientID& request, const BackendCall& call, QRCode* answer,
                             BackendReport* report) override;
-  absl::Status ListVirtualServices(const BackendCall& call, VirtualServices* answer,
-                                   BackendReport* report) override;
-  absl::Status CreateVirtualService(const VirtualService& request, const BackendCall& call,
-                                    VirtualService* answer, BackendReport* report) override;
-  absl::Status DeleteVirtualService(const VirtualService& request, const BackendCall& call,
-                                    BackendReport* report) override;
-  absl::Status GetVirtualService(const ClientID& request, const BackendCall& call,
-                                 VirtualService* answer, BackendReport* report) override;
-  absl::Status UpdateVirtualService(const ClientID& request, const BackendCall& call,
-                                    VirtualService* answer, BackendReport* report) override;
+  void ListVirtualServices(const BackendCall& call, VirtualServices* answer, BackendReport* report,
+                           BackendDone done) override;
+  void CreateVirtualService(const VirtualService& request, const BackendCall& call,
+                            VirtualService* answer, BackendReport* report,
+                            BackendDone done) override;
+  void DeleteVirtualService(const VirtualService& request, const BackendCall& call,
+                            BackendReport* report, BackendDone done) override;
+  void GetVirtualService(const ClientID& request, const BackendCall& call, VirtualService* answer,
+                         BackendReport* report, BackendDone done) override;
+  void UpdateVirtualService(const ClientID& request, const BackendCall& call,
+                            VirtualService* answer, BackendReport* report,
+                            BackendDone done) override;
 
  private:
   // The registered record of `id` (its host name noted in `report`); the unregistered
@@ -75,6 +77,10 @@ class ApiBackend final : public EDokladyBackend {
   // made on the client's behalf.
   absl::Status CounterOnDemand(tDatabaseClient& record, const BackendCall& call,
                                const std::vector<std::string>& unknown, BackendReport* report);
+  // Deletes the counters `ids` from `next` on, one after the other, each reported as deleted
+  // under `name` as it goes; stops at the first failure.
+  void DeleteCounters(std::vector<std::string> ids, size_t next, std::string name,
+                      const BackendCall& call, BackendReport* report, BackendDone done);
   tDatabase& registry_;
   const edoklady::Transport& api_;
   Logger& logger_;

@@ -329,13 +329,17 @@ TEST_F(ApiBackendTest, DeleteByNameReportsEveryDeletedCounter) {
   transport_.Answer("DELETE", std::string(kCounters) + "/a", {FakeTransport::With(200, "")});
   transport_.Answer("DELETE", std::string(kCounters) + "/c", {FakeTransport::With(200, "")});
   BackendReport report;
-  EXPECT_EQ(backend_.DeleteVirtualService(VirtualService(), call_, &report).message(),
+  EXPECT_EQ(testing::WaitFor([&](BackendDone done) {
+              backend_.DeleteVirtualService(VirtualService(), call_, &report, std::move(done));
+            }).message(),
             "no ID or Name provided");
   EXPECT_TRUE(transport_.requests().empty());
 
   VirtualService by_name;
   by_name.set_virtualservicename("dup");
-  ASSERT_TRUE(backend_.DeleteVirtualService(by_name, call_, &report).ok());
+  ASSERT_TRUE(testing::WaitFor([&](BackendDone done) {
+                backend_.DeleteVirtualService(by_name, call_, &report, std::move(done));
+              }).ok());
   ASSERT_EQ(report.counters.size(), 2u);
   EXPECT_EQ(report.counters[0].counter_id, "a");
   EXPECT_EQ(report.counters[1].counter_id, "c");

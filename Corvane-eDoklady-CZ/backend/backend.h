@@ -80,16 +80,19 @@ class EDokladyBackend {
                                  BackendReport* report) = 0;
   virtual absl::Status GetNewQRCode(const ClientID& request, const BackendCall& call,
                                     QRCode* answer, BackendReport* report) = 0;
-  virtual absl::Status ListVirtualServices(const BackendCall& call, VirtualServices* answer,
-                                           BackendReport* report) = 0;
-  virtual absl::Status CreateVirtualService(const VirtualService& request, const BackendCall& call,
-                                            VirtualService* answer, BackendReport* report) = 0;
-  virtual absl::Status DeleteVirtualService(const VirtualService& request, const BackendCall& call,
-                                            BackendReport* report) = 0;
-  virtual absl::Status GetVirtualService(const ClientID& request, const BackendCall& call,
-                                         VirtualService* answer, BackendReport* report) = 0;
-  virtual absl::Status UpdateVirtualService(const ClientID& request, const BackendCall& call,
-                                            VirtualService* answer, BackendReport* report) = 0;
+  virtual void ListVirtualServices(const BackendCall& call, VirtualServices* answer,
+                                   BackendReport* report, BackendDone done) = 0;
+  virtual void CreateVirtualService(const VirtualService& request, const BackendCall& call,
+                                    VirtualService* answer, BackendReport* report,
+                                    BackendDone done) = 0;
+  virtual void DeleteVirtualService(const VirtualService& request, const BackendCall& call,
+                                    BackendReport* report, BackendDone done) = 0;
+  virtual void GetVirtualService(const ClientID& request, const BackendCall& call,
+                                 VirtualService* answer, BackendReport* report,
+                                 BackendDone done) = 0;
+  virtual void UpdateVirtualService(const ClientID& request, const BackendCall& call,
+                                    VirtualService* answer, BackendReport* report,
+                                    BackendDone done) = 0;
 };
 
 }  // namespace corvane

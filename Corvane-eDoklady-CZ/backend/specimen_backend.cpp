@@ -142,36 +142,38 @@ absl::Status SpecimenBackend::GetNewQRCode(const ClientID&, const BackendCall&, 
   return absl::OkStatus();
 }
 
-absl::Status SpecimenBackend::ListVirtualServices(const BackendCall&, VirtualServices* answer,
-                                                  BackendReport*) {
+void SpecimenBackend::ListVirtualServices(const BackendCall&, VirtualServices* answer,
+                                          BackendReport*, BackendDone done) {
   FillService(qr_valid_to_(), answer->add_virtualservices());
-  return absl::OkStatus();
+  std::move(done)(absl::OkStatus());
 }
 
-absl::Status SpecimenBackend::CreateVirtualService(const VirtualService&, const BackendCall&,
-                                                   VirtualService* answer, BackendReport*) {
+void SpecimenBackend::CreateVirtualService(const VirtualService&, const BackendCall&,
+                                           VirtualService* answer, BackendReport*,
+                                           BackendDone done) {
   const velmor::Time valid_to = RenewQRValidity();
   answer->set_virtualserviceid(name_);
   answer->set_qrcode(name_);
   answer->set_qrcodevalidto(valid_to.Format());
-  return absl::OkStatus();
+  std::move(done)(absl::OkStatus());
 }
 
-absl::Status SpecimenBackend::DeleteVirtualService(const VirtualService&, const BackendCall&,
-                                                   BackendReport*) {
-  return absl::OkStatus();
+void SpecimenBackend::DeleteVirtualService(const VirtualService&, const BackendCall&,
+                                           BackendReport*, BackendDone done) {
+  std::move(done)(absl::OkStatus());
 }
 
-absl::Status SpecimenBackend::GetVirtualService(const ClientID&, const BackendCall&,
-                                                VirtualService* answer, BackendReport*) {
+void SpecimenBackend::GetVirtualService(const ClientID&, const BackendCall&, VirtualService* answer,
+                                        BackendReport*, BackendDone done) {
   FillService(qr_valid_to_(), answer);
-  return absl::OkStatus();
+  std::move(done)(absl::OkStatus());
 }
 
-absl::Status SpecimenBackend::UpdateVirtualService(const ClientID&, const BackendCall&,
-                                                   VirtualService* answer, BackendReport*) {
+void SpecimenBackend::UpdateVirtualService(const ClientID&, const BackendCall&,
+                                           VirtualService* answer, BackendReport*,
+                                           BackendDone done) {
   FillService(RenewQRValidity(), answer);
-  return absl::OkStatus();
+  std::move(done)(absl::OkStatus());
 }
 
 }  // namespace corvane

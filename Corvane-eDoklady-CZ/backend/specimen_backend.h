@@ -36,19 +36,21 @@ class SpecimenBackend final : public EDokladyBackend {
                          BackendReport* report) override;
   absl::Status GetNewQRCode(const ClientID& request, const BackendCall& call, QRCode* answer,
                             BackendReport* report) override;
-  absl::Status ListVirtualServices(const BackendCall& call, VirtualServices* answer,
-                                   BackendReport* report) override;
-  absl::Status CreateVirtualService(const VirtualService& request, const BackendCall& call,
-                                    VirtualService* answer, BackendReport* report) override;
+  void ListVirtualServices(const BackendCall& call, VirtualServices* answer, BackendReport* report,
+                           BackendDone done) override;
+  void CreateVirtualService(const VirtualService& request, const BackendCall& call,
+                            VirtualService* answer, BackendReport* report,
+                            BackendDone done) override;
   // Succeeds without deleting anything: the specimen's one counter is fixed and answers
   // every call, so there is nothing to delete; the caller sees the same outcome as after
   // deleting a counter at eDoklady.
-  absl::Status DeleteVirtualService(const VirtualService& request, const BackendCall& call,
-                                    BackendReport* report) override;
-  absl::Status GetVirtualService(const ClientID& request, const BackendCall& call,
-                                 VirtualService* answer, BackendReport* report) override;
-  absl::Status UpdateVirtualService(const ClientID& request, const BackendCall& call,
-                                    VirtualService* answer, BackendReport* report) override;
+  void DeleteVirtualService(const VirtualService& request, const BackendCall& call,
+                            BackendReport* report, BackendDone done) override;
+  void GetVirtualService(const ClientID& request, const BackendCall& call, VirtualService* answer,
+                         BackendReport* report, BackendDone done) override;
+  void UpdateVirtualService(const ClientID& request, const BackendCall& call,
+                            VirtualService* answer, BackendReport* report,
+                            BackendDone done) override;
 
  private:
   absl::StatusOr<std::string> Picture(const std::string& file) const;

@@ -45,45 +45,45 @@ grpc::ServerUnaryReactor* grpcEDokladyCZ::ListVirtualServices(grpc::CallbackServ
                                                               const Empty* request,
                                                               VirtualServices* response) {
   return Serve(site_, context, "/eDokladyCZ/ListVirtualServices", "ListVirtualServices", *request,
-               OnPool(pool_, Now([this, response](const Caller& caller) {
-                        return operations_.ListVirtualServices(caller, response);
-                      })));
+               OnPool(pool_, [this, response](const Caller& caller, Done done) {
+                 operations_.ListVirtualServices(caller, response, std::move(done));
+               }));
 }
 
 grpc::ServerUnaryReactor* grpcEDokladyCZ::CreateVirtualService(grpc::CallbackServerContext* context,
                                                                const VirtualService* request,
                                                                VirtualService* response) {
   return Serve(site_, context, "/eDokladyCZ/CreateVirtualService", "CreateVirtualService", *request,
-               OnPool(pool_, Now([this, request, response](const Caller& caller) {
-                        return operations_.CreateVirtualService(*request, caller, response);
-                      })));
+               OnPool(pool_, [this, request, response](const Caller& caller, Done done) {
+                 operations_.CreateVirtualService(*request, caller, response, std::move(done));
+               }));
 }
 
 grpc::ServerUnaryReactor* grpcEDokladyCZ::DeleteVirtualService(grpc::CallbackServerContext* context,
                                                                const VirtualService* request,
                                                                Empty*) {
   return Serve(site_, context, "/eDokladyCZ/DeleteVirtualService", "DeleteVirtualService", *request,
-               OnPool(pool_, Now([this, request](const Caller& caller) {
-                        return operations_.DeleteVirtualService(*request, caller);
-                      })));
+               OnPool(pool_, [this, request](const Caller& caller, Done done) {
+                 operations_.DeleteVirtualService(*request, caller, std::move(done));
+               }));
 }
 
 grpc::ServerUnaryReactor* grpcEDokladyCZ::GetVirtualService(grpc::CallbackServerContext* context,
                                                             const ClientID* request,
                                                             VirtualService* response) {
   return Serve(site_, context, "/eDokladyCZ/GetVirtualService", "GetVirtualService", *request,
-               OnPool(pool_, Now([this, request, response](const Caller& caller) {
-                        return operations_.GetVirtualService(*request, caller, response);
-                      })));
+               OnPool(pool_, [this, request, response](const Caller& caller, Done done) {
+                 operations_.GetVirtualService(*request, caller, response, std::move(done));
+               }));
 }
 
 grpc::ServerUnaryReactor* grpcEDokladyCZ::UpdateVirtualService(grpc::CallbackServerContext* context,
                                                                const ClientID* request,
                                                                VirtualService* response) {
   return Serve(site_, context, "/eDokladyCZ/UpdateVirtualService", "UpdateVirtualService", *request,
-               OnPool(pool_, Now([this, request, response](const Caller& caller) {
-                        return operations_.UpdateVirtualService(*request, caller, response);
-                      })));
+               OnPool(pool_, [this, request, response](const Caller& caller, Done done) {
+                 operations_.UpdateVirtualService(*request, caller, response, std::move(done));
+               }));
 }
 
 }  // namespace corvane

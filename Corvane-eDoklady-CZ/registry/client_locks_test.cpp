@@ -112,5 +112,44 @@ TEST(ClientLocksTest, TooManyWaitingCallsAreRefusedAtOnce) {
   EXPECT_EQ(locks.Active(), 0u);
 }
 
+// A call that waits is a queued continuation, not a waiting thread: Lock returns at once,
+// and the continuation gets the lock on the thread that releases it, or the "client busy"
+// error once its deadline has passed.
+TEST(ClientLocksTest, WaitingCallHoldsNoThread) {
+  using std::chrono::milliseconds;
+  ClientLocks locks;
+  std::optional<absl::StatusOr<ClientLocks::Held>> holder(locks.Lock("same"));
+  ASSERT_TRUE(holder->ok());
+  std::promise<absl::Status> late_outcome;
+  std::promise<std::thread::id> granted_on;
+  std::optional<absl::StatusOr<ClientLocks::Held>> second;
+  const auto now = std::chrono::steady_clock::now();
+  // Queued first, with a short deadline: its wait ends before the holder lets go.
+  locks.Lock("same", now + milliseconds(50), [&](absl::StatusOr<ClientLocks::Held> held) {
+    late_outcome.set_value(held.status());
+  });
+  locks.Lock("same", now + kBound, [&](absl::StatusOr<ClientLocks::Held> held) {
+    second.emplace(std::move(held));
+    granted_on.set_value(std::this_thread::get_id());
+  });
+  EXPECT_EQ(locks.Calls("same"), 3) << "both wait, and Lock returned for each";
+  std::future<absl::Status> late = late_outcome.get_future();
+  ASSERT_EQ(late.wait_for(kBound), std::future_status::ready);
+  const absl::Status busy = late.get();
+  EXPECT_TRUE(absl::IsUnavailable(busy));
+  EXPECT_EQ(busy.message(), "client busy: another call of client same is still running");
+  EXPECT_EQ(locks.Calls("same"), 2) << "the ended wait left";
+
+  std::future<std::thread::id> on = granted_on.get_future();
+  EXPECT_EQ(on.wait_for(milliseconds(20)), std::future_status::timeout);
+  holder.reset();
+  ASSERT_EQ(on.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(on.get(), std::this_thread::get_id()) << "handed over by the releasing thread";
+  ASSERT_TRUE(second.has_value() && second->ok());
+  EXPECT_EQ(locks.Calls("same"), 1);
+  second.reset();
+  EXPECT_EQ(locks.Active(), 0u);
+}
+
 }  // namespace
 }  // namespace corvane

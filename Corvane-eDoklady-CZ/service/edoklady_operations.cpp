@@ -23,6 +23,13 @@ edoklady::CallBounds BoundsOf(const Caller& caller) {
   return bounds;
 }
 
+// The completion of RunAndThen for an operation whose caller needs only the outcome.
+auto OutcomeTo(Done done) {
+  return [done = std::move(done)](const absl::Status& s, const BackendReport&) mutable {
+    std::move(done)(s);
+  };
+}
+
 }  // namespace
 
 template <typename Operation, typename Finished>
@@ -142,50 +149,59 @@ absl::Status EDokladyOperations::GetNewQRCode(const ClientID& request, const Cal
              });
 }
 
-absl::Status EDokladyOperations::ListVirtualServices(const Caller& caller,
-                                                     VirtualServices* answer) {
-  BackendReport report;
-  return Run("ListVirtualServices", caller, nullptr, &report,
-             [&](EDokladyBackend& backend, const BackendCall& call, BackendReport* r) {
-               return backend.ListVirtualServices(call, answer, r);
-             });
+void EDokladyOperations::ListVirtualServices(const Caller& caller, VirtualServices* answer,
+                                             Done done) {
+  RunAndThen(
+      "ListVirtualServices", caller, nullptr,
+      [answer](EDokladyBackend& backend, const BackendCall& call, BackendReport* report,
+               BackendDone backend_done) {
+        backend.ListVirtualServices(call, answer, report, std::move(backend_done));
+      },
+      OutcomeTo(std::move(done)));
 }
 
-absl::Status EDokladyOperations::CreateVirtualService(const VirtualService& request,
-                                                      const Caller& caller,
-                                                      VirtualService* answer) {
-  BackendReport report;
-  return Run("CreateVirtualService", caller, nullptr, &report,
-             [&](EDokladyBackend& backend, const BackendCall& call, BackendReport* r) {
-               return backend.CreateVirtualService(request, call, answer, r);
-             });
+void EDokladyOperations::CreateVirtualService(const VirtualService& request, const Caller& caller,
+                                              VirtualService* answer, Done done) {
+  RunAndThen(
+      "CreateVirtualService", caller, nullptr,
+      [&request, answer](EDokladyBackend& backend, const BackendCall& call, BackendReport* report,
+                         BackendDone backend_done) {
+        backend.CreateVirtualService(request, call, answer, report, std::move(backend_done));
+      },
+      OutcomeTo(std::move(done)));
 }
 
-absl::Status EDokladyOperations::DeleteVirtualService(const VirtualService& request,
-                                                      const Caller& caller) {
-  BackendReport report;
-  return Run("DeleteVirtualService", caller, nullptr, &report,
-             [&](EDokladyBackend& backend, const BackendCall& call, BackendReport* r) {
-               return backend.DeleteVirtualService(request, call, r);
-             });
+void EDokladyOperations::DeleteVirtualService(const VirtualService& request, const Caller& caller,
+                                              Done done) {
+  RunAndThen(
+      "DeleteVirtualService", caller, nullptr,
+      [&request](EDokladyBackend& backend, const BackendCall& call, BackendReport* report,
+                 BackendDone backend_done) {
+        backend.DeleteVirtualService(request, call, report, std::move(backend_done));
+      },
+      OutcomeTo(std::move(done)));
 }
 
-absl::Status EDokladyOperations::GetVirtualService(const ClientID& request, const Caller& caller,
-                                                   VirtualService* answer) {
-  BackendReport report;
-  return Run("GetVirtualService", caller, nullptr, &report,
-             [&](EDokladyBackend& backend, const BackendCall& call, BackendReport* r) {
-               return backend.GetVirtualService(request, call, answer, r);
-             });
+void EDokladyOperations::GetVirtualService(const ClientID& request, const Caller& caller,
+                                           VirtualService* answer, Done done) {
+  RunAndThen(
+      "GetVirtualService", caller, nullptr,
+      [&request, answer](EDokladyBackend& backend, const BackendCall& call, BackendReport* report,
+                         BackendDone backend_done) {
+        backend.GetVirtualService(request, call, answer, report, std::move(backend_done));
+      },
+      OutcomeTo(std::move(done)));
 }
 
-absl::Status EDokladyOperations::UpdateVirtualService(const ClientID& request, const Caller& caller,
-                                                      VirtualService* answer) {
-  BackendReport report;
-  return Run("UpdateVirtualService", caller, nullptr, &report,
-             [&](EDokladyBackend& backend, const BackendCall& call, BackendReport* r) {
-               return backend.UpdateVirtualService(request, call, answer, r);
-             });
+void EDokladyOperations::UpdateVirtualService(const ClientID& request, const Caller& caller,
+                                              VirtualService* answer, Done done) {
+  RunAndThen(
+      "UpdateVirtualService", caller, nullptr,
+      [&request, answer](EDokladyBackend& backend, const BackendCall& call, BackendReport* report,
+                         BackendDone backend_done) {
+        backend.UpdateVirtualService(request, call, answer, report, std::move(backend_done));
+      },
+      OutcomeTo(std::move(done)));
 }
 
 }  // namespace corvane

@@ -40,14 +40,16 @@ class EDokladyOperations {
                             Done done);
   absl::Status GetQRCode(const ClientID& request, const Caller& caller, QRCode* answer);
   absl::Status GetNewQRCode(const ClientID& request, const Caller& caller, QRCode* answer);
-  absl::Status ListVirtualServices(const Caller& caller, VirtualServices* answer);
-  absl::Status CreateVirtualService(const VirtualService& request, const Caller& caller,
-                                    VirtualService* answer);
-  absl::Status DeleteVirtualService(const VirtualService& request, const Caller& caller);
-  absl::Status GetVirtualService(const ClientID& request, const Caller& caller,
-                                 VirtualService* answer);
-  absl::Status UpdateVirtualService(const ClientID& request, const Caller& caller,
-                                    VirtualService* answer);
+  // The counter administration answers through `done` once eDoklady has, as the poll does;
+  // `request`, `caller` and `answer` must live until `done` has run.
+  void ListVirtualServices(const Caller& caller, VirtualServices* answer, Done done);
+  void CreateVirtualService(const VirtualService& request, const Caller& caller,
+                            VirtualService* answer, Done done);
+  void DeleteVirtualService(const VirtualService& request, const Caller& caller, Done done);
+  void GetVirtualService(const ClientID& request, const Caller& caller, VirtualService* answer,
+                         Done done);
+  void UpdateVirtualService(const ClientID& request, const Caller& caller, VirtualService* answer,
+                            Done done);
 
  private:
   // The one place every operation passes: takes the configuration, applies the certificate

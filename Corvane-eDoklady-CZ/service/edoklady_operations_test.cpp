@@ -81,17 +81,41 @@ class EDokladyOperationsTest : public testing::WorkstationFixture {
         {"GetQRCode", [this] { return operations_.GetQRCode(Id("c1"), caller_, &qr_); }},
         {"GetNewQRCode", [this] { return operations_.GetNewQRCode(Id("c1"), caller_, &qr_); }},
         {"ListVirtualServices",
-         [this] { return operations_.ListVirtualServices(caller_, &counters_); }},
+         [this] {
+           return testing::WaitFor([this](Done done) {
+             operations_.ListVirtualServices(caller_, &counters_, std::move(done));
+           });
+         }},
         {"CreateVirtualService",
-         [this] { return operations_.CreateVirtualService(by_name_, caller_, &counter_); }},
+         [this] {
+           return testing::WaitFor([this](Done done) {
+             operations_.CreateVirtualService(by_name_, caller_, &counter_, std::move(done));
+           });
+         }},
         {"DeleteVirtualService",
-         [this] { return operations_.DeleteVirtualService(VirtualService(), caller_); }},
+         [this] {
+           return testing::WaitFor([this](Done done) {
+             operations_.DeleteVirtualService(VirtualService(), caller_, std::move(done));
+           });
+         }},
         {"DeleteVirtualService",
-         [this] { return operations_.DeleteVirtualService(by_name_, caller_); }},
+         [this] {
+           return testing::WaitFor([this](Done done) {
+             operations_.DeleteVirtualService(by_name_, caller_, std::move(done));
+           });
+         }},
         {"GetVirtualService",
-         [this] { return operations_.GetVirtualService(Id("c1"), caller_, &counter_); }},
+         [this] {
+           return testing::WaitFor([this](Done done) {
+             operations_.GetVirtualService(Id("c1"), caller_, &counter_, std::move(done));
+           });
+         }},
         {"UpdateVirtualService",
-         [this] { return operations_.UpdateVirtualService(Id("c1"), caller_, &counter_); }},
+         [this] {
+           return testing::WaitFor([this](Done done) {
+             operations_.UpdateVirtualService(Id("c1"), caller_, &counter_, std::move(done));
+           });
+         }},
     };
   }
 

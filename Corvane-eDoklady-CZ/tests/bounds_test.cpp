@@ -305,6 +305,12 @@ class BrownoutTest : public GatewayFixture {
     return grpc::CreateCustomChannel(gateway_->target(), grpc::InsecureChannelCredentials(), own);
   }
 
+  // The eDokladyCZ service's threads (host/gateway.cpp), the gateway's few others, and
+  // gRPC's own, whose executors grow with the processors (3 per processor seen here).
+  static long ThreadBound() {
+    return 64 + 8 + 4 * static_cast<long>(std::thread::hardware_concurrency());
+  }
+
   edoklady::testing::EdokladySim sim_;
 };
 
@@ -320,9 +326,7 @@ TEST_F(BrownoutTest, OnlyTheVerifyingDesktopsWaitAndThenRecover) {
   constexpr auto kPause = seconds(1);
   constexpr auto kServedWithin = seconds(1);
   constexpr auto kRecoveredWithin = seconds(5);
-  // The eDokladyCZ service's threads (host/gateway.cpp), the gateway's few others, and
-  // gRPC's own, whose executors grow with the processors (3 per processor seen here).
-  const long thread_bound = 64 + 8 + 4 * static_cast<long>(std::thread::hardware_concurrency());
+  const long thread_bound = ThreadBound();
 
   // Every verifying desktop has a transaction under way before eDoklady stalls.
   std::vector<std::string> verifying;
@@ -471,4 +475,65 @@ TEST_F(BrownoutTest, OnlyTheVerifyingDesktopsWaitAndThenRecover) {
             << std::chrono::duration<double>(slowest_recovery).count()
             << " s after eDoklady recovered, each poll sent after it answered within "
             << std::chrono::duration<double>(late_longest).count() << " s\n";
+}
+
+// Counter administration at a stalled eDoklady holds no thread of the gateway while it
+// waits: far more calls than the eDokladyCZ service has threads are at eDoklady at once,
+// the gateway's threads stay bounded, and every call is answered once eDoklady is.
+TEST_F(BrownoutTest, CounterAdministrationWaitsWithoutAThread) {
+  // More than the service's 64 threads, over connections of fewer calls each than the
+  // gateway lets one connection run at once (32).
+  constexpr int kConnections = 6, kCallsEach = 25, kCalls = kConnections * kCallsEach;
+  constexpr auto kHold = milliseconds(4000);
+  const pid_t pid = gw_->pid();
+  const long threads_before = StatusValue(pid, "Threads");
+  sim_.AddFault({{"op", "list"}, {"delayMs", kHold.count()}});
+  sim_.ClearRequests();
+
+  grpc::CompletionQueue cq;
+  struct Call {
+    grpc::ClientContext ctx;
+    VirtualServices counters;
+    grpc::Status status;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<VirtualServices>> reader;
+  };
+  std::vector<std::unique_ptr<eDokladyCZ::Stub>> desktops;
+  for (int i = 0; i < kConnections; ++i) desktops.push_back(eDokladyCZ::NewStub(OwnConnection()));
+  std::vector<std::unique_ptr<Call>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    auto call = std::make_unique<Call>();
+    call->ctx.set_deadline(system_clock::now() + seconds(20));
+    call->reader = desktops[i % kConnections]->AsyncListVirtualServices(&call->ctx, Empty(), &cq);
+    call->reader->Finish(&call->counters, &call->status, call.get());
+    calls.push_back(std::move(call));
+  }
+  // The answers are collected meanwhile, which also lets the client's channel work.
+  auto answered = std::async(std::launch::async, [&] {
+    int ok_calls = 0;
+    for (int done = 0; done < kCalls; ++done) {
+      void* tag = nullptr;
+      bool ok = false;
+      if (!cq.Next(&tag, &ok)) break;
+      const Call* call = static_cast<Call*>(tag);
+      EXPECT_TRUE(call->status.ok())
+          << call->status.error_code() << " " << call->status.error_message();
+      ok_calls += call->status.ok() ? 1 : 0;
+    }
+    return ok_calls;
+  });
+  // Every call reaches eDoklady while the first ones are still held there.
+  size_t at_edoklady = 0;
+  long most_threads = 0;
+  const auto until = std::chrono::steady_clock::now() + kHold - milliseconds(500);
+  while (at_edoklady < kCalls && std::chrono::steady_clock::now() < until) {
+    at_edoklady = sim_.Requests().size();
+    most_threads = std::max(most_threads, StatusValue(pid, "Threads"));
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(at_edoklady, size_t{kCalls}) << "calls at eDoklady at once";
+  EXPECT_LE(most_threads, ThreadBound());
+  const int ok_calls = answered.get();
+  EXPECT_EQ(ok_calls, kCalls);
+  std::cout << "counter administration: " << at_edoklady << " calls at a stalled eDoklady at once; "
+            << "gateway threads " << threads_before << " before, at most " << most_threads << "\n";
 }
