@@ -187,6 +187,16 @@ void Audit::VerificationPolled(const Caller& caller, const std::string& client_i
                      " documents=", answer.documents_size()));
 }
 
+void Audit::TransactionNamed(const Caller& caller, const std::string& client_id,
+                             const std::string& host, const std::string& transaction,
+                             bool adopted) {
+  std::string line = absl::StrCat(
+      Head(adopted ? "transaction adopted" : "transaction refused", &caller, client_id, host),
+      " transaction=", Quoted(transaction));
+  if (!adopted) line += " reason=\"held by another client\"";
+  Write(Source(&caller, client_id), std::move(line));
+}
+
 void Audit::CounterChanged(const Caller* caller, const CounterChange& change) {
   std::string line = absl::StrCat(
       Head(absl::StrCat("counter ", change.change), caller, change.client_id, change.host),

@@ -3,8 +3,10 @@
 // once, and the audit trail of verifications, counters, clients and certificates.
 #include "service/edoklady_operations.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -323,6 +325,130 @@ TEST_F(EDokladyOperationsTest, ClientDeletionIsAuditedWithItsHost) {
   Clients left;
   ASSERT_TRUE(info.ListClients(&left).ok());
   EXPECT_EQ(left.clients_size(), 0);
+}
+
+// A verification started at another gateway (before a failover) goes on when the
+// workstation's heartbeat names it: a record without a transaction adopts it, and polls
+// read it within its validity. What a hostile workstation names is refused with the answer
+// a client without a transaction gets, and without asking eDoklady where the registry
+// alone knows: another client's transaction, one a second client names after the first
+// took it, one past its validity; a record with its own transaction keeps it. Each
+// adoption and refusal is an audit line.
+TEST_F(EDokladyOperationsTest, HeartbeatResumesANamedVerificationOnlyForItsOwnClient) {
+  SetCertificate("Velmor Test");
+  InfoOperations info(site_, audit_);
+  const auto beat = [&](const std::string& client, const std::string& transaction) {
+    Client request;
+    request.set_clientid(client);
+    request.set_hostname("PC-" + client);
+    request.set_currenttransaction(transaction);
+    HeartbeatResponse answer;
+    return testing::WaitFor(
+        [&](Done done) { info.Heartbeat(request, caller_, &answer, std::move(done)); });
+  };
+  const auto poll = [&](const std::string& client, Transaction* answer) {
+    return testing::WaitFor([&](Done done) {
+      operations_.GetServerTransaction(Id(client), caller_, answer, std::move(done));
+    });
+  };
+  const auto at_edoklady = [&](const std::string& id, const std::string& valid_to) {
+    transport_.Answer("GET", "/integration/presentation/server/transactions/" + id,
+                      {transport_.With(200, R"({"id": ")" + id +
+                                                R"(", "state": "WAITING_FOR_RESPONSE", )"
+                                                R"("validTo": ")" +
+                                                valid_to + R"("})")});
+  };
+  at_edoklady("tx-a", "2999-01-01T00:00:00Z");
+  at_edoklady("tx-own", "2999-01-01T00:00:00Z");
+  at_edoklady("tx-old", "2001-01-01T00:00:00Z");
+  ASSERT_TRUE(registry_
+                  .UpdateClient("other",
+                                [](tDatabaseClient& c) {
+                                  c.ClientID = "other";
+                                  c.CurrentTransaction = "tx-other";
+                                })
+                  .ok());
+  ASSERT_TRUE(registry_
+                  .UpdateClient("busy",
+                                [](tDatabaseClient& c) {
+                                  c.ClientID = "busy";
+                                  c.CurrentTransaction = "tx-own";
+                                })
+                  .ok());
+
+  struct Case {
+    const char* what;
+    std::string client, named;
+    bool answered;             // the poll reads the transaction at eDoklady
+    std::string polled;        // the transaction the poll answers
+    const char* audit;         // the audit line's event, or nullptr for none
+    size_t edoklady_requests;  // of the poll
+  };
+  const Case cases[] = {
+      {"another client's transaction", "c1", "tx-other", false, "", "transaction refused", 0},
+      {"its own verification", "c1", "tx-a", true, "tx-a", "transaction adopted", 1},
+      {"a second client names the same", "c2", "tx-a", false, "", "transaction refused", 0},
+      {"a record with its own keeps it", "busy", "tx-a", true, "tx-own", nullptr, 1},
+      {"past its validity", "c3", "tx-old", false, "", "transaction adopted", 1},
+      {"nothing named", "c4", "", false, "", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t audited_before = LinesWith("AUDIT transaction").size();
+    const size_t asked_before = transport_.requests().size();
+    ASSERT_TRUE(beat(c.client, c.named).ok());
+    std::vector<std::string> audited = LinesWith("AUDIT transaction");
+    audited.erase(audited.begin(), audited.begin() + static_cast<long>(audited_before));
+    if (c.audit == nullptr) {
+      EXPECT_THAT(audited, IsEmpty());
+    } else {
+      ASSERT_EQ(audited.size(), 1u);
+      EXPECT_THAT(audited[0], HasSubstr(std::string("AUDIT ") + c.audit + " "));
+      EXPECT_THAT(audited[0], HasSubstr(" client=\"" + c.client + "\" host=\"PC-" + c.client +
+                                        "\" peer=192.0.2.7:4000 caller=\"workstation ws-1\" "
+                                        "transaction=\"" +
+                                        c.named + "\""));
+    }
+    Transaction answer;
+    const absl::Status polled = poll(c.client, &answer);
+    EXPECT_EQ(transport_.requests().size() - asked_before, c.edoklady_requests);
+    if (c.answered) {
+      ASSERT_TRUE(polled.ok()) << polled;
+      EXPECT_EQ(answer.id(), c.polled);
+      EXPECT_EQ(answer.state(), "WAITING_FOR_RESPONSE");
+    } else {
+      EXPECT_EQ(polled.message(), "unexpected response code: 404");
+      EXPECT_EQ(answer.id(), "");
+    }
+  }
+  // The expired one is let go: later polls ask eDoklady nothing, and a heartbeat that
+  // names it again is refused at the poll once more.
+  absl::StatusOr<tDatabaseClient> expired = registry_.GetClient("c3");
+  ASSERT_TRUE(expired.ok());
+  for (int i = 0; i < 50 && !expired->CurrentTransaction.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    expired = registry_.GetClient("c3");
+  }
+  EXPECT_EQ(expired->CurrentTransaction, "");
+  EXPECT_FALSE(expired->TransactionAdopted);
+  const size_t asked = transport_.requests().size();
+  Transaction none;
+  EXPECT_EQ(poll("c3", &none).message(), "unexpected response code: 404");
+  EXPECT_EQ(transport_.requests().size(), asked);
+  // A verification the client starts here is its own again: no validity check.
+  absl::StatusOr<tDatabaseClient> adopted = registry_.GetClient("c1");
+  ASSERT_TRUE(adopted.ok());
+  EXPECT_TRUE(adopted->TransactionAdopted);
+  {
+    const absl::StatusOr<ClientLocks::Held> held = registry_.HoldClient("c1");
+    ASSERT_TRUE(held.ok());
+    adopted->CurrentTransaction = "tx-old";
+    ASSERT_TRUE(registry_.StoreCounter(*held, *adopted).ok());
+  }
+  EXPECT_FALSE(registry_.GetClient("c1")->TransactionAdopted);
+  Transaction own;
+  ASSERT_TRUE(poll("c1", &own).ok());
+  EXPECT_EQ(own.id(), "tx-old");
 }
 
 TEST_F(EDokladyOperationsTest, StatusNamesTheBuiltVersion) {

@@ -18,16 +18,23 @@ absl::Status InfoOperations::GetStatus(StatusResponse* answer) const {
   return absl::OkStatus();
 }
 
-void InfoOperations::Heartbeat(const Client& request, HeartbeatResponse* answer, Done done) {
+void InfoOperations::Heartbeat(const Client& request, const Caller& caller,
+                               HeartbeatResponse* answer, Done done) {
   Logger& log = site_.logger();
   if (request.clientid().empty()) log.Info("Heartbeat from unregistered client");
   site_.registry().RecordHeartbeat(
-      {request.clientid(), request.hostname(), request.appname(), request.appversion()},
-      [&log, answer, done = std::move(done)](absl::StatusOr<tDatabaseClient> stored) mutable {
+      {request.clientid(), request.hostname(), request.appname(), request.appversion(),
+       request.currenttransaction()},
+      [this, &log, &caller, &request, answer, done = std::move(done)](
+          absl::StatusOr<tDatabaseClient> stored, Adoption adoption) mutable {
         if (!stored.ok()) {
           log.Error(absl::StrCat("Client heartbeat error: ", stored.status().message()));
           std::move(done)(stored.status());
           return;
+        }
+        if (adoption != Adoption::kNone) {
+          audit_.TransactionNamed(caller, stored->ClientID, stored->Hostname,
+                                  request.currenttransaction(), adoption == Adoption::kAdopted);
         }
         answer->set_ready(true);
         std::move(done)(absl::OkStatus());
