@@ -104,7 +104,9 @@ absl::Status ApiBackend::CounterOnDemand(tDatabaseClient& record, const BackendC
   record.VirtualServiceID = counter.ID;
   record.QRCode = counter.QRCode;
   record.QRCodeValidTo = counter.QRCodeValidTo;
-  record.CurrentTransaction.clear();
+  // A transaction started at the old counter is gone with it; one the desktop named (the
+  // standby finds its counter after a failover) goes on, within its validity.
+  if (!record.TransactionAdopted) record.CurrentTransaction.clear();
   report->counters.push_back(
       {false, change, record.ClientID, record.Hostname, counter.ID, name, counter.QRCodeValidTo});
   return absl::OkStatus();

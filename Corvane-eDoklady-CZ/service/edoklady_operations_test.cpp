@@ -435,8 +435,19 @@ TEST_F(EDokladyOperationsTest, HeartbeatResumesANamedVerificationOnlyForItsOwnCl
   Transaction none;
   EXPECT_EQ(poll("c3", &none).message(), "unexpected response code: 404");
   EXPECT_EQ(transport_.requests().size(), asked);
+  // The standby makes or finds the client's counter after the adoption: the named
+  // verification stays.
+  transport_.Answer("GET", "/integration/virtualServiceCounters",
+                    {transport_.With(200, R"({"total": 0, "items": []})")});
+  transport_.Answer(
+      "POST", "/integration/virtualServiceCounters",
+      {transport_.With(201, R"({"id": "k1", "name": "Corvane-PC-c1", "qrCode": )"
+                            R"({"data": "qr-1", "validTo": "2030-01-02T03:04:05Z"}})")});
+  ASSERT_TRUE(operations_.GetQRCode(Id("c1"), caller_, &qr_).ok());
+  EXPECT_EQ(registry_.GetClient("c1")->VirtualServiceID, "k1");
   // A verification the client starts here is its own again: no validity check.
   absl::StatusOr<tDatabaseClient> adopted = registry_.GetClient("c1");
+  EXPECT_EQ(adopted->CurrentTransaction, "tx-a");
   ASSERT_TRUE(adopted.ok());
   EXPECT_TRUE(adopted->TransactionAdopted);
   {
