@@ -361,20 +361,17 @@ TEST_F(EDokladyOperationsTest, HeartbeatResumesANamedVerificationOnlyForItsOwnCl
   at_edoklady("tx-a", "2999-01-01T00:00:00Z");
   at_edoklady("tx-own", "2999-01-01T00:00:00Z");
   at_edoklady("tx-old", "2001-01-01T00:00:00Z");
-  ASSERT_TRUE(registry_
-                  .UpdateClient("other",
-                                [](tDatabaseClient& c) {
-                                  c.ClientID = "other";
-                                  c.CurrentTransaction = "tx-other";
-                                })
-                  .ok());
-  ASSERT_TRUE(registry_
-                  .UpdateClient("busy",
-                                [](tDatabaseClient& c) {
-                                  c.ClientID = "busy";
-                                  c.CurrentTransaction = "tx-own";
-                                })
-                  .ok());
+  // Records that hold a transaction started here.
+  for (const auto& [client, transaction] :
+       {std::pair<std::string, std::string>{"other", "tx-other"}, {"busy", "tx-own"}}) {
+    ASSERT_TRUE(registry_
+                    .UpdateClient(client,
+                                  [&](tDatabaseClient& c) {
+                                    c.ClientID = client;
+                                    c.CurrentTransaction = transaction;
+                                  })
+                    .ok());
+  }
 
   struct Case {
     const char* what;
