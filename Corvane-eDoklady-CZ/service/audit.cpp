@@ -189,11 +189,12 @@ void Audit::VerificationPolled(const Caller& caller, const std::string& client_i
 
 void Audit::TransactionNamed(const Caller& caller, const std::string& client_id,
                              const std::string& host, const std::string& transaction,
-                             bool adopted) {
-  std::string line = absl::StrCat(
-      Head(adopted ? "transaction adopted" : "transaction refused", &caller, client_id, host),
-      " transaction=", Quoted(transaction));
-  if (!adopted) line += " reason=\"held by another client\"";
+                             const char* refusal) {
+  std::string line =
+      absl::StrCat(Head(refusal == nullptr ? "transaction adopted" : "transaction refused", &caller,
+                        client_id, host),
+                   " transaction=", Quoted(transaction));
+  if (refusal != nullptr) absl::StrAppend(&line, " reason=", Quoted(refusal));
   Write(Source(&caller, client_id), std::move(line));
 }
 

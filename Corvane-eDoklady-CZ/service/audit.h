@@ -69,10 +69,10 @@ class Audit {
   void VerificationPolled(const Caller& caller, const std::string& client_id,
                           const std::string& host, const Transaction& answer);
   // The heartbeat of `client_id` (at `host`) named `transaction`, a verification started
-  // at another gateway: "transaction adopted" when the client's record took it, else
-  // "transaction refused" (another client's record holds it).
+  // at another gateway: "transaction adopted" when the client's record took it (`refusal`
+  // null), else "transaction refused" with the reason.
   void TransactionNamed(const Caller& caller, const std::string& client_id, const std::string& host,
-                        const std::string& transaction, bool adopted);
+                        const std::string& transaction, const char* refusal);
   // A counter at eDoklady was created, renewed or deleted. `caller` is null for a counter
   // made on a client's behalf while serving another request; a zero validity is left out.
   void CounterChanged(const Caller* caller, const CounterChange& change);

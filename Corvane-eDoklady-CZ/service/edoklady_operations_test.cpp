@@ -379,15 +379,26 @@ TEST_F(EDokladyOperationsTest, HeartbeatResumesANamedVerificationOnlyForItsOwnCl
     bool answered;             // the poll reads the transaction at eDoklady
     std::string polled;        // the transaction the poll answers
     const char* audit;         // the audit line's event, or nullptr for none
+    const char* reason;        // the refusal's reason, or nullptr
     size_t edoklady_requests;  // of the poll
   };
+  constexpr char kHeld[] = "held by another client";
+  constexpr char kNotAnId[] = "not a transaction identifier";
   const Case cases[] = {
-      {"another client's transaction", "c1", "tx-other", false, "", "transaction refused", 0},
-      {"its own verification", "c1", "tx-a", true, "tx-a", "transaction adopted", 1},
-      {"a second client names the same", "c2", "tx-a", false, "", "transaction refused", 0},
-      {"a record with its own keeps it", "busy", "tx-a", true, "tx-own", nullptr, 1},
-      {"past its validity", "c3", "tx-old", false, "", "transaction adopted", 1},
-      {"nothing named", "c4", "", false, "", nullptr, 0},
+      {"another client's transaction", "c1", "tx-other", false, "", "refused", kHeld, 0},
+      // Names that would make the request to eDoklady another path, a query or a new line.
+      {"another resource", "c1", "../../virtualServiceCounters/k1", false, "", "refused", kNotAnId,
+       0},
+      {"a path", "c1", "tx-a/result", false, "", "refused", kNotAnId, 0},
+      {"a query", "c1", "tx-a?x=1", false, "", "refused", kNotAnId, 0},
+      {"a header", "c1", "tx-a\r\nHost: x", false, "", "refused", kNotAnId, 0},
+      {"an escape", "c1", "tx%2Fa", false, "", "refused", kNotAnId, 0},
+      {"a dot segment", "c1", "..", false, "", "refused", kNotAnId, 0},
+      {"its own verification", "c1", "tx-a", true, "tx-a", "adopted", nullptr, 1},
+      {"a second client names the same", "c2", "tx-a", false, "", "refused", kHeld, 0},
+      {"a record with its own keeps it", "busy", "tx-a", true, "tx-own", nullptr, nullptr, 1},
+      {"past its validity", "c3", "tx-old", false, "", "adopted", nullptr, 1},
+      {"nothing named", "c4", "", false, "", nullptr, nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -400,11 +411,17 @@ TEST_F(EDokladyOperationsTest, HeartbeatResumesANamedVerificationOnlyForItsOwnCl
       EXPECT_THAT(audited, IsEmpty());
     } else {
       ASSERT_EQ(audited.size(), 1u);
-      EXPECT_THAT(audited[0], HasSubstr(std::string("AUDIT ") + c.audit + " "));
+      EXPECT_THAT(audited[0], HasSubstr(std::string("AUDIT transaction ") + c.audit + " "));
       EXPECT_THAT(audited[0], HasSubstr(" client=\"" + c.client + "\" host=\"PC-" + c.client +
                                         "\" peer=192.0.2.7:4000 caller=\"workstation ws-1\" "
-                                        "transaction=\"" +
-                                        c.named + "\""));
+                                        "transaction=\""));
+      EXPECT_EQ(audited[0].find('\n'), std::string::npos) << "one line";
+      if (c.reason != nullptr) {
+        EXPECT_THAT(audited[0], HasSubstr(std::string(" reason=\"") + c.reason + "\""));
+      } else {
+        EXPECT_THAT(audited[0], HasSubstr("transaction=\"" + c.named + "\""));
+        EXPECT_THAT(audited[0], Not(HasSubstr(" reason=")));
+      }
     }
     Transaction answer;
     const absl::Status polled = poll(c.client, &answer);
