@@ -104,7 +104,9 @@ absl::Status ApiBackend::CounterOnDemand(tDatabaseClient& record, const BackendC
   record.VirtualServiceID = counter.ID;
   record.QRCode = counter.QRCode;
   record.QRCodeValidTo = counter.QRCodeValidTo;
-  record.CurrentTransaction.clear();
+  // A transaction started at the old counter is gone with it; one the desktop named (the
+  // standby finds its counter after a failover) goes on, within its validity.
+  if (!record.TransactionAdopted) record.CurrentTransaction.clear();
   report->counters.push_back(
       {false, change, record.ClientID, record.Hostname, counter.ID, name, counter.QRCodeValidTo});
   return absl::OkStatus();
@@ -164,6 +166,22 @@ void ApiBackend::GetServerTransaction(const ClientID& request, const BackendCall
            [this, record = *std::move(record), answer, done = std::move(done)](
                absl::StatusOr<edoklady::TServerTransaction> transaction) mutable {
              if (!transaction.ok()) return std::move(done)(transaction.status());
+             // A transaction the desktop named (started at another gateway) is read only
+             // within its validity; past it, the client is told what it would be told
+             // without one, and the record lets it go.
+             if (record.TransactionAdopted &&
+                 (!transaction->ValidTo || *transaction->ValidTo < velmor::Time::Now())) {
+               registry_.UpdateClient(
+                   record.ClientID,
+                   [adopted = record.CurrentTransaction](tDatabaseClient& stored) {
+                     if (stored.TransactionAdopted && stored.CurrentTransaction == adopted) {
+                       stored.CurrentTransaction.clear();
+                       stored.TransactionAdopted = false;
+                     }
+                   },
+                   [](absl::StatusOr<tDatabaseClient>) {});  // else the next poll tries again
+               return std::move(done)(edoklady::UnexpectedResponse(404));
+             }
              FillTransaction(*transaction, record, answer);
              for (const edoklady::TServerTransactionResult& result : transaction->Results) {
                *answer->add_documents() = ToDocumentResponse(result, data_dir_, logger_);

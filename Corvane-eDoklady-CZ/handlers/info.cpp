@@ -16,8 +16,8 @@ grpc::ServerUnaryReactor* grpcInfo::Heartbeat(grpc::CallbackServerContext* conte
                                               const Client* request, HeartbeatResponse* response) {
   // Heartbeats come every few seconds from every workstation: no "received" line.
   return Serve(site_, context, "/Info/Heartbeat", nullptr, *request,
-               [this, request, response](const Caller&, Done done) {
-                 operations_.Heartbeat(*request, response, std::move(done));
+               [this, request, response](const Caller& caller, Done done) {
+                 operations_.Heartbeat(*request, caller, response, std::move(done));
                });
 }
 

@@ -319,6 +319,15 @@ absl::Status Gateway::OpenListener(const tConfig& config, const std::string& add
       Listener::Open(config.grpcServerAddress, config.grpcServerPort, address,
                      config.maxConnections, config.maxConnectionsPerPeer, logger_);
   if (!listener.ok()) return listener.status();
+  prometheus::Family<prometheus::Counter>& refused = metrics_.Counter(
+      "corvane_connections_refused_total",
+      "Connections the listener closed at once, by reason: bound (maxConnections or "
+      "maxConnectionsPerPeer reached) or descriptors (no file descriptor free)");
+  prometheus::Counter& at_bound = refused.Add({{"reason", "bound"}});
+  prometheus::Counter& no_descriptor = refused.Add({{"reason", "descriptors"}});
+  (*listener)->set_refusal_observer([&at_bound, &no_descriptor](Listener::Refusal reason) {
+    (reason == Listener::Refusal::kBound ? at_bound : no_descriptor).Increment();
+  });
   std::lock_guard<std::mutex> lock(server_mu_);  // Stop may run meanwhile
   listener_ = std::move(*listener);
   return absl::OkStatus();

@@ -332,7 +332,7 @@ bool Listener::AcceptOne(int fd) {
   grpc::experimental::ExternalConnectionAcceptor* to = self_check_.get();
   if (!self) {
     if (!account_.Admit(key, conn)) {
-      Refuse(conn, key,
+      Refuse(conn, key, Refusal::kBound,
              "more than maxConnections in all or maxConnectionsPerPeer from one address");
       return true;
     }
@@ -357,7 +357,7 @@ bool Listener::ShedOne(int fd) {
   }
   const int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
   const int err = errno;
-  if (conn >= 0) Refuse(conn, "", "out of file descriptors");
+  if (conn >= 0) Refuse(conn, "", Refusal::kDescriptors, "out of file descriptors");
   reserve_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (conn < 0 && err != EAGAIN) AcceptFailed(err);
   return conn >= 0 && reserve_fd_ >= 0;
@@ -372,11 +372,12 @@ void Listener::AcceptFailed(int err) {
                                std::chrono::milliseconds(kPause).count(), " ms)"));
 }
 
-void Listener::Refuse(int fd, const std::string& peer, const char* why) {
+void Listener::Refuse(int fd, const std::string& peer, Refusal reason, const char* why) {
   // Reset, not an orderly close: the gateway keeps nothing of a refused connection.
   const linger reset{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   close(fd);
+  if (refused_observer_) refused_observer_(reason);
   ++refused_;
   const auto now = std::chrono::steady_clock::now();
   if (now < next_refusal_line_) return;

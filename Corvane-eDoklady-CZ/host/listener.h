@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,16 @@ class Listener {
   // `credentials`, the self-check's (Connect) to it without TLS.
   void AttachTo(grpc::ServerBuilder& builder,
                 const std::shared_ptr<grpc::ServerCredentials>& credentials);
+  // Why a connection was closed at once.
+  enum class Refusal {
+    kBound,        // maxConnections in all or maxConnectionsPerPeer from one address
+    kDescriptors,  // no file descriptor free
+  };
+  // Before Start: `refused` runs on the accept thread for every connection closed at once.
+  void set_refusal_observer(std::function<void(Refusal)> refused) {
+    refused_observer_ = std::move(refused);
+  }
+
   // After the server has started: accepts until Stop.
   void Start();
   // Before the server shuts down: stops accepting and closes the listening sockets.
@@ -112,7 +123,7 @@ class Listener {
   // Logs a failed accept, at most once a minute.
   void AcceptFailed(int err);
   // Resets the connection `fd` from `peer` (an address's bytes, or empty).
-  void Refuse(int fd, const std::string& peer, const char* why);
+  void Refuse(int fd, const std::string& peer, Refusal reason, const char* why);
 
   const std::vector<int> fds_;
   const int port_;
@@ -135,6 +146,7 @@ class Listener {
   std::chrono::steady_clock::time_point next_refusal_line_{};
   std::chrono::steady_clock::time_point next_failure_line_{};
   int64_t refused_ = 0;
+  std::function<void(Refusal)> refused_observer_;
 };
 
 }  // namespace corvane

@@ -91,6 +91,7 @@ std::string EncodeClient(const tDatabaseClient& c) {
   j["qrCode"] = c.QRCode;
   j["qrCodeValidTo"] = c.QRCodeValidTo.FormatNano();
   j["currentTransaction"] = c.CurrentTransaction;
+  if (c.TransactionAdopted) j["transactionAdopted"] = true;
   return velmor::JsonCompact(j);
 }
 
@@ -112,6 +113,7 @@ absl::StatusOr<tDatabaseClient> DecodeClient(std::string_view json) {
   if (s.ok()) {
     s = velmor::JsonGetString(*j, kRecord, "currentTransaction", &c.CurrentTransaction);
   }
+  if (s.ok()) s = velmor::JsonGetBool(*j, kRecord, "transactionAdopted", &c.TransactionAdopted);
   if (!s.ok()) return s;
   return c;
 }
@@ -295,6 +297,16 @@ void tDatabase::CommitGroup(std::vector<Write>& group) {
 
 void tDatabase::UpdateClient(const std::string& id, std::function<void(tDatabaseClient&)> change,
                              ClientDone done) {
+  UpdateClientIn(
+      id,
+      [change = std::move(change)](Txn&, tDatabaseClient& c) {
+        change(c);
+        return absl::OkStatus();
+      },
+      std::move(done));
+}
+
+void tDatabase::UpdateClientIn(const std::string& id, TxnChange change, ClientDone done) {
   if (absl::Status s = CheckKey(id); !s.ok()) {
     std::move(done)(s);
     return;
@@ -312,7 +324,7 @@ void tDatabase::UpdateClient(const std::string& id, std::function<void(tDatabase
         } else if (rc != MDB_NOTFOUND) {
           return MdbError("get", rc);
         }
-        change(*client);
+        if (absl::Status s = change(txn, *client); !s.ok()) return s;
         client->Timestamp = now_();
         return Put(txn, *client);
       },
@@ -335,23 +347,58 @@ absl::StatusOr<tDatabaseClient> tDatabase::UpdateClient(
   return got.get();
 }
 
-void tDatabase::RecordHeartbeat(const HeartbeatFields& heartbeat, ClientDone done) {
-  UpdateClient(
+absl::StatusOr<bool> tDatabase::HeldByOther(Txn& txn, const std::string& transaction,
+                                            const std::string& client_id) {
+  MDB_cursor* cursor;
+  int rc = mdb_cursor_open(txn.get(), store_->dbi, &cursor);
+  if (rc != 0) return MdbError("cursor", rc);
+  MDB_val key, value;
+  bool held = false;
+  for (rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST); rc == 0 && !held;
+       rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
+    // A record that cannot be decoded holds nothing that could be read through it.
+    absl::StatusOr<tDatabaseClient> other = DecodeClient(View(value));
+    held = other.ok() && other->ClientID != client_id && other->CurrentTransaction == transaction;
+  }
+  mdb_cursor_close(cursor);
+  if (!held && rc != MDB_NOTFOUND) return MdbError("cursor", rc);
+  return held;
+}
+
+void tDatabase::RecordHeartbeat(const HeartbeatFields& heartbeat, HeartbeatDone done) {
+  auto adoption = std::make_shared<Adoption>(Adoption::kNone);
+  UpdateClientIn(
       heartbeat.ClientID,
-      [this, heartbeat](tDatabaseClient& c) {
+      [this, heartbeat, adoption](Txn& txn, tDatabaseClient& c) {
         if (c.ClientID.empty()) logger_.Info("Heartbeat from unregistered client");
         c.ClientID = heartbeat.ClientID;
         c.Hostname = heartbeat.Hostname;
         c.AppName = heartbeat.AppName;
         c.AppVersion = heartbeat.AppVersion;
+        if (heartbeat.CurrentTransaction.empty() || !c.CurrentTransaction.empty()) {
+          return absl::OkStatus();
+        }
+        absl::StatusOr<bool> held = HeldByOther(txn, heartbeat.CurrentTransaction, c.ClientID);
+        if (!held.ok()) return held.status();
+        if (*held) {
+          *adoption = Adoption::kHeldByOther;
+          return absl::OkStatus();
+        }
+        c.CurrentTransaction = heartbeat.CurrentTransaction;
+        c.TransactionAdopted = true;
+        *adoption = Adoption::kAdopted;
+        return absl::OkStatus();
       },
-      std::move(done));
+      [adoption, done = std::move(done)](absl::StatusOr<tDatabaseClient> stored) mutable {
+        const Adoption outcome = stored.ok() ? *adoption : Adoption::kNone;
+        std::move(done)(std::move(stored), outcome);
+      });
 }
 
 absl::StatusOr<tDatabaseClient> tDatabase::RecordHeartbeat(const HeartbeatFields& heartbeat) {
   std::promise<absl::StatusOr<tDatabaseClient>> outcome;
   std::future<absl::StatusOr<tDatabaseClient>> got = outcome.get_future();
-  RecordHeartbeat(heartbeat, [&outcome](absl::StatusOr<tDatabaseClient> stored) {
+  RecordHeartbeat(heartbeat, [&outcome](absl::StatusOr<tDatabaseClient> stored, Adoption) {
     outcome.set_value(std::move(stored));
   });
   return got.get();
@@ -370,6 +417,9 @@ absl::Status tDatabase::StoreCounter(const ClientLocks::Held& /*held*/,
                         stored.VirtualServiceID = record.VirtualServiceID;
                         stored.QRCode = record.QRCode;
                         stored.QRCodeValidTo = record.QRCodeValidTo;
+                        if (stored.CurrentTransaction != record.CurrentTransaction) {
+                          stored.TransactionAdopted = false;  // started here
+                        }
                         stored.CurrentTransaction = record.CurrentTransaction;
                       })
       .status();

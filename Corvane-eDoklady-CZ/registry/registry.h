@@ -31,6 +31,10 @@ struct tDatabaseClient {
   std::string QRCode;
   velmor::Time QRCodeValidTo;
   std::string CurrentTransaction;
+  // CurrentTransaction was named by the desktop application's heartbeat, not started at
+  // this gateway (a verification that began at another one before a failover): polls read
+  // it only within its validity. Stored as "transactionAdopted", only when set.
+  bool TransactionAdopted = false;
 };
 
 // The stored form: JSON with every key, times as RFC 3339 with their fraction.
@@ -51,6 +55,15 @@ struct HeartbeatFields {
   std::string Hostname;
   std::string AppName;
   std::string AppVersion;
+  // The verification the application says it is waiting for; empty when none.
+  std::string CurrentTransaction = {};
+};
+
+// What a heartbeat did with the transaction it named.
+enum class Adoption {
+  kNone,         // it named none, or the one stored, or the record holds another one
+  kAdopted,      // the record had none: the named one became its CurrentTransaction
+  kHeldByOther,  // another client's record holds it: not taken
 };
 
 // Thread-safe. Reads are LMDB read transactions and see consistent snapshots. Writes are
@@ -93,13 +106,18 @@ class tDatabase {
   void UpdateClient(const std::string& id, std::function<void(tDatabaseClient&)> change,
                     ClientDone done);
   // Merges the heartbeat's fields (identifier, host name, application name and version)
-  // into the stored record in one write transaction and stamps Timestamp; the counter and
-  // transaction fields stay as stored. Takes no client lock: a heartbeat neither waits for
-  // nor undoes a call that is busy with the client's counter. Logs "Heartbeat from
-  // unregistered client" when the record did not exist.
+  // into the stored record in one write transaction and stamps Timestamp; the counter
+  // fields stay as stored. The transaction stays as stored too, with one exception: a
+  // record without one (a gateway that never saw the verification, as after a failover)
+  // adopts the transaction the heartbeat names, unless another client's record holds that
+  // identifier. Takes no client lock: a heartbeat neither waits for nor undoes a call that
+  // is busy with the client's counter. Logs "Heartbeat from unregistered client" when the
+  // record did not exist.
   absl::StatusOr<tDatabaseClient> RecordHeartbeat(const HeartbeatFields& heartbeat);
+  // The stored record, or the error, and what became of the named transaction.
+  using HeartbeatDone = absl::AnyInvocable<void(absl::StatusOr<tDatabaseClient>, Adoption) &&>;
   // RecordHeartbeat without waiting: `done` gets the outcome once it is durable.
-  void RecordHeartbeat(const HeartbeatFields& heartbeat, ClientDone done);
+  void RecordHeartbeat(const HeartbeatFields& heartbeat, HeartbeatDone done);
 
   // Holds the lock of client `id` until the result is destroyed: calls of one client that
   // read its record, talk to eDoklady and store the counter run one after the other;
@@ -147,6 +165,12 @@ class tDatabase {
   };
 
   absl::Status CheckKey(const std::string& id) const;
+  // UpdateClient whose `change` also reads the transaction it runs in and may fail it.
+  using TxnChange = std::function<absl::Status(Txn&, tDatabaseClient&)>;
+  void UpdateClientIn(const std::string& id, TxnChange change, ClientDone done);
+  // Whether a record other than `client_id`'s holds `transaction` as its CurrentTransaction.
+  absl::StatusOr<bool> HeldByOther(Txn& txn, const std::string& transaction,
+                                   const std::string& client_id);
   absl::Status Put(Txn& txn, const tDatabaseClient& client);
   // Queues `apply` for the next write transaction; once that transaction is durable (or
   // failed), `done` gets `apply`'s own error, else the transaction's, else OK. Both run on

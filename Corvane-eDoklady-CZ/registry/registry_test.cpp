@@ -263,7 +263,7 @@ TEST_F(RegistryTest, AsynchronousWritesAreAnsweredByTheirGroupCommit) {
   std::atomic<bool> on_caller_thread{false};
   for (int i = 0; i < kWrites; ++i) {
     db->RecordHeartbeat({"c" + std::to_string(i), "pc", "Mirvex", std::to_string(i)},
-                        [&, i](absl::StatusOr<tDatabaseClient> stored) {
+                        [&, i](absl::StatusOr<tDatabaseClient> stored, Adoption) {
                           if (std::this_thread::get_id() == caller) on_caller_thread = true;
                           std::lock_guard<std::mutex> lock(mu);
                           answered[i] = stored.ok() ? stored->AppVersion : "error";
@@ -287,7 +287,7 @@ TEST_F(RegistryTest, AsynchronousWritesAreAnsweredByTheirGroupCommit) {
   absl::Status closed;
   db->RecordHeartbeat(
       {"late", "pc", "Mirvex", "1"},
-      [&closed](absl::StatusOr<tDatabaseClient> stored) { closed = stored.status(); });
+      [&closed](absl::StatusOr<tDatabaseClient> stored, Adoption) { closed = stored.status(); });
   EXPECT_EQ(closed.message(), "database not open");
 }
 

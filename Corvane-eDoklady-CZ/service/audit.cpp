@@ -187,6 +187,17 @@ void Audit::VerificationPolled(const Caller& caller, const std::string& client_i
                      " documents=", answer.documents_size()));
 }
 
+void Audit::TransactionNamed(const Caller& caller, const std::string& client_id,
+                             const std::string& host, const std::string& transaction,
+                             const char* refusal) {
+  std::string line =
+      absl::StrCat(Head(refusal == nullptr ? "transaction adopted" : "transaction refused", &caller,
+                        client_id, host),
+                   " transaction=", Quoted(transaction));
+  if (refusal != nullptr) absl::StrAppend(&line, " reason=", Quoted(refusal));
+  Write(Source(&caller, client_id), std::move(line));
+}
+
 void Audit::CounterChanged(const Caller* caller, const CounterChange& change) {
   std::string line = absl::StrCat(
       Head(absl::StrCat("counter ", change.change), caller, change.client_id, change.host),

@@ -1,9 +1,9 @@
 // The audit trail of verifications and counters: one information line per verification
 // start, per change of a verification's state, per counter change, per removed client and
-// per switch of the eDoklady certificate, each beginning with
-// "AUDIT " and naming the time, the workstation (client id and host name), the caller and
-// what was asked for or changed. The lines never carry a citizen's data: no shared value,
-// only attribute names, request modes, states and identifiers of transactions and counters.
+// per switch of the eDoklady certificate, per transaction a heartbeat names for adoption, each
+// beginning with "AUDIT " and naming the time, the workstation (client id and host name), the
+// caller and what was asked for or changed. The lines never carry a citizen's data: no shared
+// value, only attribute names, request modes, states and identifiers of transactions and counters.
 // Each line goes to the log and to the audit trail's own file (common/audit_file.h).
 //
 // No caller decides how much of the trail it fills: a line is at most
@@ -68,6 +68,11 @@ class Audit {
   // verification started (polls repeat the same answer).
   void VerificationPolled(const Caller& caller, const std::string& client_id,
                           const std::string& host, const Transaction& answer);
+  // The heartbeat of `client_id` (at `host`) named `transaction`, a verification started
+  // at another gateway: "transaction adopted" when the client's record took it (`refusal`
+  // null), else "transaction refused" with the reason.
+  void TransactionNamed(const Caller& caller, const std::string& client_id, const std::string& host,
+                        const std::string& transaction, const char* refusal);
   // A counter at eDoklady was created, renewed or deleted. `caller` is null for a counter
   // made on a client's behalf while serving another request; a zero validity is left out.
   void CounterChanged(const Caller* caller, const CounterChange& change);

@@ -3,8 +3,10 @@
 // once, and the audit trail of verifications, counters, clients and certificates.
 #include "service/edoklady_operations.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -347,6 +349,155 @@ TEST_F(EDokladyOperationsTest, ClientDeletionIsAuditedWithItsHost) {
   Clients left;
   ASSERT_TRUE(info.ListClients(&left).ok());
   EXPECT_EQ(left.clients_size(), 0);
+}
+
+// A verification started at another gateway (before a failover) goes on when the
+// workstation's heartbeat names it: a record without a transaction adopts it, and polls
+// read it within its validity. What a hostile workstation names is refused with the answer
+// a client without a transaction gets, and without asking eDoklady where the registry
+// alone knows: another client's transaction, one a second client names after the first
+// took it, one past its validity; a record with its own transaction keeps it. Each
+// adoption and refusal is an audit line.
+TEST_F(EDokladyOperationsTest, HeartbeatResumesANamedVerificationOnlyForItsOwnClient) {
+  SetCertificate("Velmor Test");
+  InfoOperations info(site_, audit_);
+  const auto beat = [&](const std::string& client, const std::string& transaction) {
+    Client request;
+    request.set_clientid(client);
+    request.set_hostname("PC-" + client);
+    request.set_currenttransaction(transaction);
+    HeartbeatResponse answer;
+    return testing::WaitFor(
+        [&](Done done) { info.Heartbeat(request, caller_, &answer, std::move(done)); });
+  };
+  const auto poll = [&](const std::string& client, Transaction* answer) {
+    return testing::WaitFor([&](Done done) {
+      operations_.GetServerTransaction(Id(client), caller_, answer, std::move(done));
+    });
+  };
+  const auto at_edoklady = [&](const std::string& id, const std::string& valid_to) {
+    transport_.Answer("GET", "/integration/presentation/server/transactions/" + id,
+                      {transport_.With(200, R"({"id": ")" + id +
+                                                R"(", "state": "WAITING_FOR_RESPONSE", )"
+                                                R"("validTo": ")" +
+                                                valid_to + R"("})")});
+  };
+  at_edoklady("tx-a", "2999-01-01T00:00:00Z");
+  at_edoklady("tx-own", "2999-01-01T00:00:00Z");
+  at_edoklady("tx-old", "2001-01-01T00:00:00Z");
+  // Records that hold a transaction started here.
+  for (const auto& [client, transaction] :
+       {std::pair<std::string, std::string>{"other", "tx-other"}, {"busy", "tx-own"}}) {
+    ASSERT_TRUE(registry_
+                    .UpdateClient(client,
+                                  [&](tDatabaseClient& c) {
+                                    c.ClientID = client;
+                                    c.CurrentTransaction = transaction;
+                                  })
+                    .ok());
+  }
+
+  struct Case {
+    const char* what;
+    std::string client, named;
+    bool answered;             // the poll reads the transaction at eDoklady
+    std::string polled;        // the transaction the poll answers
+    const char* audit;         // the audit line's event, or nullptr for none
+    const char* reason;        // the refusal's reason, or nullptr
+    size_t edoklady_requests;  // of the poll
+  };
+  constexpr char kHeld[] = "held by another client";
+  constexpr char kNotAnId[] = "not a transaction identifier";
+  const Case cases[] = {
+      {"another client's transaction", "c1", "tx-other", false, "", "refused", kHeld, 0},
+      // Names that would make the request to eDoklady another path, a query or a new line.
+      {"another resource", "c1", "../../virtualServiceCounters/k1", false, "", "refused", kNotAnId,
+       0},
+      {"a path", "c1", "tx-a/result", false, "", "refused", kNotAnId, 0},
+      {"a query", "c1", "tx-a?x=1", false, "", "refused", kNotAnId, 0},
+      {"a header", "c1", "tx-a\r\nHost: x", false, "", "refused", kNotAnId, 0},
+      {"an escape", "c1", "tx%2Fa", false, "", "refused", kNotAnId, 0},
+      {"a dot segment", "c1", "..", false, "", "refused", kNotAnId, 0},
+      {"its own verification", "c1", "tx-a", true, "tx-a", "adopted", nullptr, 1},
+      {"a second client names the same", "c2", "tx-a", false, "", "refused", kHeld, 0},
+      {"a record with its own keeps it", "busy", "tx-a", true, "tx-own", nullptr, nullptr, 1},
+      {"past its validity", "c3", "tx-old", false, "", "adopted", nullptr, 1},
+      {"nothing named", "c4", "", false, "", nullptr, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t audited_before = LinesWith("AUDIT transaction").size();
+    const size_t asked_before = transport_.requests().size();
+    ASSERT_TRUE(beat(c.client, c.named).ok());
+    std::vector<std::string> audited = LinesWith("AUDIT transaction");
+    audited.erase(audited.begin(), audited.begin() + static_cast<long>(audited_before));
+    if (c.audit == nullptr) {
+      EXPECT_THAT(audited, IsEmpty());
+    } else {
+      ASSERT_EQ(audited.size(), 1u);
+      EXPECT_THAT(audited[0], HasSubstr(std::string("AUDIT transaction ") + c.audit + " "));
+      EXPECT_THAT(audited[0], HasSubstr(" client=\"" + c.client + "\" host=\"PC-" + c.client +
+                                        "\" peer=192.0.2.7:4000 caller=\"workstation ws-1\" "
+                                        "transaction=\""));
+      EXPECT_EQ(audited[0].find('\n'), std::string::npos) << "one line";
+      if (c.reason != nullptr) {
+        EXPECT_THAT(audited[0], HasSubstr(std::string(" reason=\"") + c.reason + "\""));
+      } else {
+        EXPECT_THAT(audited[0], HasSubstr("transaction=\"" + c.named + "\""));
+        EXPECT_THAT(audited[0], Not(HasSubstr(" reason=")));
+      }
+    }
+    Transaction answer;
+    const absl::Status polled = poll(c.client, &answer);
+    EXPECT_EQ(transport_.requests().size() - asked_before, c.edoklady_requests);
+    if (c.answered) {
+      ASSERT_TRUE(polled.ok()) << polled;
+      EXPECT_EQ(answer.id(), c.polled);
+      EXPECT_EQ(answer.state(), "WAITING_FOR_RESPONSE");
+    } else {
+      EXPECT_EQ(polled.message(), "unexpected response code: 404");
+      EXPECT_EQ(answer.id(), "");
+    }
+  }
+  // The expired one is let go: later polls ask eDoklady nothing, and a heartbeat that
+  // names it again is refused at the poll once more.
+  absl::StatusOr<tDatabaseClient> expired = registry_.GetClient("c3");
+  ASSERT_TRUE(expired.ok());
+  for (int i = 0; i < 50 && !expired->CurrentTransaction.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    expired = registry_.GetClient("c3");
+  }
+  EXPECT_EQ(expired->CurrentTransaction, "");
+  EXPECT_FALSE(expired->TransactionAdopted);
+  const size_t asked = transport_.requests().size();
+  Transaction none;
+  EXPECT_EQ(poll("c3", &none).message(), "unexpected response code: 404");
+  EXPECT_EQ(transport_.requests().size(), asked);
+  // The standby makes or finds the client's counter after the adoption: the named
+  // verification stays.
+  transport_.Answer("GET", "/integration/virtualServiceCounters",
+                    {transport_.With(200, R"({"total": 0, "items": []})")});
+  transport_.Answer(
+      "POST", "/integration/virtualServiceCounters",
+      {transport_.With(201, R"({"id": "k1", "name": "Corvane-PC-c1", "qrCode": )"
+                            R"({"data": "qr-1", "validTo": "2030-01-02T03:04:05Z"}})")});
+  ASSERT_TRUE(operations_.GetQRCode(Id("c1"), caller_, &qr_).ok());
+  EXPECT_EQ(registry_.GetClient("c1")->VirtualServiceID, "k1");
+  // A verification the client starts here is its own again: no validity check.
+  absl::StatusOr<tDatabaseClient> adopted = registry_.GetClient("c1");
+  EXPECT_EQ(adopted->CurrentTransaction, "tx-a");
+  ASSERT_TRUE(adopted.ok());
+  EXPECT_TRUE(adopted->TransactionAdopted);
+  {
+    const absl::StatusOr<ClientLocks::Held> held = registry_.HoldClient("c1");
+    ASSERT_TRUE(held.ok());
+    adopted->CurrentTransaction = "tx-old";
+    ASSERT_TRUE(registry_.StoreCounter(*held, *adopted).ok());
+  }
+  EXPECT_FALSE(registry_.GetClient("c1")->TransactionAdopted);
+  Transaction own;
+  ASSERT_TRUE(poll("c1", &own).ok());
+  EXPECT_EQ(own.id(), "tx-old");
 }
 
 TEST_F(EDokladyOperationsTest, StatusNamesTheBuiltVersion) {

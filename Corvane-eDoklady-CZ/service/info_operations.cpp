@@ -1,9 +1,11 @@
 #include "service/info_operations.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "registry/registry.h"
 #include "version/velmor_version.h"
@@ -18,16 +20,42 @@ absl::Status InfoOperations::GetStatus(StatusResponse* answer) const {
   return absl::OkStatus();
 }
 
-void InfoOperations::Heartbeat(const Client& request, HeartbeatResponse* answer, Done done) {
+namespace {
+
+// Whether `id` can be an identifier that eDoklady gave a transaction: one path segment of
+// unreserved characters (RFC 3986), so that a name a workstation sends never becomes
+// another path, a query or a line of its own in the request to eDoklady.
+bool TransactionIdentifier(const std::string& id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return std::ranges::all_of(id, [](char c) {
+    return absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+           c == '~';
+  });
+}
+
+}  // namespace
+
+void InfoOperations::Heartbeat(const Client& request, const Caller& caller,
+                               HeartbeatResponse* answer, Done done) {
   Logger& log = site_.logger();
   if (request.clientid().empty()) log.Info("Heartbeat from unregistered client");
+  const std::string& named = request.currenttransaction();
+  const bool usable = named.empty() || TransactionIdentifier(named);
   site_.registry().RecordHeartbeat(
-      {request.clientid(), request.hostname(), request.appname(), request.appversion()},
-      [&log, answer, done = std::move(done)](absl::StatusOr<tDatabaseClient> stored) mutable {
+      {request.clientid(), request.hostname(), request.appname(), request.appversion(),
+       usable ? named : ""},
+      [this, &log, &caller, &named, usable, answer, done = std::move(done)](
+          absl::StatusOr<tDatabaseClient> stored, Adoption adoption) mutable {
         if (!stored.ok()) {
           log.Error(absl::StrCat("Client heartbeat error: ", stored.status().message()));
           std::move(done)(stored.status());
           return;
+        }
+        const char* refusal = !usable                              ? "not a transaction identifier"
+                              : adoption == Adoption::kHeldByOther ? "held by another client"
+                                                                   : nullptr;
+        if (refusal != nullptr || adoption == Adoption::kAdopted) {
+          audit_.TransactionNamed(caller, stored->ClientID, stored->Hostname, named, refusal);
         }
         answer->set_ready(true);
         std::move(done)(absl::OkStatus());

@@ -21,9 +21,11 @@ class InfoOperations {
   // Ready, with the gateway's name and the version it was built as.
   absl::Status GetStatus(StatusResponse* answer) const;
   // Stores the heartbeat's fields and tells `done` once they are durable; a failure is
-  // logged as "Client heartbeat error: ...". Returns at once: no thread waits for the
-  // registry's commit.
-  void Heartbeat(const Client& request, HeartbeatResponse* answer, Done done);
+  // logged as "Client heartbeat error: ...". The transaction it names is adopted by a
+  // record without one (tDatabase::RecordHeartbeat), and each adoption or refusal lands in
+  // the audit trail. Returns at once: no thread waits for the registry's commit; `caller`
+  // must live until `done` has run.
+  void Heartbeat(const Client& request, const Caller& caller, HeartbeatResponse* answer, Done done);
   // Every record; a failure is logged as "ListClients error: ...".
   absl::Status ListClients(Clients* answer);
   // Removes the record of the request's client ("client ID is required" without one); a

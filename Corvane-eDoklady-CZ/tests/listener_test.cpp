@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <grpcpp/grpcpp.h>
+#include <httplib.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -245,7 +246,9 @@ TEST_F(ListenerTest, ManyPeersTogetherMeetTheTotalBound) {
   RaiseOwnOpenFileLimit();
   constexpr int kTotal = 200;
   GatewayOptions options;
-  options.more_config = ", \"maxConnections\": " + std::to_string(kTotal);
+  const int metrics_port = velmor::testing::FreePort();
+  options.more_config = ", \"maxConnections\": " + std::to_string(kTotal) +
+                        ", \"metricsAddress\": \"127.0.0.1:" + std::to_string(metrics_port) + "\"";
   StartGateway(/*tls=*/false, options);
   if (HasFatalFailure()) return;
   const int idle_descriptors = OpenDescriptors(gw_->pid());
@@ -260,6 +263,17 @@ TEST_F(ListenerTest, ManyPeersTogetherMeetTheTotalBound) {
   EXPECT_LE(watch.Stop(), idle_descriptors + kTotal + 16);
   const grpc::Status after = Call();
   EXPECT_TRUE(after.ok()) << after.error_message();
+  // The refusals at the bound are counted for the operator, each by its reason.
+  httplib::Client metrics("127.0.0.1", metrics_port);
+  const httplib::Result page = metrics.Get("/metrics");
+  ASSERT_TRUE(page) << "no metrics page";
+  const std::string bound = "corvane_connections_refused_total{reason=\"bound\"} ";
+  const size_t at = page->body.find(bound);
+  ASSERT_NE(at, std::string::npos) << page->body;
+  const double counted = std::stod(page->body.substr(at + bound.size()));
+  EXPECT_GE(counted, static_cast<double>(600 - kTotal - 16)) << page->body;
+  EXPECT_NE(page->body.find("corvane_connections_refused_total{reason=\"descriptors\"} 0"),
+            std::string::npos);
 }
 
 TEST_F(ListenerTest, EmptyAddressListensOnEveryAddressOfBothFamilies) {

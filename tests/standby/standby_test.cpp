@@ -91,10 +91,12 @@ class Desktop {
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
     return call(channel, &ctx, req, resp);
   }
+  // As Mirvex does, the heartbeat names the verification under way.
   grpc::Status Heartbeat(const std::string& client = kClient) const {
     Client req;
     req.set_clientid(client);
     req.set_hostname(kHost);
+    req.set_currenttransaction(current_);
     HeartbeatResponse resp;
     return Ask([](auto ch, auto* ctx, const Client& r,
                   HeartbeatResponse* out) { return Info::NewStub(ch)->Heartbeat(ctx, r, out); },
@@ -105,16 +107,18 @@ class Desktop {
                   QRCode* o) { return eDokladyCZ::NewStub(ch)->GetQRCode(ctx, r, o); },
                Id(), out);
   }
-  grpc::Status Start(Transaction* out) const {
+  grpc::Status Start(Transaction* out) {
     TransactionRequest req;
     req.set_clientid(kClient);
     req.add_documents()->set_documentname("ID");
     req.mutable_documents(0)->set_familyname(2);
-    return Ask(
+    const grpc::Status s = Ask(
         [](auto ch, auto* ctx, const TransactionRequest& r, Transaction* o) {
           return eDokladyCZ::NewStub(ch)->StartServerTransaction(ctx, r, o);
         },
         req, out);
+    if (s.ok()) current_ = out->id();
+    return s;
   }
   grpc::Status Poll(Transaction* out) const {
     return Ask(
@@ -148,6 +152,7 @@ class Desktop {
     return text.str();
   }
   std::string site_ca_, cert_base_, address_ = kFloating;
+  std::string current_;  // the verification under way
 };
 
 class StandbyTest : public ::testing::Test {
@@ -412,16 +417,31 @@ TEST_F(StandbyTest, StandbyKeepsTheCounterWhenTheActiveGatewayOrItsHostFails) {
   ASSERT_TRUE(desktop_.Start(&running).ok());
   ASSERT_FALSE(b.HoldsFloatingAddress());
 
-  // The gateway process dies; its host and keepalived stay up.
+  // The gateway process dies; its host and keepalived stay up. The verification under way
+  // goes on at the standby, which hears of it from the desktop's heartbeat: the citizen
+  // consents after the move, and the clerk gets the result.
+  const auto killed_at = Clock::now();
   ASSERT_NO_FATAL_FAILURE(
       ExpectTakeOver(b, *printed, "gateway killed", [&] { a.gateway->Signal(SIGKILL); }));
-  // The verification that was running is gone with the gateway: the desktop is told so.
-  Transaction lost;
-  const grpc::Status poll = desktop_.Poll(&lost);
-  EXPECT_TRUE(!poll.ok() || lost.id() != running.id())
-      << "the new gateway does not pretend to know the lost verification";
-  std::printf("poll of the lost verification: code %d %s, state %s\n", poll.error_code(),
-              poll.error_message().c_str(), lost.state().c_str());
+  Transaction resumed;
+  ASSERT_TRUE(desktop_.Poll(&resumed).ok()) << b.gateway->Stderr();
+  EXPECT_EQ(resumed.id(), running.id());
+  EXPECT_EQ(resumed.state(), running.state()) << "not yet scanned";
+  sim_->Scan(running.id());
+  sim_->Answer(running.id());
+  Transaction finished;
+  const auto poll_end = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < poll_end &&
+         !(desktop_.Poll(&finished).ok() && finished.state() == "RESPONSE_RECEIVED")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // Mirvex polls every 1 s
+  }
+  ASSERT_EQ(finished.state(), "RESPONSE_RECEIVED") << b.gateway->Stderr();
+  EXPECT_EQ(finished.id(), running.id());
+  ASSERT_GT(finished.documents_size(), 0) << "the result reaches the clerk";
+  std::printf("FIGURE verification resumed: result at the clerk %.2f s after the kill\n",
+              std::chrono::duration<double>(Clock::now() - killed_at).count());
+  EXPECT_NE(b.gateway->Stderr().find("AUDIT transaction adopted"), std::string::npos)
+      << b.gateway->Stderr();
 
   // The first host comes back; it stays standby while the second one serves (no fail-back).
   const int standby_before = a.LogCount("Entering BACKUP STATE");
