@@ -252,7 +252,7 @@ absl::Status tDatabase::Put(Txn& txn, const tDatabaseClient& client) {
 void tDatabase::Commit(Apply apply, WriteDone done) {
   {
     std::lock_guard<std::mutex> lock(queue_mu_);
-    if (writer_.joinable() && !stop_writer_) {
+    if (!stop_writer_) {
       queue_.push_back(Write{std::move(apply), std::move(done), absl::OkStatus()});
       queued_.notify_one();
       return;

@@ -179,7 +179,7 @@ class tDatabase {
   std::mutex queue_mu_;
   std::condition_variable queued_;
   std::vector<Write> queue_;  // guarded by queue_mu_
-  bool stop_writer_ = false;  // guarded by queue_mu_
+  bool stop_writer_ = true;   // no writer runs; guarded by queue_mu_
   std::thread writer_;
   std::mutex answer_mu_;
   std::condition_variable committed_;

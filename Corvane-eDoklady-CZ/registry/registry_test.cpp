@@ -339,6 +339,26 @@ TEST_F(RegistryTest, NextGroupCommitsWhileCompletionsRun) {
   EXPECT_EQ(db->GetClient("second")->ClientID, "second");
 }
 
+// A completion that queues another write while the registry closes gets that write
+// answered before Close returns: committed, or refused as not open.
+TEST_F(RegistryTest, WriteQueuedByACompletionDuringCloseIsAnswered) {
+  auto db = Open();
+  std::atomic<bool> chained_answered{false};
+  absl::Status chained;  // written by the completion, read after Close
+  db->RecordHeartbeat({"first", "pc", "Mirvex", "1"}, [&](absl::StatusOr<tDatabaseClient>) {
+    // Long enough, as a rule, for Close to have stopped the writer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    db->RecordHeartbeat({"chained", "pc", "Mirvex", "1"},
+                        [&](absl::StatusOr<tDatabaseClient> stored) {
+                          chained = stored.status();
+                          chained_answered = true;
+                        });
+  });
+  db->Close();
+  ASSERT_TRUE(chained_answered);
+  EXPECT_TRUE(chained.ok() || chained.message() == "database not open") << chained;
+}
+
 TEST_F(RegistryTest, FailedWriteLeavesTheOthersOfItsGroup) {
   auto db = Open();
   for (const char* id : {"c1", "c2"}) {
