@@ -82,8 +82,8 @@ struct Options {
   int channels = 4;
   int clients = 1000;  // distinct client identifiers of the call measurements
   double step_seconds = 20;
-  double verifying = 0.1;  // share of the desktops polling a verification at any moment
-  int min_desktops = 0;    // capacity steps below this are skipped
+  double verifying = 0.01;  // share of the desktops polling a verification at any moment
+  int min_desktops = 0;     // capacity steps below this are skipped
   int max_desktops = 1000000;
   int tries = 3;              // attempts per capacity step before it counts as failed
   int curl_threads = 4;       // threads of the bare libcurl loop (real mode)
