@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -189,6 +188,11 @@ absl::Status tDatabase::Open() {
     std::lock_guard<std::mutex> lock(queue_mu_);
     stop_writer_ = false;
   }
+  {
+    std::lock_guard<std::mutex> lock(answer_mu_);
+    writer_stopped_ = false;
+  }
+  answerer_ = std::thread([this] { AnswerGroups(); });
   writer_ = std::thread([this] { WriteGroups(); });
   return Maintenance();
 }
@@ -201,6 +205,12 @@ void tDatabase::StopWriter() {
   }
   queued_.notify_one();
   writer_.join();
+  {
+    std::lock_guard<std::mutex> lock(answer_mu_);
+    writer_stopped_ = true;
+  }
+  committed_.notify_one();
+  answerer_.join();
 }
 
 void tDatabase::Close() {
@@ -244,7 +254,7 @@ absl::Status tDatabase::Put(Txn& txn, const tDatabaseClient& client) {
 void tDatabase::Commit(Apply apply, WriteDone done) {
   {
     std::lock_guard<std::mutex> lock(queue_mu_);
-    if (writer_.joinable() && !stop_writer_) {
+    if (!stop_writer_) {
       queue_.push_back(Write{std::move(apply), std::move(done), absl::OkStatus()});
       queued_.notify_one();
       return;
@@ -267,12 +277,31 @@ void tDatabase::WriteGroups() {
     if (queue_.empty()) return;  // stopping, and every write is answered
     // Every write queued now goes into one transaction; writes that arrive meanwhile form
     // the next group.
-    std::vector<Write> group(std::make_move_iterator(queue_.begin()),
-                             std::make_move_iterator(queue_.end()));
-    queue_.clear();
+    std::vector<Write> group;
+    group.swap(queue_);
     lock.unlock();
     CommitGroup(group);
-    for (Write& w : group) std::move(w.done)(std::move(w.status));
+    {
+      std::lock_guard<std::mutex> answer_lock(answer_mu_);
+      committed_groups_.push_back(std::move(group));
+    }
+    committed_.notify_one();
+    lock.lock();
+  }
+}
+
+void tDatabase::AnswerGroups() {
+  std::vector<std::vector<Write>> groups;
+  std::unique_lock<std::mutex> lock(answer_mu_);
+  for (;;) {
+    committed_.wait(lock, [this] { return writer_stopped_ || !committed_groups_.empty(); });
+    if (committed_groups_.empty()) return;  // the writer has stopped, every write is answered
+    groups.swap(committed_groups_);
+    lock.unlock();
+    for (std::vector<Write>& group : groups) {
+      for (Write& w : group) std::move(w.done)(std::move(w.status));
+    }
+    groups.clear();
     lock.lock();
   }
 }

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,7 +70,9 @@ enum class Adoption {
 // queued at that moment in one durable write transaction, and each write is answered only
 // once the transaction holding it is on disk (or has failed, and then nothing of it is).
 // An asynchronous write (one that takes a completion) returns at once; its completion runs
-// on the writer thread, must not block and must not make a synchronous write.
+// on the registry's answering thread, must not block and must not make a synchronous write.
+// The writer hands each committed group to that thread and starts the next group at once;
+// completions run one at a time, in commit order (a group's in queue order).
 // Writers change only their own fields, each reading and writing in one transaction:
 // RecordHeartbeat the heartbeat's, StoreCounter the counter's and its transaction's. Calls
 // that read a record, talk to eDoklady and store the counter back hold the client's own
@@ -173,16 +174,22 @@ class tDatabase {
                                    const std::string& client_id);
   absl::Status Put(Txn& txn, const tDatabaseClient& client);
   // Queues `apply` for the next write transaction; once that transaction is durable (or
-  // failed), `done` gets `apply`'s own error, else the transaction's, else OK. Both run on
-  // the writer thread.
+  // failed), `done` gets `apply`'s own error, else the transaction's, else OK. `apply` runs
+  // on the writer thread, `done` on the answering thread.
   void Commit(Apply apply, WriteDone done);
   // Commit, waiting for the outcome.
   absl::Status CommitAndWait(Apply apply);
-  // The writer thread: commits whatever is queued, one group at a time, until Close.
+  // The writer thread: commits whatever is queued, one group at a time, until Close, and
+  // hands each committed group to the answering thread.
   void WriteGroups();
+  // The answering thread: runs the completions of the committed groups in commit order
+  // until the writer has stopped and every group is answered.
+  void AnswerGroups();
   // Applies the writes of `group` in one write transaction and commits it; sets each
   // write's status.
   void CommitGroup(std::vector<Write>& group);
+  // Stops the writer once every queued write is committed, then the answering thread once
+  // every completion has run.
   void StopWriter();
 
   const std::string path_;
@@ -195,9 +202,14 @@ class tDatabase {
   size_t max_key_ = 0;
   std::mutex queue_mu_;
   std::condition_variable queued_;
-  std::deque<Write> queue_;   // guarded by queue_mu_
-  bool stop_writer_ = false;  // guarded by queue_mu_
+  std::vector<Write> queue_;  // guarded by queue_mu_
+  bool stop_writer_ = true;   // no writer runs; guarded by queue_mu_
   std::thread writer_;
+  std::mutex answer_mu_;
+  std::condition_variable committed_;
+  std::vector<std::vector<Write>> committed_groups_;  // guarded by answer_mu_
+  bool writer_stopped_ = false;                       // guarded by answer_mu_
+  std::thread answerer_;
   ClientLocks client_locks_;
 };
 

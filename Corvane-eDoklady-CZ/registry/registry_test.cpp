@@ -291,6 +291,74 @@ TEST_F(RegistryTest, AsynchronousWritesAreAnsweredByTheirGroupCommit) {
   EXPECT_EQ(closed.message(), "database not open");
 }
 
+// The completions of asynchronous writes run one at a time in the order the writes were
+// queued, across groups too.
+TEST_F(RegistryTest, CompletionsRunInQueueOrder) {
+  auto db = Open();
+  constexpr int kWrites = 300;
+  std::vector<int> order;  // appended by the completions, read after the last one
+  std::promise<void> all_answered;
+  for (int i = 0; i < kWrites; ++i) {
+    // Every third write is to one shared record, so that groups hold writes of one client.
+    const std::string id = i % 3 == 0 ? "shared" : "c" + std::to_string(i);
+    db->RecordHeartbeat({id, "pc", "Mirvex", std::to_string(i)},
+                        [&, i](absl::StatusOr<tDatabaseClient> stored) {
+                          EXPECT_TRUE(stored.ok()) << stored.status();
+                          order.push_back(i);
+                          if (i == kWrites - 1) all_answered.set_value();
+                        });
+  }
+  ASSERT_EQ(all_answered.get_future().wait_for(std::chrono::seconds(30)),
+            std::future_status::ready);
+  ASSERT_EQ(order.size(), static_cast<size_t>(kWrites));
+  for (int i = 0; i < kWrites; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(db->GetClient("shared")->AppVersion, std::to_string(kWrites - 1 - (kWrites - 1) % 3));
+}
+
+// The writer does not wait for a group's completions: the next group commits while a
+// completion of the previous one is still running.
+TEST_F(RegistryTest, NextGroupCommitsWhileCompletionsRun) {
+  auto db = Open();
+  std::atomic<int> commits{0};
+  db->set_commit_observer([&commits](size_t) { ++commits; });
+  std::promise<bool> second_committed;
+  std::promise<void> first_answered;
+  db->RecordHeartbeat({"first", "pc", "Mirvex", "1"}, [&](absl::StatusOr<tDatabaseClient>) {
+    // Queued only now, so it cannot be in the first group.
+    db->RecordHeartbeat({"second", "pc", "Mirvex", "1"}, [](absl::StatusOr<tDatabaseClient>) {});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (commits.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    second_committed.set_value(commits.load() >= 2);
+    first_answered.set_value();
+  });
+  EXPECT_TRUE(second_committed.get_future().get())
+      << "the second write was committed while the first's completion ran";
+  first_answered.get_future().wait();
+  EXPECT_EQ(db->GetClient("second")->ClientID, "second");
+}
+
+// A completion that queues another write while the registry closes gets that write
+// answered before Close returns: committed, or refused as not open.
+TEST_F(RegistryTest, WriteQueuedByACompletionDuringCloseIsAnswered) {
+  auto db = Open();
+  std::atomic<bool> chained_answered{false};
+  absl::Status chained;  // written by the completion, read after Close
+  db->RecordHeartbeat({"first", "pc", "Mirvex", "1"}, [&](absl::StatusOr<tDatabaseClient>) {
+    // Long enough, as a rule, for Close to have stopped the writer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    db->RecordHeartbeat({"chained", "pc", "Mirvex", "1"},
+                        [&](absl::StatusOr<tDatabaseClient> stored) {
+                          chained = stored.status();
+                          chained_answered = true;
+                        });
+  });
+  db->Close();
+  ASSERT_TRUE(chained_answered);
+  EXPECT_TRUE(chained.ok() || chained.message() == "database not open") << chained;
+}
+
 TEST_F(RegistryTest, FailedWriteLeavesTheOthersOfItsGroup) {
   auto db = Open();
   for (const char* id : {"c1", "c2"}) {

@@ -26,7 +26,7 @@
 // gateway's 30 s limit; the others' latencies with and without the stall, same run.
 //
 // Options (--name=value): seconds, warmup, reps, outstanding, channels, clients,
-// step-seconds, verifying, max-desktops, tries, curl-threads, desktops, polling,
+// step-seconds, verifying, min-desktops, max-desktops, tries, curl-threads, desktops, polling,
 // stall-seconds, only (calls, capacity, real or faults).
 #include <curl/curl.h>
 #include <grpcpp/grpcpp.h>
@@ -64,9 +64,11 @@ enum Kind { kStatus, kHeartbeat, kPoll, kKinds };
 constexpr double kCapacityP99Ms = 50;
 constexpr int kHeartbeatSeconds = 60;
 // Desktop counts tried by the capacity run, in order, up to --max-desktops.
-constexpr int kDesktopSteps[] = {1000,   2500,   5000,   10000,  20000,  35000,  50000, 75000,
-                                 100000, 150000, 200000, 250000, 300000, 400000, 500000};
-constexpr int kCapacityGoal = 200000;
+constexpr int kDesktopSteps[] = {1000,   2500,   5000,   10000,  20000,  35000,  50000,
+                                 75000,  100000, 150000, 200000, 250000, 300000, 400000,
+                                 500000, 600000, 700000, 800000, 900000, 1000000};
+// Desktops that heartbeat once a minute, 1% of them verifying (16,700 heartbeats/s).
+constexpr int kCapacityGoal = 1000000;
 constexpr double kHeartbeatGoal = 10;  // times the bare commit loop's rate
 constexpr double kStatusGoal = 0.95;   // times the empty handler's rate
 // Calls in flight while desktops are registered before a capacity step.
@@ -80,8 +82,9 @@ struct Options {
   int channels = 4;
   int clients = 1000;  // distinct client identifiers of the call measurements
   double step_seconds = 20;
-  double verifying = 0.1;  // share of the desktops polling a verification at any moment
-  int max_desktops = 500000;
+  double verifying = 0.01;  // share of the desktops polling a verification at any moment
+  int min_desktops = 0;     // capacity steps below this are skipped
+  int max_desktops = 1000000;
   int tries = 3;              // attempts per capacity step before it counts as failed
   int curl_threads = 4;       // threads of the bare libcurl loop (real mode)
   int desktops = 2000;        // heartbeating desktops (faults)
@@ -115,6 +118,7 @@ Options Parse(int argc, char** argv) {
   num("clients", &o.clients);
   num("step-seconds", &o.step_seconds);
   num("verifying", &o.verifying);
+  num("min-desktops", &o.min_desktops);
   num("max-desktops", &o.max_desktops);
   num("tries", &o.tries);
   num("curl-threads", &o.curl_threads);
@@ -435,7 +439,8 @@ void PrintBareCommits(const std::string& tmp) {
       LoadAverage().c_str());
 }
 
-void RunCapacity(const Options& o, int gateway_port, const std::string& tmp) {
+void RunCapacity(const Options& o, int gateway_port, const Server& gateway_process,
+                 const std::string& tmp) {
   PrintBareCommits(tmp);
   Stubs gateway(gateway_port, o.channels);
   std::vector<bool> started;
@@ -446,13 +451,15 @@ void RunCapacity(const Options& o, int gateway_port, const std::string& tmp) {
       kHeartbeatSeconds, o.verifying * 100, o.step_seconds, o.channels, kCapacityP99Ms);
   std::printf(
       "| desktops | verifying | calls/s | heartbeat p50/p99 ms | poll p50/p99 ms | max send lag ms "
-      "| errors | load | p99 < %.0f ms |\n",
+      "| gateway / load generator CPU cores | errors | load | p99 < %.0f ms |\n",
       kCapacityP99Ms);
-  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
   int largest = 0;
   int failed_tries = 0;
-  for (size_t i = 0; i < std::size(kDesktopSteps) && kDesktopSteps[i] <= o.max_desktops;) {
+  size_t i = 0;
+  while (i < std::size(kDesktopSteps) && kDesktopSteps[i] < o.min_desktops) ++i;
+  while (i < std::size(kDesktopSteps) && kDesktopSteps[i] <= o.max_desktops) {
     const auto desktops = static_cast<uint32_t>(kDesktopSteps[i]);
     started.resize(desktops, false);
     size_t verifying = 0;
@@ -474,20 +481,27 @@ void RunCapacity(const Options& o, int gateway_port, const std::string& tmp) {
       registered = heartbeating;
     }
     uint64_t seq = 0;
+    const double gateway_cpu_before = gateway_process.CpuSeconds(),
+                 own_cpu_before = OwnCpuSeconds();
+    const Clock::time_point step_start = Clock::now();
     ScheduledResult r = RunScheduled(
         events, kKinds, [&](int kind, uint32_t d, grpc::CompletionQueue* cq, Clock::time_point at) {
           return kind == kHeartbeat ? StartHeartbeat(gateway, d, seq++, cq, at)
                                     : StartPoll(gateway, d, seq++, cq, at);
         });
+    const double step_wall = std::chrono::duration<double>(Clock::now() - step_start).count();
+    const double gateway_cores = (gateway_process.CpuSeconds() - gateway_cpu_before) / step_wall,
+                 own_cores = (OwnCpuSeconds() - own_cpu_before) / step_wall;
     Latencies& hb = r.by_kind[kHeartbeat];
     Latencies& poll = r.by_kind[kPoll];
     const size_t errors = r.all.errors();
     const bool ok =
         errors == 0 && hb.Quantile(0.99) < kCapacityP99Ms && poll.Quantile(0.99) < kCapacityP99Ms;
-    std::printf("| %u | %zu | %.0f | %.2f / %.2f | %.2f / %.2f | %.1f | %zu | %s | %s |\n",
-                desktops, verifying, events.size() / o.step_seconds, hb.Quantile(0.5),
-                hb.Quantile(0.99), poll.Quantile(0.5), poll.Quantile(0.99), r.max_send_lag_ms,
-                errors, LoadAverage().c_str(), ok ? "yes" : "no");
+    std::printf(
+        "| %u | %zu | %.0f | %.2f / %.2f | %.2f / %.2f | %.1f | %.2f / %.2f | %zu | %s | %s |\n",
+        desktops, verifying, events.size() / o.step_seconds, hb.Quantile(0.5), hb.Quantile(0.99),
+        poll.Quantile(0.5), poll.Quantile(0.99), r.max_send_lag_ms, gateway_cores, own_cores,
+        errors, LoadAverage().c_str(), ok ? "yes" : "no");
     if (errors > 0) std::printf("first error: %s\n", r.all.first_error().c_str());
     std::fflush(stdout);
     // A step is tried again after a failure, in case a neighbour's load caused the spike
@@ -950,7 +964,7 @@ int Main(int argc, char** argv) {
         callback_target(callback_port, o.channels, callback);
     RunCalls(o, gateway_target, empty_target, empty_log_target, callback_target, tmp.path());
   }
-  if (o.only != "calls") RunCapacity(o, gateway_port, tmp.path());
+  if (o.only != "calls") RunCapacity(o, gateway_port, gateway, tmp.path());
   std::printf("\nload average at end %s\n", LoadAverage().c_str());
   return 0;
 }
