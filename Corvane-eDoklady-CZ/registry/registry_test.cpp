@@ -302,7 +302,7 @@ TEST_F(RegistryTest, CompletionsRunInQueueOrder) {
     // Every third write is to one shared record, so that groups hold writes of one client.
     const std::string id = i % 3 == 0 ? "shared" : "c" + std::to_string(i);
     db->RecordHeartbeat({id, "pc", "Mirvex", std::to_string(i)},
-                        [&, i](absl::StatusOr<tDatabaseClient> stored) {
+                        [&, i](absl::StatusOr<tDatabaseClient> stored, Adoption) {
                           EXPECT_TRUE(stored.ok()) << stored.status();
                           order.push_back(i);
                           if (i == kWrites - 1) all_answered.set_value();
@@ -323,16 +323,18 @@ TEST_F(RegistryTest, NextGroupCommitsWhileCompletionsRun) {
   db->set_commit_observer([&commits](size_t) { ++commits; });
   std::promise<bool> second_committed;
   std::promise<void> first_answered;
-  db->RecordHeartbeat({"first", "pc", "Mirvex", "1"}, [&](absl::StatusOr<tDatabaseClient>) {
-    // Queued only now, so it cannot be in the first group.
-    db->RecordHeartbeat({"second", "pc", "Mirvex", "1"}, [](absl::StatusOr<tDatabaseClient>) {});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (commits.load() < 2 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    second_committed.set_value(commits.load() >= 2);
-    first_answered.set_value();
-  });
+  db->RecordHeartbeat(
+      {"first", "pc", "Mirvex", "1"}, [&](absl::StatusOr<tDatabaseClient>, Adoption) {
+        // Queued only now, so it cannot be in the first group.
+        db->RecordHeartbeat({"second", "pc", "Mirvex", "1"},
+                            [](absl::StatusOr<tDatabaseClient>, Adoption) {});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (commits.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        second_committed.set_value(commits.load() >= 2);
+        first_answered.set_value();
+      });
   EXPECT_TRUE(second_committed.get_future().get())
       << "the second write was committed while the first's completion ran";
   first_answered.get_future().wait();
@@ -345,15 +347,16 @@ TEST_F(RegistryTest, WriteQueuedByACompletionDuringCloseIsAnswered) {
   auto db = Open();
   std::atomic<bool> chained_answered{false};
   absl::Status chained;  // written by the completion, read after Close
-  db->RecordHeartbeat({"first", "pc", "Mirvex", "1"}, [&](absl::StatusOr<tDatabaseClient>) {
-    // Long enough, as a rule, for Close to have stopped the writer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    db->RecordHeartbeat({"chained", "pc", "Mirvex", "1"},
-                        [&](absl::StatusOr<tDatabaseClient> stored) {
-                          chained = stored.status();
-                          chained_answered = true;
-                        });
-  });
+  db->RecordHeartbeat({"first", "pc", "Mirvex", "1"},
+                      [&](absl::StatusOr<tDatabaseClient>, Adoption) {
+                        // Long enough, as a rule, for Close to have stopped the writer.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                        db->RecordHeartbeat({"chained", "pc", "Mirvex", "1"},
+                                            [&](absl::StatusOr<tDatabaseClient> stored, Adoption) {
+                                              chained = stored.status();
+                                              chained_answered = true;
+                                            });
+                      });
   db->Close();
   ASSERT_TRUE(chained_answered);
   EXPECT_TRUE(chained.ok() || chained.message() == "database not open") << chained;
