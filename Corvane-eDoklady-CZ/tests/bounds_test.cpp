@@ -305,10 +305,13 @@ class BrownoutTest : public GatewayFixture {
     return grpc::CreateCustomChannel(gateway_->target(), grpc::InsecureChannelCredentials(), own);
   }
 
-  // The eDokladyCZ service's threads (host/gateway.cpp), the gateway's few others, and
-  // gRPC's own, whose executors grow with the processors (3 per processor seen here).
+  // The eDokladyCZ service's threads (host/gateway.cpp), the gateway's few fixed others (the
+  // registry's writer and completion threads, the client locks' timer, up to four eDoklady
+  // loops, the accept loop, the keeper, the logger's, the audit's), and gRPC's own, whose
+  // executors grow with the processors (3 per processor seen here). None of it grows with the
+  // number of desktops or of calls waiting for eDoklady.
   static long ThreadBound() {
-    return 64 + 8 + 4 * static_cast<long>(std::thread::hardware_concurrency());
+    return 64 + 12 + 4 * static_cast<long>(std::thread::hardware_concurrency());
   }
 
   edoklady::testing::EdokladySim sim_;
@@ -328,13 +331,16 @@ TEST_F(BrownoutTest, OnlyTheVerifyingDesktopsWaitAndThenRecover) {
   constexpr auto kRecoveredWithin = seconds(5);
   const long thread_bound = ThreadBound();
 
-  // Every verifying desktop has a transaction under way before eDoklady stalls.
+  // Every verifying desktop has a transaction under way before eDoklady stalls. They start a
+  // batch at a time, as a site's desktops do over a morning: all 250 at once would make the
+  // handshakes' CPU (slow under the sanitizers) look like a slow eDoklady to the circuit breaker.
   std::vector<std::string> verifying;
   for (int i = 0; i < kVerifying; ++i) verifying.push_back("v" + std::to_string(i));
-  {
+  constexpr int kStartBatch = 25;
+  for (size_t first = 0; first < verifying.size(); first += kStartBatch) {
     std::vector<std::future<grpc::Status>> starts;
-    for (const std::string& id : verifying) {
-      starts.push_back(std::async(std::launch::async, [&, id] {
+    for (size_t k = first; k < std::min(verifying.size(), first + kStartBatch); ++k) {
+      starts.push_back(std::async(std::launch::async, [&, id = verifying[k]] {
         const std::unique_ptr<Info::Stub> info = Info::NewStub(OwnConnection());
         const std::unique_ptr<eDokladyCZ::Stub> ed = eDokladyCZ::NewStub(OwnConnection());
         grpc::ClientContext beat;
@@ -351,7 +357,10 @@ TEST_F(BrownoutTest, OnlyTheVerifyingDesktopsWaitAndThenRecover) {
         return ed->StartServerTransaction(&start, req, &tx);
       }));
     }
-    for (auto& s : starts) ASSERT_TRUE(s.get().ok());
+    for (auto& s : starts) {
+      const grpc::Status started = s.get();
+      ASSERT_TRUE(started.ok()) << started.error_message();
+    }
   }
 
   const pid_t pid = gw_->pid();
