@@ -72,8 +72,16 @@ let settings;
 let mirvex;
 
 // Mirvex on the desktop with `config`, printing to the private CUPS when there is one.
+// The desktop has no session bus. An empty address would make the bus library fork to
+// autolaunch one, and a child forked from the sanitized, threaded program can hang in the
+// sanitizer's allocator before it execs — keeping the instance lock, so every later start
+// in this root only activates it. An address where nothing listens fails at once instead.
 function startOnDesktop(config = settings) {
-  const env = { QT_QPA_PLATFORM: 'xcb', DISPLAY: desktop.display, DBUS_SESSION_BUS_ADDRESS: '' };
+  const env = {
+    QT_QPA_PLATFORM: 'xcb',
+    DISPLAY: desktop.display,
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(root, 'no-session-bus')}`,
+  };
   if (printer) env.CUPS_SERVER = printer.server;
   return startMirvex(root, { config, env });
 }
