@@ -76,12 +76,12 @@ std::string NameBody(std::string_view name) {
 
 namespace {
 
-// The outcome of `start(done)`, waited for.
-template <typename T, typename Start>
-absl::StatusOr<T> Wait(Start start) {
-  std::promise<absl::StatusOr<T>> answer;
-  std::future<absl::StatusOr<T>> got = answer.get_future();
-  start([&answer](absl::StatusOr<T> r) { answer.set_value(std::move(r)); });
+// The outcome `start(done)` hands to `done`, waited for.
+template <typename Outcome, typename Start>
+Outcome Wait(Start start) {
+  std::promise<Outcome> answer;
+  std::future<Outcome> got = answer.get_future();
+  start([&answer](Outcome r) { answer.set_value(std::move(r)); });
   return got.get();
 }
 
@@ -114,7 +114,7 @@ void ListVirtualServices(const Transport& api, const CallBounds& bounds,
 
 absl::StatusOr<std::vector<TVirtualService>> ListVirtualServices(const Transport& api,
                                                                  const CallBounds& bounds) {
-  return Wait<std::vector<TVirtualService>>(
+  return Wait<absl::StatusOr<std::vector<TVirtualService>>>(
       [&](auto done) { ListVirtualServices(api, bounds, std::move(done)); });
 }
 
@@ -127,7 +127,7 @@ void CreateVirtualService(const Transport& api, std::string_view name, const Cal
 
 absl::StatusOr<TVirtualService> CreateVirtualService(const Transport& api, std::string_view name,
                                                      const CallBounds& bounds) {
-  return Wait<TVirtualService>(
+  return Wait<absl::StatusOr<TVirtualService>>(
       [&](auto done) { CreateVirtualService(api, name, bounds, std::move(done)); });
 }
 
@@ -139,7 +139,9 @@ void TVirtualService::Get(const Transport& api, const CallBounds& bounds,
 }
 
 absl::Status TVirtualService::Get(const Transport& api, const CallBounds& bounds) {
-  return Take(Wait<TVirtualService>([&](auto done) { Get(api, bounds, std::move(done)); }), this);
+  return Take(
+      Wait<absl::StatusOr<TVirtualService>>([&](auto done) { Get(api, bounds, std::move(done)); }),
+      this);
 }
 
 void TVirtualService::Delete(const Transport& api, const CallBounds& bounds,
@@ -156,10 +158,8 @@ void TVirtualService::Delete(const Transport& api, const CallBounds& bounds,
 }
 
 absl::Status TVirtualService::Delete(const Transport& api, const CallBounds& bounds) {
-  std::promise<absl::Status> answer;
-  std::future<absl::Status> got = answer.get_future();
-  Delete(api, bounds, [&answer](absl::Status s) { answer.set_value(std::move(s)); });
-  const absl::Status s = got.get();
+  const absl::Status s =
+      Wait<absl::Status>([&](auto done) { Delete(api, bounds, std::move(done)); });
   if (s.ok()) *this = TVirtualService();
   return s;
 }
@@ -179,7 +179,8 @@ void TVirtualService::RenewQRCode(const Transport& api, const CallBounds& bounds
 }
 
 absl::Status TVirtualService::RenewQRCode(const Transport& api, const CallBounds& bounds) {
-  return Take(Wait<TVirtualService>([&](auto done) { RenewQRCode(api, bounds, std::move(done)); }),
+  return Take(Wait<absl::StatusOr<TVirtualService>>(
+                  [&](auto done) { RenewQRCode(api, bounds, std::move(done)); }),
               this);
 }
 
@@ -211,18 +212,18 @@ void TVirtualService::CreateServerTransaction(
 absl::StatusOr<TServerTransaction> TVirtualService::CreateServerTransaction(
     const Transport& api, const std::vector<ServerFlowDocumentRequest>& documents,
     const CallBounds& bounds) const {
-  return Wait<TServerTransaction>(
+  return Wait<absl::StatusOr<TServerTransaction>>(
       [&](auto done) { CreateServerTransaction(api, documents, bounds, std::move(done)); });
 }
 
 absl::Status TServerTransaction::Get(const Transport& api, const CallBounds& bounds) {
-  std::promise<absl::Status> answer;
-  std::future<absl::Status> got = answer.get_future();
-  Refresh(api, bounds, [this, &answer](absl::Status s, TServerTransaction refreshed) {
-    *this = std::move(refreshed);
-    answer.set_value(std::move(s));
+  return Wait<absl::Status>([&](auto done) {
+    Refresh(api, bounds,
+            [this, done = std::move(done)](absl::Status s, TServerTransaction refreshed) mutable {
+              *this = std::move(refreshed);
+              std::move(done)(std::move(s));
+            });
   });
-  return got.get();
 }
 
 void TServerTransaction::Get(const Transport& api, const CallBounds& bounds,
