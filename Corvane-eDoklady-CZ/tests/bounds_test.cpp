@@ -343,13 +343,21 @@ TEST_F(BrownoutTest, OnlyTheVerifyingDesktopsWaitAndThenRecover) {
       starts.push_back(std::async(std::launch::async, [&, id = verifying[k]] {
         const std::unique_ptr<Info::Stub> info = Info::NewStub(OwnConnection());
         const std::unique_ptr<eDokladyCZ::Stub> ed = eDokladyCZ::NewStub(OwnConnection());
+        // The set-up waits for its connections rather than failing at the first refused
+        // connect: a start that cannot begin here says nothing of the brownout.
+        const auto set_up = [](grpc::ClientContext* ctx) {
+          ctx->set_wait_for_ready(true);
+          ctx->set_deadline(system_clock::now() + seconds(30));
+        };
         grpc::ClientContext beat;
+        set_up(&beat);
         Client me;
         me.set_clientid(id);
         me.set_hostname("PC-" + id);
         HeartbeatResponse alive;
         if (grpc::Status s = info->Heartbeat(&beat, me, &alive); !s.ok()) return s;
         grpc::ClientContext start;
+        set_up(&start);
         TransactionRequest req;
         req.set_clientid(id);
         req.add_documents()->set_documentname("ID");
