@@ -85,8 +85,16 @@ TEST_F(WholeGatewayHealthTest, FollowsTheEDokladySideFailing) {
   EXPECT_EQ(Health(corvane::kEDokladyHealthName), HealthCheckResponse::NOT_SERVING);
   EXPECT_EQ(Health(), HealthCheckResponse::NOT_SERVING);
   sim_.ClearFaults();
+  // The failures may also have opened the circuit in front of eDoklady: calls are held back
+  // until its test request goes through, within its longest back-off.
   QRCode code;
-  ASSERT_TRUE(ForClient(&eDokladyCZ::Stub::GetQRCode, "c1", &code).ok());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  grpc::Status answered;
+  do {
+    answered = ForClient(&eDokladyCZ::Stub::GetQRCode, "c1", &code);
+    if (!answered.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } while (!answered.ok() && std::chrono::steady_clock::now() < until);
+  ASSERT_TRUE(answered.ok()) << answered.error_message();
   EXPECT_EQ(Health(), HealthCheckResponse::SERVING);
 }
 
