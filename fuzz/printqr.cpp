@@ -31,16 +31,22 @@ mirvex::App& App() {
   return *app;
 }
 
-// Text that YAML can carry: valid UTF-8 without the characters it cannot represent.
+// Text that YAML can carry: well-formed UTF-8 (what a gRPC string field holds: no overlong
+// forms, no surrogates, nothing past U+10FFFF) without the characters YAML cannot represent.
 bool YamlText(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 && c != '\t' && c != '\n') return false;
     if (c == 0x7f) return false;
-    const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    const size_t n = c < 0x80 ? 1 : c < 0xc2 ? 0 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : c < 0xf5 ? 4 : 0;
     if (n == 0 || i + n > s.size()) return false;
     for (size_t k = 1; k < n; ++k) {
       if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    }
+    const unsigned char second = static_cast<unsigned char>(n > 1 ? s[i + 1] : 0);
+    if ((c == 0xe0 && second < 0xa0) || (c == 0xed && second > 0x9f) ||
+        (c == 0xf0 && second < 0x90) || (c == 0xf4 && second > 0x8f)) {
+      return false;
     }
     i += n;
   }
