@@ -386,13 +386,13 @@ TEST_F(EDokladyOperationsTest, HeartbeatResumesANamedVerificationOnlyForItsOwnCl
   at_edoklady("tx-own", "2999-01-01T00:00:00Z");
   at_edoklady("tx-old", "2001-01-01T00:00:00Z");
   // Records that hold a transaction started here.
-  for (const auto& [client, transaction] :
+  for (const auto& held :
        {std::pair<std::string, std::string>{"other", "tx-other"}, {"busy", "tx-own"}}) {
     ASSERT_TRUE(registry_
-                    .UpdateClient(client,
+                    .UpdateClient(held.first,
                                   [&](tDatabaseClient& c) {
-                                    c.ClientID = client;
-                                    c.CurrentTransaction = transaction;
+                                    c.ClientID = held.first;
+                                    c.CurrentTransaction = held.second;
                                   })
                     .ok());
   }
