@@ -74,7 +74,7 @@ absl::StatusOr<X509_STORE*> TrustedRoots(const std::string& extra_ca_file) {
     if (X509_STORE_load_file(store, file.c_str()) != 1) {
       ERR_clear_error();
       X509_STORE_free(store);
-      return absl::UnknownError(absl::StrCat("could not load certificates from ", file));
+      return absl::FailedPreconditionError(absl::StrCat("could not load certificates from ", file));
     }
   }
   (*stores)[extra_ca_file] = store;
@@ -262,8 +262,9 @@ absl::StatusOr<Response> Outcome(Call& call, CURLcode rc) {
     if (!call.auth.error.ok()) return MarkLocalFailure(call.auth.error);
     if (!call.setup_error.ok()) return MarkLocalFailure(call.setup_error);
     if (!call.peer_alert.empty()) {
+      // eDoklady is there and refused the connection, mostly the gateway's certificate.
       return MarkRefusal(
-          absl::UnavailableError(absl::StrCat("remote error: tls: ", call.peer_alert)));
+          absl::PermissionDeniedError(absl::StrCat("remote error: tls: ", call.peer_alert)));
     }
     return absl::UnavailableError(call.errbuf[0] != '\0' ? call.errbuf : curl_easy_strerror(rc));
   }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "absl/strings/str_format.h"
+#include "velmor/call_error_kind.h"
 
 namespace edoklady {
 namespace {
@@ -44,7 +45,8 @@ void CircuitBreaker::apiCall(std::string_view path, std::string_view query, std:
   const Admission admission = Admit();
   if (admission == Admission::kHold) {
     listener_.HeldBack();
-    std::move(done)(absl::UnavailableError(kHeldBack));
+    std::move(done)(velmor::WithCallErrorKind(absl::UnavailableError(kHeldBack),
+                                              velmor::CallErrorKind::kEDokladyUnavailable));
     return;
   }
   const steady_clock::time_point start = now_();

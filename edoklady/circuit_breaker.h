@@ -25,8 +25,10 @@
 
 namespace edoklady {
 
-// The error of a request held back (of kind kUnavailable). It starts with
-// kHeldBackMarker, by which the desktop tells it from other failures.
+// The error of a request held back: of kind kUnavailable, marked as
+// velmor::CallErrorKind::kEDokladyUnavailable, which the gateway passes on to the desktop.
+// It starts with kHeldBackMarker, by which a desktop that predates the mark tells it from
+// other failures.
 inline constexpr char kHeldBackMarker[] = "eDoklady is slow or unavailable right now";
 inline constexpr char kHeldBack[] =
     "eDoklady is slow or unavailable right now: most of the latest requests failed or timed out; "

@@ -36,11 +36,16 @@ std::string CounterPath(const std::string& id) { return absl::StrCat(kCountersPa
 }  // namespace
 
 absl::Status UnexpectedResponse(long status) {
-  // Callers recognise a 404 by kind (absl::IsNotFound); the text is the same as for any
-  // other unexpected status.
-  std::string text = absl::StrFormat("unexpected response code: %d", status);
-  if (status == 404) return absl::NotFoundError(std::move(text));
-  return absl::UnknownError(std::move(text));
+  // Callers recognise a 404 by kind (absl::IsNotFound), and the desktop application the kind
+  // of the others; the text is the same for every unexpected status.
+  absl::StatusCode code = absl::StatusCode::kUnknown;
+  if (status == 400) code = absl::StatusCode::kInvalidArgument;
+  if (status == 401) code = absl::StatusCode::kUnauthenticated;
+  if (status == 403) code = absl::StatusCode::kPermissionDenied;
+  if (status == 404) code = absl::StatusCode::kNotFound;
+  if (status == 429) code = absl::StatusCode::kResourceExhausted;
+  if (status >= 500) code = absl::StatusCode::kUnavailable;
+  return absl::Status(code, absl::StrFormat("unexpected response code: %d", status));
 }
 
 std::string NameBody(std::string_view name) {

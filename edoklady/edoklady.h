@@ -287,9 +287,11 @@ struct TVirtualService {
                                const CallBounds& bounds, Then<TServerTransaction> done) const;
 };
 
-// The error of an answer whose status is not the one expected: "unexpected response code: %d"
-// (kind not found for 404, the API's word for a counter or transaction it does not know,
-// else unknown).
+// The error of an answer whose status is not the one expected: "unexpected response code: %d",
+// of the kind the status means: not found for 404 (the API's word for a counter or
+// transaction it does not know), invalid argument for 400, unauthenticated for 401,
+// permission denied for 403, resource exhausted for 429, unavailable for 500 and above (the
+// API failing, as the circuit breaker judges it), else unknown.
 absl::Status UnexpectedResponse(long status);
 
 // The first page (at most 100) of the counters, in the API's order; waiting, or handed to

@@ -1,7 +1,7 @@
 // The one shape of every gRPC handler: the access check, the "received" line, one call of
 // the service layer with the caller, and its outcome as the desktop application receives
-// it (a failure as status code Unknown with the error's text). Calls run on gRPC's callback
-// API: no call holds a thread of the server while its operation waits.
+// it (a failure as status code Unknown with the error's text, its kind beside it). Calls run on
+// gRPC's callback API: no call holds a thread of the server while its operation waits.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -16,6 +16,7 @@
 #include "service/caller.h"
 #include "site/access.h"
 #include "site/context.h"
+#include "velmor/call_error_kind.h"
 
 namespace corvane {
 
@@ -39,18 +40,37 @@ class GrpcCaller final : public Caller {
 // One unary call from its arrival to its status; deletes itself once gRPC is done with it.
 class UnaryCall final : public grpc::ServerUnaryReactor {
  public:
-  UnaryCall(const AccessControl& access, const grpc::CallbackServerContext* context)
-      : caller_(access, context) {}
+  UnaryCall(const AccessControl& access, grpc::CallbackServerContext* context)
+      : context_(context), caller_(access, context) {}
 
   const Caller& caller() const { return caller_; }
-  // Sends the outcome: OK, or status code Unknown with the error's text.
+  // Sends the outcome: OK, or status code Unknown with the error's text, and the error's kind
+  // (velmor/call_error_kind.h) in the trailing metadata. Once, from any thread.
   void Answer(const absl::Status& s) {
-    Finish(s.ok() ? grpc::Status::OK
-                  : grpc::Status(grpc::StatusCode::UNKNOWN, std::string(s.message())));
+    if (s.ok()) {
+      Finish(grpc::Status::OK);
+      return;
+    }
+    AddKind(velmor::CallErrorKindOf(s));
+    Finish(grpc::Status(grpc::StatusCode::UNKNOWN, std::string(s.message())));
+  }
+  // Sends the access control's refusal with its own code and text: a request out of bounds
+  // is an invalid argument, any other refusal the access control's.
+  void Refuse(const grpc::Status& refused) {
+    AddKind(refused.error_code() == grpc::StatusCode::INVALID_ARGUMENT
+                ? velmor::CallErrorKind::kInvalidArgument
+                : velmor::CallErrorKind::kAccessRefused);
+    Finish(refused);
   }
   void OnDone() override { delete this; }
 
  private:
+  void AddKind(velmor::CallErrorKind kind) {
+    context_->AddTrailingMetadata(velmor::kCallErrorKindKey,
+                                  std::string(velmor::CallErrorKindName(kind)));
+  }
+
+  grpc::CallbackServerContext* const context_;
   const GrpcCaller caller_;
 };
 
@@ -64,7 +84,7 @@ grpc::ServerUnaryReactor* Serve(Context& site, grpc::CallbackServerContext* cont
                                 const google::protobuf::Message& request, Operation operation) {
   auto* call = new UnaryCall(site.access(), context);
   if (grpc::Status denied = site.access().Check(context, method, request); !denied.ok()) {
-    call->Finish(denied);
+    call->Refuse(denied);
     return call;
   }
   if (received != nullptr) {

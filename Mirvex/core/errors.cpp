@@ -56,6 +56,11 @@ constexpr std::array kTable = {
           {"Státní systém eDoklady je teď pomalý nebo nedostupný",
            "Nejde o chybu této stanice ani brány eDoklady; zkuste ověření za několik minut "
            "znovu."}},
+    Entry{ErrorKind::kGatewayUnregistered,
+          "gatewayUnregistered",
+          {"Služba eDoklady tuto stanici zatím nezná",
+           "Stanice se službě ohlašuje každou minutu; zkuste to za minutu znovu. Pokud chyba "
+           "trvá, předejte podrobnosti správci."}},
     Entry{ErrorKind::kExportStatus,
           "exportStatus",
           {"Cílová aplikace data nepřijala",

@@ -32,10 +32,13 @@ enum class ErrorKind {
   kSettingInvalid,      // a setting was refused before saving
   // The state's eDoklady system is slow or down: the gateway holds its calls back for now.
   kEDokladyUnavailable,
+  // The gateway does not know this workstation (yet): its heartbeat registers it.
+  kGatewayUnregistered,
 };
 
-// The words by which the gateway says that it does not call eDoklady right now because the
-// state's eDoklady system is slow or unavailable (they stand inside its error text).
+// The words by which a gateway that does not name the kinds of its errors says that it does
+// not call eDoklady right now because the state's eDoklady system is slow or unavailable
+// (they stand inside its error text).
 inline constexpr char kEDokladyUnavailableText[] = "eDoklady is slow or unavailable right now";
 
 // `status` with `kind` attached; an OK status stays OK.

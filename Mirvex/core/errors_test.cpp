@@ -8,12 +8,25 @@ namespace mirvex {
 namespace {
 
 constexpr ErrorKind kAllKinds[] = {
-    ErrorKind::kOther,           ErrorKind::kGatewayUnreachable, ErrorKind::kGatewayTimeout,
-    ErrorKind::kGatewayRefused,  ErrorKind::kGatewayIdentity,    ErrorKind::kGatewayInterrupted,
-    ErrorKind::kEDokladyFailed,  ErrorKind::kExportStatus,       ErrorKind::kExportTimeout,
-    ErrorKind::kExportUntrusted, ErrorKind::kExportBadURL,       ErrorKind::kExportUnreachable,
-    ErrorKind::kDisplayMissing,  ErrorKind::kTemplate,           ErrorKind::kExportTemplate,
-    ErrorKind::kFileUntrusted,   ErrorKind::kSettingInvalid,     ErrorKind::kEDokladyUnavailable,
+    ErrorKind::kOther,
+    ErrorKind::kGatewayUnreachable,
+    ErrorKind::kGatewayTimeout,
+    ErrorKind::kGatewayRefused,
+    ErrorKind::kGatewayIdentity,
+    ErrorKind::kGatewayInterrupted,
+    ErrorKind::kEDokladyFailed,
+    ErrorKind::kExportStatus,
+    ErrorKind::kExportTimeout,
+    ErrorKind::kExportUntrusted,
+    ErrorKind::kExportBadURL,
+    ErrorKind::kExportUnreachable,
+    ErrorKind::kDisplayMissing,
+    ErrorKind::kTemplate,
+    ErrorKind::kExportTemplate,
+    ErrorKind::kFileUntrusted,
+    ErrorKind::kSettingInvalid,
+    ErrorKind::kEDokladyUnavailable,
+    ErrorKind::kGatewayUnregistered,
 };
 
 TEST(ErrorsTest, EveryKindHasItsOwnNameAndCzechTexts) {

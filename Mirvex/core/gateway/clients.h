@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,9 +35,15 @@ struct GatewayClients {
 // "rpc error: code = Unknown desc = client ID is required": the text of a failed call.
 std::string rpcErrorText(const grpc::Status& status);
 
+// The trailing metadata of a call, as gRPC gives it to the client.
+using CallTrailers = std::multimap<grpc::string_ref, grpc::string_ref>;
+
 // The error of a failed call: "<prefix>: rpc error: code = ... desc = ...", with the call's
-// code and the kind of failure its code names (unreachable, timeout, refused, ...).
-absl::Status gatewayCallError(std::string_view prefix, const grpc::Status& status);
+// code and the kind of failure: the kind the gateway names in `trailers`
+// (velmor/call_error_kind.h) when it names exactly one that it knows, else the kind the code
+// names (unreachable, timeout, refused, ...) or the gateway's text tells.
+absl::Status gatewayCallError(std::string_view prefix, const grpc::Status& status,
+                              const CallTrailers& trailers = {});
 
 // A channel whose last connection attempt failed waits out a back-off that grows with every
 // failure and fails calls at once meanwhile, so a gateway that is back would stay
@@ -66,7 +73,7 @@ absl::Status callGateway(const std::shared_ptr<const GatewayClients>& clients, i
   grpc::ClientContext context;
   setCallDeadline(&context, timeoutSeconds);
   const grpc::Status status = invoke(*clients, &context);
-  if (!status.ok()) return gatewayCallError(prefix, status);
+  if (!status.ok()) return gatewayCallError(prefix, status, context.GetServerTrailingMetadata());
   return absl::OkStatus();
 }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -21,6 +22,7 @@
 #include "core/log.h"
 #include "core/trusted_file.h"
 #include "mTLS/signer.h"
+#include "velmor/call_error_kind.h"
 #include "velmor/files.h"
 
 namespace mirvex {
@@ -279,29 +281,58 @@ std::string rpcErrorText(const grpc::Status& status) {
                          status.error_message());
 }
 
-absl::Status gatewayCallError(std::string_view prefix, const grpc::Status& status) {
-  ErrorKind kind = ErrorKind::kEDokladyFailed;
+namespace {
+
+// The kind the gateway names in `trailers`: nullopt unless exactly one kind entry names a kind
+// of the table (none from an older gateway; a peer's unknown or repeated word is not heeded).
+std::optional<velmor::CallErrorKind> namedKind(const CallTrailers& trailers) {
+  const auto [first, last] = trailers.equal_range(velmor::kCallErrorKindKey);
+  if (first == last || std::next(first) != last) return std::nullopt;
+  return velmor::ParseCallErrorKind(std::string_view(first->second.data(), first->second.size()));
+}
+
+// What the clerk is told for a failure whose kind the gateway named.
+ErrorKind kindOfNamed(velmor::CallErrorKind named) {
+  switch (named) {
+    case velmor::CallErrorKind::kUnregisteredClient:
+      return ErrorKind::kGatewayUnregistered;
+    case velmor::CallErrorKind::kEDokladyUnavailable:
+      return ErrorKind::kEDokladyUnavailable;
+    case velmor::CallErrorKind::kAccessRefused:
+      return ErrorKind::kGatewayRefused;
+    default:
+      return ErrorKind::kEDokladyFailed;
+  }
+}
+
+// What the clerk is told for a failure whose kind the gateway did not name: the kind the code
+// names, and the text by which a gateway says that eDoklady is slow or down.
+ErrorKind kindOfUnnamed(const grpc::Status& status) {
+  if (absl::StrContains(status.error_message(), kEDokladyUnavailableText)) {
+    return ErrorKind::kEDokladyUnavailable;
+  }
   switch (status.error_code()) {
     case grpc::StatusCode::UNAVAILABLE:
-      kind = gatewayIdentityFailed(status) ? ErrorKind::kGatewayIdentity
+      return gatewayIdentityFailed(status) ? ErrorKind::kGatewayIdentity
                                            : ErrorKind::kGatewayUnreachable;
-      break;
     case grpc::StatusCode::DEADLINE_EXCEEDED:
-      kind = ErrorKind::kGatewayTimeout;
-      break;
+      return ErrorKind::kGatewayTimeout;
     case grpc::StatusCode::UNAUTHENTICATED:
     case grpc::StatusCode::PERMISSION_DENIED:
-      kind = ErrorKind::kGatewayRefused;
-      break;
+      return ErrorKind::kGatewayRefused;
     case grpc::StatusCode::CANCELLED:
-      kind = ErrorKind::kGatewayInterrupted;
-      break;
+      return ErrorKind::kGatewayInterrupted;
     default:
-      break;
+      return ErrorKind::kEDokladyFailed;
   }
-  if (absl::StrContains(status.error_message(), kEDokladyUnavailableText)) {
-    kind = ErrorKind::kEDokladyUnavailable;
-  }
+}
+
+}  // namespace
+
+absl::Status gatewayCallError(std::string_view prefix, const grpc::Status& status,
+                              const CallTrailers& trailers) {
+  const std::optional<velmor::CallErrorKind> named = namedKind(trailers);
+  const ErrorKind kind = named.has_value() ? kindOfNamed(*named) : kindOfUnnamed(status);
   // gRPC's codes are absl's, number for number.
   const absl::Status error(static_cast<absl::StatusCode>(status.error_code()),
                            prefixedText(prefix, rpcErrorText(status)));
