@@ -10,12 +10,18 @@ namespace velmor {
 namespace {
 
 constexpr CallErrorKind kEveryKind[] = {
-    CallErrorKind::kUnknown,          CallErrorKind::kInvalidArgument,
-    CallErrorKind::kNotFound,         CallErrorKind::kFailedPrecondition,
-    CallErrorKind::kPermissionDenied, CallErrorKind::kResourceExhausted,
-    CallErrorKind::kUnavailable,      CallErrorKind::kDeadlineExceeded,
-    CallErrorKind::kCancelled,        CallErrorKind::kInternal,
-    CallErrorKind::kUnregisteredClient, CallErrorKind::kEDokladyUnavailable,
+    CallErrorKind::kUnknown,
+    CallErrorKind::kInvalidArgument,
+    CallErrorKind::kNotFound,
+    CallErrorKind::kFailedPrecondition,
+    CallErrorKind::kPermissionDenied,
+    CallErrorKind::kResourceExhausted,
+    CallErrorKind::kUnavailable,
+    CallErrorKind::kDeadlineExceeded,
+    CallErrorKind::kCancelled,
+    CallErrorKind::kInternal,
+    CallErrorKind::kUnregisteredClient,
+    CallErrorKind::kEDokladyUnavailable,
     CallErrorKind::kAccessRefused,
 };
 
