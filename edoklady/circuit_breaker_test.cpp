@@ -14,6 +14,7 @@
 #include "mTLS/testing/test_certs.h"
 #include "support/temp_root.h"
 #include "tools/edoklady-sim/sim_testing.h"
+#include "velmor/call_error_kind.h"
 
 namespace edoklady {
 namespace {
@@ -92,6 +93,8 @@ class CircuitBreakerTest : public ::testing::Test {
     EXPECT_TRUE(answer->has_value());
     EXPECT_EQ(answer->value().message(), kHeldBack);
     EXPECT_EQ(answer->value().code(), absl::StatusCode::kUnavailable);
+    EXPECT_EQ(velmor::CallErrorKindOf(answer->value()),
+              velmor::CallErrorKind::kEDokladyUnavailable);
     return true;
   }
 

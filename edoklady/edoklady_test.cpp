@@ -276,20 +276,27 @@ TEST(NameBodyTest, EscapesOnlyQuotesBackslashesAndControls) {
 TEST_F(EdokladyTest, UnexpectedStatusesFail) {
   const std::string counter =
       R"({"id":"c1","name":"n","qrCode":{"data":"q","validTo":"2030-01-01T10:00:00+01:00"}})";
+  using absl::StatusCode;
   struct Case {
     std::string op;
     int status;
     std::string error;  // empty: success
+    StatusCode code;    // the kind the status means
   } cases[] = {
-      {"create", 200, "unexpected response code: 200"},
-      {"create", 201, ""},
-      {"list", 503, "unexpected response code: 503"},
-      {"get", 500, "unexpected response code: 500"},
-      {"renew", 204, "unexpected response code: 204"},
-      {"renew", 404, "unexpected response code: 404"},
-      {"delete", 404, ""},
-      {"delete", 204, "unexpected response code: 204"},
-      {"request", 200, "unexpected response code: 200"},
+      {"create", 200, "unexpected response code: 200", StatusCode::kUnknown},
+      {"create", 201, "", StatusCode::kOk},
+      {"create", 400, "unexpected response code: 400", StatusCode::kInvalidArgument},
+      {"list", 401, "unexpected response code: 401", StatusCode::kUnauthenticated},
+      {"list", 403, "unexpected response code: 403", StatusCode::kPermissionDenied},
+      {"list", 429, "unexpected response code: 429", StatusCode::kResourceExhausted},
+      {"list", 503, "unexpected response code: 503", StatusCode::kUnavailable},
+      {"get", 500, "unexpected response code: 500", StatusCode::kUnavailable},
+      {"get", 409, "unexpected response code: 409", StatusCode::kUnknown},
+      {"renew", 204, "unexpected response code: 204", StatusCode::kUnknown},
+      {"renew", 404, "unexpected response code: 404", StatusCode::kNotFound},
+      {"delete", 404, "", StatusCode::kOk},
+      {"delete", 204, "unexpected response code: 204", StatusCode::kUnknown},
+      {"request", 200, "unexpected response code: 200", StatusCode::kUnknown},
   };
   for (const Case& c : cases) {
     sim_->ClearFaults();
@@ -306,7 +313,7 @@ TEST_F(EdokladyTest, UnexpectedStatusesFail) {
     if (c.op == "request") s = vs.CreateServerTransaction(api_, {}).status();
     EXPECT_EQ(std::string(s.message()), c.error) << c.op << " " << c.status;
     // Only a 404 is "not found", the kind that callers act on.
-    EXPECT_EQ(absl::IsNotFound(s), c.status == 404 && !c.error.empty()) << c.op << " " << c.status;
+    EXPECT_EQ(s.code(), c.code) << c.op << " " << c.status;
     if (!c.error.empty()) {
       EXPECT_EQ(vs.ID, "c0");
       EXPECT_EQ(vs.Name, "before");
