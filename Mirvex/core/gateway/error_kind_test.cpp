@@ -192,23 +192,27 @@ TEST_F(GatewayErrors, CallsHeldBackByTheCircuitBreakerAreToldAsEDokladyUnavailab
 TEST(GatewayRefusal, ARefusedCallArrivesAsAccessRefused) {
   velmor::testing::TempRoot root;
   const std::string certs = root.MakeDir("ProgramData/Velmor/certs");
-  const velmor::testing::RunResult made =
-      velmor::testing::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                            "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                            "/CN=Corvane-eDoklady-CZ", "-addext", "subjectAltName=IP:127.0.0.1",
-                            "-keyout", certs + "/server.key", "-out", certs + "/server.crt"});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const auto writePair = [&](const std::string& name, X509* cert, EVP_PKEY* key) {
+    root.WriteFile(name + ".crt", mtls::testing::CertPem(cert));
+    root.WriteFile(name + ".key", mtls::testing::KeyPem(key));
+    chmod(root.Path(name + ".key").c_str(), 0600);
+  };
   mtls::EvpPkeyPtr caKey = mtls::testing::MakeECKey();
   mtls::testing::CertSpec caSpec = mtls::testing::Spec({"Site CA"});
   caSpec.ca = true;
   const mtls::X509Ptr ca = mtls::testing::MakeCert(caSpec, caKey.get());
   root.WriteFile("ProgramData/Velmor/certs/site-ca.crt", mtls::testing::CertPem(ca.get()));
+  mtls::EvpPkeyPtr serverKey = mtls::testing::MakeECKey();
+  mtls::testing::CertSpec serverSpec = mtls::testing::Spec({"Corvane-eDoklady-CZ"});
+  serverSpec.ip_addresses = {"127.0.0.1"};
+  writePair("ProgramData/Velmor/certs/server",
+            mtls::testing::MakeCert(serverSpec, serverKey.get(), ca.get(), caKey.get()).get(),
+            serverKey.get());
   mtls::EvpPkeyPtr key = mtls::testing::MakeECKey();
-  const mtls::X509Ptr noWorkstation =
-      mtls::testing::MakeCert(mtls::testing::Spec({"c1"}), key.get(), ca.get(), caKey.get());
-  root.WriteFile("ws.crt", mtls::testing::CertPem(noWorkstation.get()));
-  root.WriteFile("ws.key", mtls::testing::KeyPem(key.get()));
-  chmod(root.Path("ws.key").c_str(), 0600);
+  writePair(
+      "ws",
+      mtls::testing::MakeCert(mtls::testing::Spec({"c1"}), key.get(), ca.get(), caKey.get()).get(),
+      key.get());
 
   velmor::testing::GatewayOptions options;
   options.common_name = velmor::testing::kGatewaySpecimen;
