@@ -94,7 +94,7 @@ TEST_F(WholeGatewayHealthTest, FollowsTheEDokladySideFailing) {
     answered = ForClient(&eDokladyCZ::Stub::GetQRCode, "c1", &code);
     if (!answered.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   } while (!answered.ok() && std::chrono::steady_clock::now() < until);
-  ASSERT_TRUE(answered.ok()) << answered.error_message();
+  ASSERT_TRUE(answered.ok()) << answered.error_message() << "\n" << gw_->Stderr();
   EXPECT_EQ(Health(), HealthCheckResponse::SERVING);
 }
 
