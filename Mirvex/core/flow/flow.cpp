@@ -12,6 +12,21 @@ namespace {
 
 constexpr int kMaxErrors = 5;
 
+// A call that did not reach a gateway (down, too slow, or the connection rebuilt): the one
+// that answers next may be another one, the standby after a failover, which knows the
+// verification only once a heartbeat has named it. Any answer of a gateway, eDoklady's
+// errors included, is not such a failure.
+bool unreachable(const absl::Status& s) {
+  switch (ErrorKindOf(s)) {
+    case ErrorKind::kGatewayUnreachable:
+    case ErrorKind::kGatewayTimeout:
+    case ErrorKind::kGatewayInterrupted:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool isFinal(const std::string& state) {
   return state == "FINISHED" || state == "UNFINISHED" || state == "CANCELED" ||
          state == "TIMEOUT" || state == "FAILED";
@@ -159,6 +174,34 @@ absl::StatusOr<GatewayTransaction> Flow::poll() {
   return gateway_->getServerTransaction(app_->clientID());
 }
 
+absl::Status Flow::beat() {
+  Heartbeat* heartbeat = app_->heartbeat();
+  if (heartbeat == nullptr) return absl::OkStatus();  // no task to send it: nothing to wait for
+  return heartbeat->beatNow();
+}
+
+void Flow::nameInHeartbeat(uint64_t generation, std::string id) {
+  Heartbeat* heartbeat = app_->heartbeat();
+  if (heartbeat == nullptr) return;
+  std::lock_guard lock(mu_);
+  if (generation_.load() == generation) heartbeat->setCurrentTransaction(std::move(id));
+}
+
+absl::Status Flow::pollTurn(bool* beatFirst, GatewayTransaction* tx) {
+  if (*beatFirst) {
+    const absl::Status beaten = beat();
+    *beatFirst = unreachable(beaten);
+    if (!beaten.ok()) return beaten;
+  }
+  absl::StatusOr<GatewayTransaction> reply = poll();
+  if (reply.ok()) {
+    *tx = std::move(*reply);
+    return absl::OkStatus();
+  }
+  if (unreachable(reply.status())) *beatFirst = unreachable(beat());
+  return reply.status();
+}
+
 void Flow::print(const std::string& line) {
   if (options_.out) {
     options_.out(line);
@@ -180,7 +223,9 @@ void Flow::eDokladyGRPCProcessTransaction(uint64_t generation, GatewayTransactio
     LogError("eDokladyGRPCProcessTransaction-epdControl: %s", s.message());
   }
 
+  nameInHeartbeat(generation, tx.id);
   int errors = 0;
+  bool beatFirst = false;
   while (alive(generation)) {
     if (errors > kMaxErrors) {
       print("eDoklady response error: too many errors");
@@ -220,14 +265,12 @@ void Flow::eDokladyGRPCProcessTransaction(uint64_t generation, GatewayTransactio
       std::unique_lock lock(tasksMu_);
       if (wake_.wait_for(lock, options_.pollInterval, [this] { return shutdown_; })) break;
     }
-    absl::StatusOr<GatewayTransaction> reply = poll();
-    if (!reply.ok()) {
-      print(absl::StrCat("eDoklady response error: ", std::string(reply.status().message())));
+    if (absl::Status s = pollTurn(&beatFirst, &tx); !s.ok()) {
+      print(absl::StrCat("eDoklady response error: ", std::string(s.message())));
       ++errors;
-    } else {
-      tx = std::move(*reply);
     }
   }
+  nameInHeartbeat(generation, "");
 
   if (absl::Status s = displayFor(generation, "setImage", "", ""); !s.ok()) {
     LogError("epdControl: %s", s.message());
