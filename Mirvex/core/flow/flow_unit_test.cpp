@@ -188,6 +188,11 @@ class FlowUnitTest : public ::testing::Test {
     app_->setEventSink(&rec_);
     gateway_.setCodes({"COUNTER", "2030-01-01T00:00:00Z"}, {"RENEWED", "2030-01-01T00:00:00Z"});
     printQR_ = std::make_unique<PrintQR>(app_.get(), &gateway_);
+    makeFlow();
+  }
+  // A new flow that polls every millisecond, its events and lines to rec_.
+  void makeFlow() {
+    flow_.reset();
     Flow::Options options;
     options.pollInterval = std::chrono::milliseconds(1);
     options.display = [this](std::string_view a, std::string_view, std::string_view) {
@@ -361,19 +366,11 @@ TEST_F(FlowUnitTest, APollThatMissedTheGatewayIsFollowedByOneHeartbeat) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    flow_.reset();
+    flow_.reset();  // before the answers change under a running task
     rec_.clear();
     info_.setAnswers(c.beats);
     gateway_.setTransactions(inState("OPEN"), c.polls);
-    flow_ = std::make_unique<Flow>(app_.get(), printQR_.get(), &journaled_, [this] {
-      Flow::Options options;
-      options.pollInterval = std::chrono::milliseconds(1);
-      options.display = [this](std::string_view a, std::string_view, std::string_view) {
-        return rec_.display(a);
-      };
-      options.out = [this](const std::string& l) { rec_.line(l); };
-      return options;
-    }());
+    makeFlow();
     ASSERT_NO_FATAL_FAILURE(startVerification());
     ASSERT_TRUE(rec_.waitForEnd());
     flow_->shutdown();  // the task has ended: nothing more arrives
