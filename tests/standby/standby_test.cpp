@@ -557,11 +557,27 @@ TEST_F(StandbyTest, StandbyKeepsTheCounterWhenTheActiveGatewayOrItsHostFails) {
   EXPECT_EQ(refused.error_message(), "certificate revoked");
   EXPECT_TRUE(desktop_.Heartbeat().ok()) << "the others keep working";
 
+  ClerkWindow window2;
+  std::optional<Mirvex> second;
+  ASSERT_NO_THROW(second.emplace(desk_root_, roots_[0].Path("ProgramData/Velmor/certs/site-ca.crt"),
+                                 issued_ + "/workstation-" + kClient, &window2));
+  ASSERT_TRUE(second->Start().ok()) << b.gateway->Stderr();
+  ASSERT_FALSE(window2.WaitForState("OPEN", std::chrono::seconds(10)).is_null());
+  const std::string t2 = second->Named();
+  ASSERT_NE(t2, running);
   // The serving host drops off the network as a whole, without a word: its cable is pulled
   // from the bridge while its own interface stays up.
   ASSERT_NO_FATAL_FAILURE(ExpectTakeOver(a, *printed, "host offline", [&] {
     Must({kIp, "-n", prefix_ + "hub", "link", "set", "p12", "nomaster"});
   }));
+  const nlohmann::json early = window2.WaitForState("RESPONSE_RECEIVED", std::chrono::seconds(8));
+  EXPECT_TRUE(early.is_null()) << "EXPERIMENT: a result before the citizen answered: " << early.dump()
+                               << "\n" << a.gateway->Stderr();
+  sim_->Scan(t2);
+  sim_->Answer(t2);
+  const nlohmann::json r2 = window2.WaitForState("RESPONSE_RECEIVED", std::chrono::seconds(20));
+  EXPECT_FALSE(r2.is_null()) << "EXPERIMENT: second result\n" << a.gateway->Stderr();
+  second.reset();
 
   // A new verification runs to its end on the counter printed at the start.
   Transaction started;

@@ -27,6 +27,17 @@ bool unreachable(const absl::Status& s) {
   }
 }
 
+// A gateway in specimen mode answers every poll with this identifier in place of the
+// transaction's.
+constexpr char kSpecimenTransaction[] = "Velmor - SPECIMEN";
+
+// Whether a poll's answer is about the transaction `started`. Another gateway's registry
+// (the host that served before a failover and back) may still hold an earlier verification
+// of this workstation and answer for it: another citizen's data.
+bool answersFor(const GatewayTransaction& reply, const std::string& started) {
+  return reply.id.empty() || reply.id == started || reply.id == kSpecimenTransaction;
+}
+
 bool isFinal(const std::string& state) {
   return state == "FINISHED" || state == "UNFINISHED" || state == "CANCELED" ||
          state == "TIMEOUT" || state == "FAILED";
@@ -187,18 +198,21 @@ void Flow::nameInHeartbeat(uint64_t generation, std::string id) {
   if (generation_.load() == generation) heartbeat->setCurrentTransaction(std::move(id));
 }
 
-absl::Status Flow::pollTurn(bool* beatFirst, GatewayTransaction* tx) {
+absl::Status Flow::pollTurn(const std::string& started, bool* beatFirst, GatewayTransaction* tx) {
   if (*beatFirst) {
     const absl::Status beaten = beat();
     *beatFirst = unreachable(beaten);
     if (!beaten.ok()) return beaten;
   }
   absl::StatusOr<GatewayTransaction> reply = poll();
-  if (reply.ok()) {
+  if (reply.ok() && answersFor(*reply, started)) {
     *tx = std::move(*reply);
     return absl::OkStatus();
   }
-  if (unreachable(reply.status())) *beatFirst = unreachable(beat());
+  const bool other = reply.ok();
+  // Such a gateway has not heard of the transaction: the heartbeat names it.
+  if (other || unreachable(reply.status())) *beatFirst = unreachable(beat());
+  if (other) return absl::FailedPreconditionError("the gateway answered for another transaction");
   return reply.status();
 }
 
@@ -223,7 +237,8 @@ void Flow::eDokladyGRPCProcessTransaction(uint64_t generation, GatewayTransactio
     LogError("eDokladyGRPCProcessTransaction-epdControl: %s", s.message());
   }
 
-  nameInHeartbeat(generation, tx.id);
+  const std::string started = tx.id;
+  nameInHeartbeat(generation, started);
   int errors = 0;
   bool beatFirst = false;
   while (alive(generation)) {
@@ -265,7 +280,7 @@ void Flow::eDokladyGRPCProcessTransaction(uint64_t generation, GatewayTransactio
       std::unique_lock lock(tasksMu_);
       if (wake_.wait_for(lock, options_.pollInterval, [this] { return shutdown_; })) break;
     }
-    if (absl::Status s = pollTurn(&beatFirst, &tx); !s.ok()) {
+    if (absl::Status s = pollTurn(started, &beatFirst, &tx); !s.ok()) {
       print(absl::StrCat("eDoklady response error: ", std::string(s.message())));
       ++errors;
     }

@@ -294,12 +294,20 @@ TEST_F(FlowUnitTest, HeartbeatNamesTheTransactionOnlyWhileItIsPolled) {
 // A poll that did not reach the gateway is followed at once by one heartbeat naming the
 // transaction; while heartbeats do not get through either, each later turn's one call is
 // the heartbeat, and the poll follows the first one that does. Failures that a gateway
-// answered bring none. The turns still count as failures, six ending the polling.
+// answered bring none. An answer for another transaction is not shown and brings a
+// heartbeat too. The turns still count as failures, six ending the polling.
 TEST_F(FlowUnitTest, APollThatMissedTheGatewayIsFollowedByOneHeartbeat) {
   // An answer that ends the task at once, without another poll.
   GatewayTransaction answered = inState("RESPONSE_RECEIVED");
   answered.resultStatus = "MISSING_DATA";
   const std::string beat = "beat:tx-1";
+  // Another citizen's result: an earlier verification that another gateway's registry holds.
+  GatewayTransaction earlier = inState("RESPONSE_RECEIVED");
+  earlier.id = "tx-0";
+  earlier.resultStatus = "SUCCESS";
+  earlier.documents.push_back({});
+  GatewayTransaction specimen = answered;
+  specimen.id = "Velmor - SPECIMEN";
   struct Case {
     const char* name;
     std::deque<absl::StatusOr<GatewayTransaction>> polls;
@@ -363,6 +371,19 @@ TEST_F(FlowUnitTest, APollThatMissedTheGatewayIsFollowedByOneHeartbeat) {
        {"poll", "poll"},
        1,
        "RESPONSE_RECEIVED"},
+      {"answers for an earlier transaction: never shown",
+       {earlier},
+       {},
+       {"poll", beat, "poll", beat, "poll", beat, "poll", beat, "poll", beat, "poll", beat},
+       6,
+       "OPEN"},
+      {"answers for the earlier transaction, then adopts this one",
+       {earlier, answered},
+       {},
+       {"poll", beat, "poll"},
+       1,
+       "RESPONSE_RECEIVED"},
+      {"specimen gateway's identifier", {specimen}, {}, {"poll"}, 0, "RESPONSE_RECEIVED"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
