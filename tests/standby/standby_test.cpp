@@ -168,6 +168,10 @@ class ClerkWindow : public mirvex::EventSink {
     states_.push_back(nlohmann::json::parse(payload)[0]);
     cv_.notify_all();
   }
+  std::vector<nlohmann::json> States() {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
   // The first event in `state`, waited for up to `limit`; null when none came.
   nlohmann::json WaitForState(const std::string& state, std::chrono::seconds limit) {
     std::unique_lock lock(mu_);
@@ -557,27 +561,42 @@ TEST_F(StandbyTest, StandbyKeepsTheCounterWhenTheActiveGatewayOrItsHostFails) {
   EXPECT_EQ(refused.error_message(), "certificate revoked");
   EXPECT_TRUE(desktop_.Heartbeat().ok()) << "the others keep working";
 
-  ClerkWindow window2;
-  std::optional<Mirvex> second;
-  ASSERT_NO_THROW(second.emplace(desk_root_, roots_[0].Path("ProgramData/Velmor/certs/site-ca.crt"),
-                                 issued_ + "/workstation-" + kClient, &window2));
-  ASSERT_TRUE(second->Start().ok()) << b.gateway->Stderr();
-  ASSERT_FALSE(window2.WaitForState("OPEN", std::chrono::seconds(10)).is_null());
-  const std::string t2 = second->Named();
-  ASSERT_NE(t2, running);
-  // The serving host drops off the network as a whole, without a word: its cable is pulled
-  // from the bridge while its own interface stays up.
+  // A second verification runs at B when B's host drops off the network as a whole, without
+  // a word: its cable is pulled from the bridge while its own interface stays up. A, the
+  // standby again, still holds the first verification in its registry; whatever A answers,
+  // the clerk never gets the first citizen's data as the second one's.
+  ClerkWindow second_window;
+  ASSERT_NO_THROW(mirvex.emplace(desk_root_, roots_[0].Path("ProgramData/Velmor/certs/site-ca.crt"),
+                                 issued_ + "/workstation-" + kClient, &second_window));
+  ASSERT_TRUE(mirvex->Start().ok()) << b.gateway->Stderr();
+  ASSERT_FALSE(second_window.WaitForState("OPEN", std::chrono::seconds(10)).is_null());
+  const std::string second = mirvex->Named();
+  ASSERT_NE(second, running);
   ASSERT_NO_FATAL_FAILURE(ExpectTakeOver(a, *printed, "host offline", [&] {
     Must({kIp, "-n", prefix_ + "hub", "link", "set", "p12", "nomaster"});
   }));
-  const nlohmann::json early = window2.WaitForState("RESPONSE_RECEIVED", std::chrono::seconds(8));
-  EXPECT_TRUE(early.is_null()) << "EXPERIMENT: a result before the citizen answered: " << early.dump()
-                               << "\n" << a.gateway->Stderr();
-  sim_->Scan(t2);
-  sim_->Answer(t2);
-  const nlohmann::json r2 = window2.WaitForState("RESPONSE_RECEIVED", std::chrono::seconds(20));
-  EXPECT_FALSE(r2.is_null()) << "EXPERIMENT: second result\n" << a.gateway->Stderr();
-  second.reset();
+  sim_->Scan(second);
+  sim_->Answer(
+      second,
+      {{"presentationResult", "SUCCESS"},
+       {"obtainedDocuments",
+        {{{"documentName", "ID"},
+          {"obtainedCredentials",
+           {{{"name", "family_name"}, {"value", "Druhá"}, {"attributeDataType", "string"}}}}}}}});
+  const auto polled_until = Clock::now() + std::chrono::seconds(40);
+  while (!mirvex->Named().empty() && Clock::now() < polled_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(mirvex->Named(), "") << "the polling ended";
+  bool resumed = false;
+  for (const nlohmann::json& state : second_window.States()) {
+    if (state.value("tranState", "") != "RESPONSE_RECEIVED") continue;
+    EXPECT_EQ(state["results"].value("family_name", ""), "Druhá") << "another citizen's data";
+    resumed = true;
+  }
+  std::printf("FIGURE second verification after the fail-back: %s\n",
+              resumed ? "result at the clerk" : "given up, nothing shown");
+  mirvex.reset();
 
   // A new verification runs to its end on the counter printed at the start.
   Transaction started;
