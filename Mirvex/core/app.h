@@ -138,6 +138,9 @@ class App {
   bool configValid() const;
 
   GatewayConnection& gateway() { return gateway_; }
+  // The heartbeat task from start() on, nullptr before: the verification flow names the
+  // transaction it polls in it and sends one at once when the gateway was out of reach.
+  Heartbeat* heartbeat() const { return heartbeat_.get(); }
 
  private:
   void replaceConfig(tConfig config);

@@ -2,10 +2,11 @@
 // own (the test process itself is the desktop): keepalived (the shipped example
 // configuration, its health check with the host's health certificate) moves the floating
 // address when the serving gateway is killed or its host drops off the network, and the
-// desktop keeps its counter and printed QR code. Both gateways are hardened as the README
-// sets them up: a site CA made by Selvig on host A, workstation certificates required, the
-// gateway's own certificate verified by the desktop, and a revocation list that reaches the
-// standby through the packaged copy.
+// desktop keeps its counter and printed QR code. A verification that Mirvex's own flow
+// started on the first host finishes on the second, and the clerk gets the result. Both gateways
+// are hardened as the README sets them up: a site CA made by Selvig on host A, workstation
+// certificates required, the gateway's own certificate verified by the desktop, and a revocation
+// list that reaches the standby through the packaged copy.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -24,6 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/app.h"
+#include "core/flow/flow.h"
+#include "core/printqr/printqr.h"
 #include "mTLS/testing/test_certs.h"
 #include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
 #include "support/loopback_gateway.h"
@@ -155,6 +159,89 @@ class Desktop {
   std::string current_;  // the verification under way
 };
 
+// The pages of the clerk's window: the "tranState" events of the verification.
+class ClerkWindow : public mirvex::EventSink {
+ public:
+  void emit(std::string_view name, const std::string& payload) override {
+    if (name != mirvex::kEventTranState) return;
+    std::lock_guard lock(mu_);
+    states_.push_back(nlohmann::json::parse(payload)[0]);
+    cv_.notify_all();
+  }
+  std::vector<nlohmann::json> States() {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
+  // The first event in `state`, waited for up to `limit`; null when none came.
+  nlohmann::json WaitForState(const std::string& state, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    nlohmann::json found;
+    cv_.wait_for(lock, limit, [&] {
+      for (const nlohmann::json& s : states_) {
+        if (s.value("tranState", "") == state) found = s;
+      }
+      return !found.is_null();
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<nlohmann::json> states_;
+};
+
+// Mirvex's core on the desktop host, as the program runs it: the settings of a hardened
+// workstation (TLS "strict" against the site CA, its workstation certificate) pointing at
+// the floating address, the heartbeat task and the verification flow, whose events go to
+// `window`.
+class Mirvex {
+ public:
+  Mirvex(const velmor::testing::TempRoot& root, const std::string& site_ca,
+         const std::string& cert_base, ClerkWindow* window) {
+    root.WriteFile("ProgramData/Velmor/Mirvex/id.txt", kClient);
+    mirvex::App::Options options;
+    options.lockName = "mirvexStandbyTest" + std::to_string(getpid());
+    options.hostname = [] { return absl::StatusOr<std::string>(kHost); };
+    app_.emplace(options);
+    if (!app_->initDataDir().ok()) throw std::runtime_error("Mirvex: no data folder");
+    mirvex::tConfig cfg = mirvex::configDefaults(app_->dataDir());
+    cfg.CZServerURL = std::string(kFloating) + ":" + std::to_string(kPort);
+    cfg.CZServerTLS = "strict";
+    cfg.CZServerCAFile = site_ca;
+    cfg.CZClientCertFile = cert_base + ".crt";
+    cfg.CZClientKeyFile = cert_base + ".key";
+    cfg.CZQrOutput = "screen";
+    mirvex::tCZDataset dataset;
+    dataset.UUID = kDataset;
+    dataset.DocumentName = "ID";
+    dataset.FamilyName = mirvex::kModeCheck;
+    cfg.CZDatasets = {dataset};
+    if (absl::Status s = app_->setConfig(cfg); !s.ok()) throw std::runtime_error(s.ToString());
+    app_->setEventSink(window);
+    calls_.emplace(&app_->gateway());
+    print_qr_.emplace(&*app_, &*calls_);
+    flow_.emplace(&*app_, &*print_qr_, &*calls_, mirvex::Flow::Options{});
+    if (absl::Status s = app_->start(); !s.ok()) throw std::runtime_error(s.ToString());
+  }
+  ~Mirvex() {
+    flow_->shutdown();
+    app_->shutdown();
+  }
+  // StartTransaction of the transaction page.
+  absl::Status Start() { return flow_->eDokladyGRPCstartServerTransaction(kDataset).status(); }
+  // The transaction the heartbeat names.
+  std::string Named() const { return app_->heartbeat()->currentTransaction(); }
+
+  static constexpr char kDataset[] = "0d7c9f52-3a5e-4f4e-9b7a-1f2e3d4c5b6a";
+
+ private:
+  std::optional<mirvex::App> app_;
+  std::optional<mirvex::ConnectionGatewayCalls> calls_;
+  std::optional<mirvex::PrintQR> print_qr_;
+  std::optional<mirvex::Flow> flow_;
+};
+
 class StandbyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -169,7 +256,10 @@ class StandbyTest : public ::testing::Test {
     if (made.exit_code != 0) GTEST_SKIP() << "no named network namespace: " << made.err;
     BuildNetwork();
     MakeSite();
-    sim_ = std::make_unique<edoklady::testing::EdokladySim>();
+    // Counters' codes valid for a month, as printed codes are: Mirvex renews a code only in
+    // its last 48 hours.
+    sim_ = std::make_unique<edoklady::testing::EdokladySim>(
+        std::vector<std::string>{"--qr-ttl", std::to_string(30 * 24 * 3600)});
     const std::string api_port = sim_->BaseURL().substr(sim_->BaseURL().rfind(':') + 1);
     // eDoklady's stand-in listens on the desktop host's loopback; each gateway host reaches it
     // at its own 127.0.0.1 (the name in the stand-in's certificate) through the bridge.
@@ -390,6 +480,8 @@ class StandbyTest : public ::testing::Test {
 
   std::string prefix_;
   velmor::testing::TempRoot roots_[2];
+  // The desktop host's own data root, the environment's from here on.
+  velmor::testing::TempRoot desk_root_;
   std::unique_ptr<edoklady::testing::EdokladySim> sim_;
   std::vector<std::unique_ptr<Process>> forwarders_;
   std::optional<GatewayHost> hosts_[2];
@@ -413,35 +505,36 @@ TEST_F(StandbyTest, StandbyKeepsTheCounterWhenTheActiveGatewayOrItsHostFails) {
   ASSERT_EQ(counters.size(), 1u);
   EXPECT_EQ(counters[0].value("name", ""), std::string("Corvane-") + kHost);
   EXPECT_EQ(counters[0]["qrCode"]["data"].get<std::string>(), printed->qrcode());
-  Transaction running;
-  ASSERT_TRUE(desktop_.Start(&running).ok());
+  // The clerk starts a verification in Mirvex; its flow polls the first host once a second.
+  ClerkWindow window;
+  std::optional<Mirvex> mirvex;
+  ASSERT_NO_THROW(mirvex.emplace(desk_root_, roots_[0].Path("ProgramData/Velmor/certs/site-ca.crt"),
+                                 issued_ + "/workstation-" + kClient, &window));
+  ASSERT_TRUE(mirvex->Start().ok()) << a.gateway->Stderr();
+  ASSERT_FALSE(window.WaitForState("OPEN", std::chrono::seconds(10)).is_null());
+  const std::string running = mirvex->Named();
+  ASSERT_FALSE(running.empty()) << "the heartbeat names the verification being polled";
+  ASSERT_FALSE(sim_->Transaction(running).is_null());
   ASSERT_FALSE(b.HoldsFloatingAddress());
 
   // The gateway process dies; its host and keepalived stay up. The verification under way
-  // goes on at the standby, which hears of it from the desktop's heartbeat: the citizen
-  // consents after the move, and the clerk gets the result.
+  // goes on at the standby, which hears of it from Mirvex's heartbeat after a poll that
+  // found no gateway: the citizen consents after the move, and the clerk gets the result.
   const auto killed_at = Clock::now();
   ASSERT_NO_FATAL_FAILURE(
       ExpectTakeOver(b, *printed, "gateway killed", [&] { a.gateway->Signal(SIGKILL); }));
-  Transaction resumed;
-  ASSERT_TRUE(desktop_.Poll(&resumed).ok()) << b.gateway->Stderr();
-  EXPECT_EQ(resumed.id(), running.id());
-  EXPECT_EQ(resumed.state(), running.state()) << "not yet scanned";
-  sim_->Scan(running.id());
-  sim_->Answer(running.id());
-  Transaction finished;
-  const auto poll_end = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < poll_end &&
-         !(desktop_.Poll(&finished).ok() && finished.state() == "RESPONSE_RECEIVED")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // Mirvex polls every 1 s
-  }
-  ASSERT_EQ(finished.state(), "RESPONSE_RECEIVED") << b.gateway->Stderr();
-  EXPECT_EQ(finished.id(), running.id());
-  ASSERT_GT(finished.documents_size(), 0) << "the result reaches the clerk";
+  ASSERT_TRUE(b.gateway->WaitForStderr("AUDIT transaction adopted", std::chrono::seconds(20)))
+      << b.gateway->Stderr();
+  EXPECT_NE(b.gateway->Stderr().find(running), std::string::npos) << "the one started on A";
+  sim_->Scan(running);
+  sim_->Answer(running);
+  const nlohmann::json result = window.WaitForState("RESPONSE_RECEIVED", std::chrono::seconds(20));
+  ASSERT_FALSE(result.is_null()) << "the result reaches the clerk\n" << b.gateway->Stderr();
+  EXPECT_EQ(result.value("resultState", ""), "SUCCESS");
+  EXPECT_FALSE(result["results"].value("family_name", "").empty()) << result.dump();
   std::printf("FIGURE verification resumed: result at the clerk %.2f s after the kill\n",
               std::chrono::duration<double>(Clock::now() - killed_at).count());
-  EXPECT_NE(b.gateway->Stderr().find("AUDIT transaction adopted"), std::string::npos)
-      << b.gateway->Stderr();
+  mirvex.reset();
 
   // The first host comes back; it stays standby while the second one serves (no fail-back).
   const int standby_before = a.LogCount("Entering BACKUP STATE");
@@ -468,11 +561,42 @@ TEST_F(StandbyTest, StandbyKeepsTheCounterWhenTheActiveGatewayOrItsHostFails) {
   EXPECT_EQ(refused.error_message(), "certificate revoked");
   EXPECT_TRUE(desktop_.Heartbeat().ok()) << "the others keep working";
 
-  // The serving host drops off the network as a whole, without a word: its cable is pulled
-  // from the bridge while its own interface stays up.
+  // A second verification runs at B when B's host drops off the network as a whole, without
+  // a word: its cable is pulled from the bridge while its own interface stays up. A, the
+  // standby again, still holds the first verification in its registry; whatever A answers,
+  // the clerk never gets the first citizen's data as the second one's.
+  ClerkWindow second_window;
+  ASSERT_NO_THROW(mirvex.emplace(desk_root_, roots_[0].Path("ProgramData/Velmor/certs/site-ca.crt"),
+                                 issued_ + "/workstation-" + kClient, &second_window));
+  ASSERT_TRUE(mirvex->Start().ok()) << b.gateway->Stderr();
+  ASSERT_FALSE(second_window.WaitForState("OPEN", std::chrono::seconds(10)).is_null());
+  const std::string second = mirvex->Named();
+  ASSERT_NE(second, running);
   ASSERT_NO_FATAL_FAILURE(ExpectTakeOver(a, *printed, "host offline", [&] {
     Must({kIp, "-n", prefix_ + "hub", "link", "set", "p12", "nomaster"});
   }));
+  sim_->Scan(second);
+  sim_->Answer(
+      second,
+      {{"presentationResult", "SUCCESS"},
+       {"obtainedDocuments",
+        {{{"documentName", "ID"},
+          {"obtainedCredentials",
+           {{{"name", "family_name"}, {"value", "Druhá"}, {"attributeDataType", "string"}}}}}}}});
+  const auto polled_until = Clock::now() + std::chrono::seconds(40);
+  while (!mirvex->Named().empty() && Clock::now() < polled_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(mirvex->Named(), "") << "the polling ended";
+  bool resumed = false;
+  for (const nlohmann::json& state : second_window.States()) {
+    if (state.value("tranState", "") != "RESPONSE_RECEIVED") continue;
+    EXPECT_EQ(state["results"].value("family_name", ""), "Druhá") << "another citizen's data";
+    resumed = true;
+  }
+  std::printf("FIGURE second verification after the fail-back: %s\n",
+              resumed ? "result at the clerk" : "given up, nothing shown");
+  mirvex.reset();
 
   // A new verification runs to its end on the counter printed at the start.
   Transaction started;

@@ -12,6 +12,32 @@ namespace {
 
 constexpr int kMaxErrors = 5;
 
+// A call that did not reach a gateway (down, too slow, or the connection rebuilt): the one
+// that answers next may be another one, the standby after a failover, which knows the
+// verification only once a heartbeat has named it. Any answer of a gateway, eDoklady's
+// errors included, is not such a failure.
+bool unreachable(const absl::Status& s) {
+  switch (ErrorKindOf(s)) {
+    case ErrorKind::kGatewayUnreachable:
+    case ErrorKind::kGatewayTimeout:
+    case ErrorKind::kGatewayInterrupted:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A gateway in specimen mode answers every poll with this identifier in place of the
+// transaction's.
+constexpr char kSpecimenTransaction[] = "Velmor - SPECIMEN";
+
+// Whether a poll's answer is about the transaction `started`. Another gateway's registry
+// (the host that served before a failover and back) may still hold an earlier verification
+// of this workstation and answer for it: another citizen's data.
+bool answersFor(const GatewayTransaction& reply, const std::string& started) {
+  return reply.id.empty() || reply.id == started || reply.id == kSpecimenTransaction;
+}
+
 bool isFinal(const std::string& state) {
   return state == "FINISHED" || state == "UNFINISHED" || state == "CANCELED" ||
          state == "TIMEOUT" || state == "FAILED";
@@ -159,6 +185,37 @@ absl::StatusOr<GatewayTransaction> Flow::poll() {
   return gateway_->getServerTransaction(app_->clientID());
 }
 
+absl::Status Flow::beat() {
+  Heartbeat* heartbeat = app_->heartbeat();
+  if (heartbeat == nullptr) return absl::OkStatus();  // no task to send it: nothing to wait for
+  return heartbeat->beatNow();
+}
+
+void Flow::nameInHeartbeat(uint64_t generation, std::string id) {
+  Heartbeat* heartbeat = app_->heartbeat();
+  if (heartbeat == nullptr) return;
+  std::lock_guard lock(mu_);
+  if (generation_.load() == generation) heartbeat->setCurrentTransaction(std::move(id));
+}
+
+absl::Status Flow::pollTurn(const std::string& started, bool* beatFirst, GatewayTransaction* tx) {
+  if (*beatFirst) {
+    const absl::Status beaten = beat();
+    *beatFirst = unreachable(beaten);
+    if (!beaten.ok()) return beaten;
+  }
+  absl::StatusOr<GatewayTransaction> reply = poll();
+  if (reply.ok() && answersFor(*reply, started)) {
+    *tx = std::move(*reply);
+    return absl::OkStatus();
+  }
+  const bool other = reply.ok();
+  // Such a gateway has not heard of the transaction: the heartbeat names it.
+  if (other || unreachable(reply.status())) *beatFirst = unreachable(beat());
+  if (other) return absl::FailedPreconditionError("the gateway answered for another transaction");
+  return reply.status();
+}
+
 void Flow::print(const std::string& line) {
   if (options_.out) {
     options_.out(line);
@@ -180,7 +237,10 @@ void Flow::eDokladyGRPCProcessTransaction(uint64_t generation, GatewayTransactio
     LogError("eDokladyGRPCProcessTransaction-epdControl: %s", s.message());
   }
 
+  const std::string started = tx.id;
+  nameInHeartbeat(generation, started);
   int errors = 0;
+  bool beatFirst = false;
   while (alive(generation)) {
     if (errors > kMaxErrors) {
       print("eDoklady response error: too many errors");
@@ -220,14 +280,12 @@ void Flow::eDokladyGRPCProcessTransaction(uint64_t generation, GatewayTransactio
       std::unique_lock lock(tasksMu_);
       if (wake_.wait_for(lock, options_.pollInterval, [this] { return shutdown_; })) break;
     }
-    absl::StatusOr<GatewayTransaction> reply = poll();
-    if (!reply.ok()) {
-      print(absl::StrCat("eDoklady response error: ", std::string(reply.status().message())));
+    if (absl::Status s = pollTurn(started, &beatFirst, &tx); !s.ok()) {
+      print(absl::StrCat("eDoklady response error: ", std::string(s.message())));
       ++errors;
-    } else {
-      tx = std::move(*reply);
     }
   }
+  nameInHeartbeat(generation, "");
 
   if (absl::Status s = displayFor(generation, "setImage", "", ""); !s.ok()) {
     LogError("epdControl: %s", s.message());

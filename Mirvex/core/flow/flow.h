@@ -11,6 +11,16 @@
 // earlier verification therefore never sends an event, clears the flag or resets the
 // display once a later start has begun, even when it has not yet seen the cleared flag.
 //
+// A gateway that takes over (the standby after a failover) knows the verification under way
+// only from the workstation's heartbeat, which names the transaction being polled (empty once
+// the polling task has ended). A poll that does not reach the gateway is followed at once by
+// a heartbeat; until one gets through, each turn's call is the heartbeat instead of the poll,
+// and the poll follows it in the same turn. So the gateway that answers first after a move
+// has heard of the transaction before it is asked for it; the calls stay one a second, and a
+// turn counts as one failure at most, as a failed poll always has. An answer for another
+// transaction than the one started (a gateway whose registry still holds an earlier one) is
+// never shown: it counts as a failed poll and brings a heartbeat like a missed gateway.
+//
 // Thread safety: every member may be called from any thread. Events go through
 // App::emit from the polling task's thread.
 #pragma once
@@ -136,6 +146,16 @@ class Flow {
   absl::Status displayFor(uint64_t generation, std::string_view action, std::string_view text,
                           std::string_view validTo);
   absl::StatusOr<GatewayTransaction> poll();
+  // One heartbeat now (the App's task; OK when there is none).
+  absl::Status beat();
+  // Names `id` in the heartbeat when `generation` is current.
+  void nameInHeartbeat(uint64_t generation, std::string id);
+  // The call of one turn: the poll, and a heartbeat after it when it did not reach the
+  // gateway or the answer is for another transaction than `started` (never shown:
+  // "the gateway answered for another transaction"). Until a heartbeat gets through again
+  // (`beatFirst`), the heartbeat goes in the poll's place and the poll follows it only once
+  // it has. Each turn gives one failure at most: its error, or OK with `tx` the new answer.
+  absl::Status pollTurn(const std::string& started, bool* beatFirst, GatewayTransaction* tx);
   void print(const std::string& line);
 
   App* app_;

@@ -31,6 +31,7 @@ GatewayDocument documentFromProto(const DocumentResponse& d) {
 
 GatewayTransaction transactionFromProto(const Transaction& tx) {
   GatewayTransaction out;
+  out.id = tx.id();
   out.state = tx.state();
   out.resultStatus = tx.resultstatus();
   out.qrCode = tx.qrcode();

@@ -30,6 +30,7 @@ using GatewayDocument = std::array<std::string, velmor::kAttributeCount>;
 
 // The gateway's view of one verification.
 struct GatewayTransaction {
+  std::string id;            // eDoklady's identifier of the transaction
   std::string state;         // "OPEN", "RESPONSE_RECEIVED", "FINISHED", ...
   std::string resultStatus;  // once a response came: "SUCCESS", "MISSING_DATA", ...
   std::string qrCode;        // the text the customer scans

@@ -501,11 +501,12 @@ absl::Status GatewayConnection::eDokladyGRPCVirtualService(const std::string& id
                      });
 }
 
-absl::Status GatewayConnection::heartbeat(const std::string& clientID,
-                                          const std::string& hostname) {
+absl::Status GatewayConnection::heartbeat(const std::string& clientID, const std::string& hostname,
+                                          const std::string& currentTransaction) {
   Client request;
   request.set_clientid(clientID);
   request.set_hostname(hostname);
+  request.set_currenttransaction(currentTransaction);
   HeartbeatResponse reply;
   return callGateway(current(), timeout_(), "", [&](const GatewayClients& c, auto* ctx) {
     return c.info->Heartbeat(ctx, request, &reply);
@@ -535,26 +536,56 @@ void Heartbeat::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+void Heartbeat::setCurrentTransaction(std::string id) {
+  std::lock_guard lock(mu_);
+  transaction_ = std::move(id);
+}
+
+std::string Heartbeat::currentTransaction() const {
+  std::lock_guard lock(mu_);
+  return transaction_;
+}
+
+absl::Status Heartbeat::beatNow() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return absl::CancelledError("heartbeat stopped");
+    due_ = Clock::now() + periods_.interval;
+  }
+  cv_.notify_all();  // the task waits for the new time
+  return send();
+}
+
+absl::Status Heartbeat::send() {
+  std::string host;
+  if (absl::StatusOr<std::string> h = hostname_(); h.ok()) {
+    host = *h;
+  } else {
+    LogError("hostname: %s", h.status().message());
+  }
+  absl::Status s = connection_->heartbeat(clientID_, host, currentTransaction());
+  if (!s.ok()) LogError("CorvaneInfo.Heartbeat: %s", s.message());
+  ++sent_;
+  return s;
+}
+
 void Heartbeat::run() {
   std::unique_lock lock(mu_);
+  due_ = Clock::now();
   while (!stopping_) {
-    std::chrono::milliseconds wait = periods_.retry;
-    if (connection_->current() != nullptr) {
-      lock.unlock();
-      std::string host;
-      if (absl::StatusOr<std::string> h = hostname_(); h.ok()) {
-        host = *h;
+    if (Clock::now() >= due_) {
+      if (connection_->current() == nullptr) {
+        due_ = Clock::now() + periods_.retry;
       } else {
-        LogError("hostname: %s", h.status().message());
+        due_ = Clock::now() + periods_.interval;
+        lock.unlock();
+        (void)send();
+        lock.lock();
       }
-      if (absl::Status s = connection_->heartbeat(clientID_, host); !s.ok()) {
-        LogError("CorvaneInfo.Heartbeat: %s", s.message());
-      }
-      ++sent_;
-      lock.lock();
-      wait = periods_.interval;
     }
-    cv_.wait_for(lock, wait, [this] { return stopping_; });
+    // beatNow() moves the time on while the task waits for it.
+    const Clock::time_point until = due_;
+    cv_.wait_until(lock, until, [&] { return stopping_ || due_ != until; });
   }
 }
 

@@ -144,8 +144,10 @@ class GatewayConnection {
   absl::Status eDokladyGRPCVirtualService(
       const std::string& id);  // "could not delete virtual service"
 
-  // One heartbeat: Info.Heartbeat with ClientID and Hostname only. Used by Heartbeat.
-  absl::Status heartbeat(const std::string& clientID, const std::string& hostname);
+  // One heartbeat: Info.Heartbeat with ClientID, Hostname and CurrentTransaction (the
+  // verification being polled, empty when none) only. Used by Heartbeat.
+  absl::Status heartbeat(const std::string& clientID, const std::string& hostname,
+                         const std::string& currentTransaction = "");
 
   int timeoutSeconds() const { return timeout_(); }
 
@@ -156,10 +158,14 @@ class GatewayConnection {
 };
 
 // The heartbeat task: while no connection exists it looks again every `retry` (10 s);
-// otherwise it sends one heartbeat with the client identifier and the full host name and
-// waits `interval` (60 s). Failures are logged at error level as
-// "CorvaneInfo.Heartbeat: <error>". Start once; stop() (or the destructor) ends the task
-// promptly, also in the middle of a wait. Not copyable; start/stop from one thread.
+// otherwise it sends one heartbeat with the client identifier, the full host name and the
+// verification being polled, and waits `interval` (60 s). Failures are logged at error level
+// as "CorvaneInfo.Heartbeat: <error>". Start once; stop() (or the destructor) ends the task
+// promptly, also in the middle of a wait. Not copyable; start/stop from one thread, the
+// other members from any thread.
+//
+// The verification's identifier lets a gateway that does not know it (the standby after a
+// failover, or one that lost its registry) go on polling it for this workstation.
 class Heartbeat {
  public:
   struct Periods {
@@ -177,19 +183,34 @@ class Heartbeat {
   void start();
   void stop();
 
+  // The eDoklady identifier of the verification being polled, which every later heartbeat
+  // names; empty when none.
+  void setCurrentTransaction(std::string id);
+  std::string currentTransaction() const;
+
+  // Sends one heartbeat now, on the calling thread, and starts the task's wait afresh; its
+  // error, logged like the task's. "heartbeat stopped" (code Cancelled) once stop() has
+  // begun, without a call.
+  absl::Status beatNow();
+
   // Heartbeats sent so far (successful or not). For tests and diagnostics.
   int sent() const { return sent_.load(); }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   void run();
+  absl::Status send();
 
   GatewayConnection* connection_;
   std::string clientID_;
   std::function<absl::StatusOr<std::string>()> hostname_;
   Periods periods_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  Clock::time_point due_;  // when the task sends the next heartbeat
+  std::string transaction_;
   std::atomic<int> sent_{0};
   std::thread thread_;
 };
