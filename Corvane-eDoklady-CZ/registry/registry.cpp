@@ -404,7 +404,8 @@ void tDatabase::RecordHeartbeat(const HeartbeatFields& heartbeat, HeartbeatDone 
         c.Hostname = heartbeat.Hostname;
         c.AppName = heartbeat.AppName;
         c.AppVersion = heartbeat.AppVersion;
-        if (heartbeat.CurrentTransaction.empty() || !c.CurrentTransaction.empty()) {
+        if (heartbeat.CurrentTransaction.empty() ||
+            heartbeat.CurrentTransaction == c.CurrentTransaction) {
           return absl::OkStatus();
         }
         absl::StatusOr<bool> held = HeldByOther(txn, heartbeat.CurrentTransaction, c.ClientID);

@@ -60,8 +60,8 @@ struct HeartbeatFields {
 
 // What a heartbeat did with the transaction it named.
 enum class Adoption {
-  kNone,         // it named none, or the one stored, or the record holds another one
-  kAdopted,      // the record had none: the named one became its CurrentTransaction
+  kNone,         // it named none, or the one stored
+  kAdopted,      // the named one became the record's CurrentTransaction
   kHeldByOther,  // another client's record holds it: not taken
 };
 
@@ -108,12 +108,14 @@ class tDatabase {
                     ClientDone done);
   // Merges the heartbeat's fields (identifier, host name, application name and version)
   // into the stored record in one write transaction and stamps Timestamp; the counter
-  // fields stay as stored. The transaction stays as stored too, with one exception: a
-  // record without one (a gateway that never saw the verification, as after a failover)
-  // adopts the transaction the heartbeat names, unless another client's record holds that
-  // identifier. Takes no client lock: a heartbeat neither waits for nor undoes a call that
-  // is busy with the client's counter. Logs "Heartbeat from unregistered client" when the
-  // record did not exist.
+  // fields stay as stored. The transaction stays as stored too, unless the heartbeat names
+  // another one: then the record adopts the named transaction (a gateway that never saw the
+  // verification, as after a failover, or one whose record still holds the verification
+  // before, as after a fail-back), unless another client's record holds that identifier.
+  // The application names only what it polls, so a heartbeat that overtook a start and
+  // named the verification before is put right by the next one. Takes no client lock: a heartbeat
+  // neither waits for nor undoes a call that is busy with the client's counter. Logs "Heartbeat
+  // from unregistered client" when the record did not exist.
   absl::StatusOr<tDatabaseClient> RecordHeartbeat(const HeartbeatFields& heartbeat);
   // The stored record, or the error, and what became of the named transaction.
   using HeartbeatDone = absl::AnyInvocable<void(absl::StatusOr<tDatabaseClient>, Adoption) &&>;

@@ -356,8 +356,8 @@ TEST_F(EDokladyOperationsTest, ClientDeletionIsAuditedWithItsHost) {
 // read it within its validity. What a hostile workstation names is refused with the answer
 // a client without a transaction gets, and without asking eDoklady where the registry
 // alone knows: another client's transaction, one a second client names after the first
-// took it, one past its validity; a record with its own transaction keeps it. Each
-// adoption and refusal is an audit line.
+// took it, one past its validity; a record that holds another transaction takes the named
+// one. Each adoption and refusal is an audit line.
 TEST_F(EDokladyOperationsTest, HeartbeatResumesANamedVerificationOnlyForItsOwnClient) {
   SetCertificate("Velmor Test");
   InfoOperations info(site_, audit_);
@@ -384,6 +384,7 @@ TEST_F(EDokladyOperationsTest, HeartbeatResumesANamedVerificationOnlyForItsOwnCl
   };
   at_edoklady("tx-a", "2999-01-01T00:00:00Z");
   at_edoklady("tx-own", "2999-01-01T00:00:00Z");
+  at_edoklady("tx-b", "2999-01-01T00:00:00Z");
   at_edoklady("tx-old", "2001-01-01T00:00:00Z");
   // Records that hold a transaction started here.
   for (const auto& held :
@@ -420,7 +421,10 @@ TEST_F(EDokladyOperationsTest, HeartbeatResumesANamedVerificationOnlyForItsOwnCl
       {"a dot segment", "c1", "..", false, "", "refused", kNotAnId, 0},
       {"its own verification", "c1", "tx-a", true, "tx-a", "adopted", nullptr, 1},
       {"a second client names the same", "c2", "tx-a", false, "", "refused", kHeld, 0},
-      {"a record with its own keeps it", "busy", "tx-a", true, "tx-own", nullptr, nullptr, 1},
+      // A record that still holds the verification before (a gateway the site fails back
+      // to) takes the one the workstation polls now; named again, nothing changes.
+      {"a record with another takes it", "busy", "tx-b", true, "tx-b", "adopted", nullptr, 1},
+      {"the one it holds", "busy", "tx-b", true, "tx-b", nullptr, nullptr, 1},
       {"past its validity", "c3", "tx-old", false, "", "adopted", nullptr, 1},
       {"nothing named", "c4", "", false, "", nullptr, nullptr, 0},
   };

@@ -594,6 +594,8 @@ TEST_F(StandbyTest, StandbyKeepsTheCounterWhenTheActiveGatewayOrItsHostFails) {
     EXPECT_EQ(state["results"].value("family_name", ""), "Druhá") << "another citizen's data";
     resumed = true;
   }
+  EXPECT_TRUE(resumed) << "the host that takes over again holds the verification before, and "
+                          "takes the one the desktop polls now";
   std::printf("FIGURE second verification after the fail-back: %s\n",
               resumed ? "result at the clerk" : "given up, nothing shown");
   mirvex.reset();
