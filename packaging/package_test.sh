@@ -142,9 +142,21 @@ for w in site-ca move-ca workstation administrator health server revoke crl list
   zcat "$work/$t/usr/share/man/man1/Selvig.1.gz" | sed 's/\\-/-/g' | grep -F -- "$w" >/dev/null ||
     fail "man Selvig does not name $w"
 done
-for w in clientCAFile clientCRLFile administrators healthCertFile allowUnauthenticated -health-cert; do
+for w in -health-cert -backup /etc/velmor/health.crt; do
   zcat "$work/$g/usr/share/man/man8/Corvane-eDoklady-CZ.8.gz" | sed 's/\\-/-/g' |
     grep -F -- "$w" >/dev/null || fail "man Corvane-eDoklady-CZ does not name $w"
+done
+# Every key of config.json heads its own paragraph (the line after .TP names it).
+tags=$(zcat "$work/$g/usr/share/man/man8/Corvane-eDoklady-CZ.8.gz" | awk 'tag { print; tag = 0 } /^\.TP/ { tag = 1 }')
+for key in grpcServerAddress grpcServerPort eDoklady.certificateCommonName \
+  eDoklady.virtualServicePrefix clientCAFile administrators clientCRLFile healthCertFile \
+  healthIgnoresEDoklady allowUnauthenticated metricsAddress maxConnections maxConnectionsPerPeer; do
+  grep -qw -- "$key" <<<"$tags" || fail "man Corvane-eDoklady-CZ has no paragraph for $key"
+done
+# The pages render without a warning of man's formatter.
+for page in "$work/$g"/usr/share/man/man*/*.gz "$work/$t"/usr/share/man/man*/*.gz; do
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "man -l $page: $warnings"
 done
 
 # --- the desktop application

@@ -82,7 +82,15 @@ absl::Status ProbeHealth(const tConfig& config, const ProbeCredentials& credenti
   const grpc::Status status =
       grpc::health::v1::Health::NewStub(channel)->Check(&context, request, &response);
   if (!status.ok()) {
-    return absl::UnavailableError(absl::StrCat(target, ": ", status.error_message()));
+    // A gateway with a site CA cuts a connection without a certificate at the handshake,
+    // which gRPC reports only as a closed socket.
+    const bool no_certificate =
+        !config.clientCAFile.empty() && credentials.client_cert_path.empty();
+    return absl::UnavailableError(
+        absl::StrCat(target, ": ", status.error_message(),
+                     no_certificate ? " (with clientCAFile set, -health needs a certificate of "
+                                      "the site CA: -health-cert FILE -health-key FILE)"
+                                    : ""));
   }
   if (response.status() != grpc::health::v1::HealthCheckResponse::SERVING) {
     return absl::UnavailableError(

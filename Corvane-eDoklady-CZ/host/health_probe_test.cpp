@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "host/health_probe.h"
@@ -110,8 +111,11 @@ TEST_F(HealthProbeTest, OnlyASiteCertificateGetsTheAnswer) {
 
   const absl::Status served = ProbeHealth(config_, Credentials("desk"));
   EXPECT_TRUE(served.ok()) << served;
-  for (const char* refused : {"", "stranger"}) {
-    EXPECT_FALSE(ProbeHealth(config_, Credentials(refused)).ok()) << refused;
+  // Only the question without a certificate is told that it needs one.
+  for (const auto& [refused, hint] : std::map<std::string, bool>{{"", true}, {"stranger", false}}) {
+    const absl::Status s = ProbeHealth(config_, Credentials(refused));
+    EXPECT_FALSE(s.ok()) << refused;
+    EXPECT_EQ(absl::StrContains(s.message(), "needs a certificate of the site CA"), hint) << s;
   }
   // A gateway that presents another certificate than the installation's is not believed.
   ProbeCredentials pinned = Credentials("desk");

@@ -1,10 +1,24 @@
 #include "site/context.h"
 
+#include <optional>
+
 #include "absl/strings/str_cat.h"
 #include "velmor/datadir.h"
 #include "velmor/files.h"
 
 namespace corvane {
+namespace {
+
+// The refusal of `config` for `instance` beside this host's first instance, read afresh.
+absl::Status CheckBesideFirstInstance(const Instance& instance, const tConfig& config) {
+  const std::string first_path = velmor::GetDataDir(Instance(0).DataDirParts()) + "/config.json";
+  const absl::StatusOr<std::string> first_text = velmor::ReadFile(first_path);
+  return CheckBesideFirstInstance(
+      instance, config, first_text.ok() ? std::optional<std::string>(*first_text) : std::nullopt,
+      first_path);
+}
+
+}  // namespace
 
 Context::Context(Instance instance, Logger& logger, std::string data_dir,
                  velmor::Time specimen_qr_valid_to)
@@ -47,7 +61,10 @@ absl::Status Context::configLoad() {
   if (!text.ok()) {
     logger_.Warning(absl::StrCat("Could not open config file ", text.status().message(),
                                  " - starting with default."));
-    return configSave();
+    // The defaults are written for the administrator to edit, but take no call beside a
+    // hardened first instance either.
+    if (absl::Status saved = configSave(); !saved.ok()) return saved;
+    return CheckBesideFirstInstance(instance_, *config());
   }
   tConfig config = DefaultConfig(instance_);
   absl::Status decoded = DecodeConfig(*text, &config);
@@ -60,12 +77,7 @@ absl::Status Context::configLoad() {
         "clientCRLFile is set without clientCAFile: a revocation list is checked against the "
         "site CA that signed it");
   }
-  const std::string first_path = velmor::GetDataDir(Instance(0).DataDirParts()) + "/config.json";
-  const absl::StatusOr<std::string> first_text = velmor::ReadFile(first_path);
-  if (absl::Status beside = CheckBesideFirstInstance(
-          instance_, config,
-          first_text.ok() ? std::optional<std::string>(*first_text) : std::nullopt, first_path);
-      !beside.ok()) {
+  if (absl::Status beside = CheckBesideFirstInstance(instance_, config); !beside.ok()) {
     return beside;
   }
   ResetEDoklady(config);

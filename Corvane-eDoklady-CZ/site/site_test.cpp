@@ -157,10 +157,12 @@ TEST(ContextTest, AnExtraInstanceWithoutTheSiteCABesideAHardenedFirstIsRefused) 
   struct Case {
     int instance;
     const char* first;  // the first instance's config.json; null: none
-    const char* own;
+    const char* own;    // null: none yet, the instance's first start
     bool starts;
   } cases[] = {
       {2, R"({"clientCAFile": "/ca.crt"})", "{}", false},
+      {2, R"({"clientCAFile": "/ca.crt"})", nullptr, false},
+      {2, nullptr, nullptr, true},
       {2, R"({"clientCAFile": "/ca.crt"})", R"({"allowUnauthenticated": true})", true},
       {2, R"({"clientCAFile": "/ca.crt"})", R"({"clientCAFile": "/ca.crt"})", true},
       {2, R"({"clientCAFile": ""})", "{}", true},
@@ -176,10 +178,15 @@ TEST(ContextTest, AnExtraInstanceWithoutTheSiteCABesideAHardenedFirstIsRefused) 
     if (c.first != nullptr)
       root.WriteFile("ProgramData/Velmor/Corvane-eDoklady-CZ/config.json", c.first);
     const std::string dir = c.instance == 0 || c.instance == 7 ? first : root.MakeDir("own");
-    if (dir != first) root.WriteFile("own/config.json", c.own);
+    if (dir != first && c.own != nullptr) root.WriteFile("own/config.json", c.own);
     Context ctx(Instance(c.instance), log, dir, velmor::Time());
     const absl::Status s = ctx.configLoad();
-    EXPECT_EQ(s.ok(), c.starts) << c.instance << " " << (c.first ? c.first : "-") << " " << c.own;
+    EXPECT_EQ(s.ok(), c.starts) << c.instance << " " << (c.first ? c.first : "-") << " "
+                                << (c.own ? c.own : "-");
+    // A first start leaves the defaults to edit, refused or not.
+    if (c.own == nullptr) {
+      EXPECT_THAT(root.ReadFile("own/config.json"), HasSubstr("grpcServerPort"));
+    }
     if (!c.starts) {
       EXPECT_THAT(std::string(s.message()),
                   HasSubstr("this host's first gateway instance requires workstation "
