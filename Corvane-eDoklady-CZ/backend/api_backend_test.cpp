@@ -97,7 +97,9 @@ TEST_F(ApiBackendTest, StartMakesTheCounterAgainWhileEDokladyForgetsIt) {
     request.set_clientid("c1");
     Transaction answer;
     BackendReport report;
-    const absl::Status s = backend_.StartServerTransaction(request, call_, &answer, &report);
+    const absl::Status s = testing::WaitFor([&](BackendDone done) {
+      backend_.StartServerTransaction(request, call_, &answer, &report, std::move(done));
+    });
 
     EXPECT_EQ(s.message(), c.error);
     EXPECT_TRUE(report.host_known);
@@ -148,7 +150,9 @@ TEST_F(ApiBackendTest, NewQRCodeRenewsOrMakesTheCounter) {
     transport_.Answer("POST", kCounters, {Counter("k2", "qr-2")});
     QRCode answer;
     BackendReport report;
-    const absl::Status s = backend_.GetNewQRCode(Id("c1"), call_, &answer, &report);
+    const absl::Status s = testing::WaitFor([&](BackendDone done) {
+      backend_.GetNewQRCode(Id("c1"), call_, &answer, &report, std::move(done));
+    });
     EXPECT_EQ(s.message(), c.error);
     EXPECT_EQ(answer.qrcode(), c.qr_code);
     if (c.change.empty()) {
@@ -174,7 +178,9 @@ TEST_F(ApiBackendTest, NewQRCodesAreLimitedPerClient) {
   const auto renew = [&](const std::string& id) {
     QRCode answer;
     BackendReport report;
-    return backend.GetNewQRCode(Id(id), call_, &answer, &report);
+    return testing::WaitFor([&](BackendDone done) {
+      backend.GetNewQRCode(Id(id), call_, &answer, &report, std::move(done));
+    });
   };
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(renew("ghost").ok());
   for (int i = 0; i < RenewalLimit::kRenewals; ++i) ASSERT_TRUE(renew("c1").ok()) << i;
@@ -235,7 +241,10 @@ TEST_F(ApiBackendTest, CounterOnDemandAdoptsTheNewestCounterOfItsName) {
     log_.clear();
     QRCode answer;
     BackendReport report;
-    ASSERT_TRUE(backend.GetQRCode(Id("c1"), call_, &answer, &report).ok()) << c.counter;
+    ASSERT_TRUE(testing::WaitFor([&](BackendDone done) {
+                  backend.GetQRCode(Id("c1"), call_, &answer, &report, std::move(done));
+                }).ok())
+        << c.counter;
 
     EXPECT_EQ(answer.qrcode(), "fresh-" + c.counter);
     absl::StatusOr<tDatabaseClient> record = registry_.GetClient("c1");
@@ -263,7 +272,9 @@ TEST_F(ApiBackendTest, CounterOnDemandAdoptsTheNewestCounterOfItsName) {
   transport_.Answer("POST", kCounters, {Counter("new", "fresh-new")});
   QRCode answer;
   BackendReport report;
-  EXPECT_EQ(backend_.GetQRCode(Id("c1"), call_, &answer, &report).message(),
+  EXPECT_EQ(testing::WaitFor([&](BackendDone done) {
+              backend_.GetQRCode(Id("c1"), call_, &answer, &report, std::move(done));
+            }).message(),
             "unexpected response code: 500");
   EXPECT_TRUE(report.counters.empty());
   ASSERT_EQ(transport_.requests().size(), 1u);
@@ -280,12 +291,18 @@ TEST_F(ApiBackendTest, UnregisteredClientIsRefusedBeforeEDoklady) {
   start.set_clientid("ghost");
   const absl::Status refusals[] = {
       backend_.CheckClient("ghost", call_),
-      backend_.StartServerTransaction(start, call_, &transaction, &report),
+      testing::WaitFor([&](BackendDone done) {
+        backend_.StartServerTransaction(start, call_, &transaction, &report, std::move(done));
+      }),
       testing::WaitFor([&](BackendDone done) {
         backend_.GetServerTransaction(Id("ghost"), call_, &transaction, &report, std::move(done));
       }),
-      backend_.GetQRCode(Id("ghost"), call_, &qr, &report),
-      backend_.GetNewQRCode(Id("ghost"), call_, &qr, &report),
+      testing::WaitFor([&](BackendDone done) {
+        backend_.GetQRCode(Id("ghost"), call_, &qr, &report, std::move(done));
+      }),
+      testing::WaitFor([&](BackendDone done) {
+        backend_.GetNewQRCode(Id("ghost"), call_, &qr, &report, std::move(done));
+      }),
   };
   for (const absl::Status& s : refusals) {
     EXPECT_EQ(s.message(), "client ghost not found in system database (IP: 192.0.2.7:4000)");
