@@ -15,6 +15,8 @@ namespace corvane {
 namespace {
 
 constexpr int kStartAttempts = 4;
+// The road's own words for a call whose caller went away.
+constexpr char kCallerGone[] = "call abandoned: the caller went away";
 
 void FillVirtualService(const edoklady::TVirtualService& counter, VirtualService* out) {
   out->set_virtualserviceid(counter.ID);
@@ -115,6 +117,10 @@ void ApiBackend::HoldRegisteredClient(const std::string& id, const BackendCall& 
       [this, id, &call, report, done = std::move(done),
        then = std::move(then)](absl::StatusOr<ClientLocks::Held> lock) mutable {
         if (!lock.ok()) return std::move(done)(lock.status());
+        // A caller that went away while it waited has its turn without eDoklady hearing of it.
+        if (call.bounds.gone && call.bounds.gone()) {
+          return std::move(done)(absl::CancelledError(kCallerGone));
+        }
         absl::StatusOr<tDatabaseClient> record = RegisteredClient(id, call, report);
         if (!record.ok()) return std::move(done)(record.status());
         std::move(then)(

@@ -76,7 +76,7 @@ class ApiBackend final : public EDokladyBackend {
                                                    BackendReport* report);
   // Takes the lock of client `id` (waited for, without a thread, no longer than the call's
   // deadline allows), reads its registered record and hands both to `then`; `done` gets
-  // the error when either fails.
+  // the error when either fails, or when the caller went away while it waited.
   void HoldRegisteredClient(const std::string& id, const BackendCall& call, BackendReport* report,
                             BackendDone done, HeldThen then);
   // Gives the client a counter named by the prefix and its host name: adopts the one that

@@ -3,7 +3,10 @@
 // unregistered client.
 #include "backend/api_backend.h"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -279,6 +282,73 @@ TEST_F(ApiBackendTest, CounterOnDemandAdoptsTheNewestCounterOfItsName) {
   EXPECT_TRUE(report.counters.empty());
   ASSERT_EQ(transport_.requests().size(), 1u);
   EXPECT_EQ(transport_.requests()[0].method, "GET");
+}
+
+// A call of a client whose lock another call holds waits for it without a thread: the
+// operation returns at once and goes on once the lock is let go. A caller that went away
+// meanwhile is told so, and eDoklady hears nothing of its call.
+TEST_F(ApiBackendTest, CallsWaitForTheirClientWithoutAThread) {
+  StoreCounter("k1");
+  transport_.Answer("POST", kStart, {FakeTransport::With(201, R"({"transactionId": "t1"})")});
+  transport_.Answer(
+      "GET", "/integration/presentation/server/transactions/t1",
+      {FakeTransport::With(200,
+                           R"({"id": "t1", "state": "OPEN", "validTo": "2030-01-01T00:00:00Z"})")});
+  transport_.Answer(
+      "POST", std::string(kCounters) + "/k1/generateQrCode",
+      {FakeTransport::With(200, R"({"data": "qr-r", "validTo": "2030-03-03T00:00:00Z"})")});
+  std::atomic<bool> gone{false};
+  const BackendCall call{
+      "Corvane-", "192.0.2.7:4000", {std::chrono::steady_clock::time_point::max(), [&gone] {
+                                       return gone.load();
+                                     }}};
+  TransactionRequest start;
+  start.set_clientid("c1");
+  Transaction transaction;
+  QRCode qr;
+  BackendReport report;
+  const struct {
+    const char* name;
+    std::function<void(BackendDone)> run;
+    size_t requests;  // to eDoklady, by a caller that stays
+  } operations[] = {
+      {"StartServerTransaction",
+       [&](BackendDone done) {
+         backend_.StartServerTransaction(start, call, &transaction, &report, std::move(done));
+       },
+       2},
+      {"GetQRCode",
+       [&](BackendDone done) { backend_.GetQRCode(Id("c1"), call, &qr, &report, std::move(done)); },
+       0},
+      {"GetNewQRCode",
+       [&](BackendDone done) {
+         backend_.GetNewQRCode(Id("c1"), call, &qr, &report, std::move(done));
+       },
+       1},
+  };
+  for (const auto& op : operations) {
+    for (const bool leaves : {false, true}) {
+      SCOPED_TRACE(std::string(op.name) + (leaves ? ", caller leaves" : ", caller stays"));
+      gone = false;
+      const size_t asked = transport_.requests().size();
+      std::promise<absl::Status> outcome;
+      std::future<absl::Status> answered = outcome.get_future();
+      {
+        const absl::StatusOr<ClientLocks::Held> busy = registry_.HoldClient("c1");
+        ASSERT_TRUE(busy.ok());
+        op.run([&outcome](const absl::Status& s) { outcome.set_value(s); });
+        EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+            << "answered while another call holds the client";
+        EXPECT_EQ(transport_.requests().size(), asked);
+        gone = leaves;
+      }
+      ASSERT_EQ(answered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+      const absl::Status s = answered.get();
+      EXPECT_EQ(s, leaves ? absl::CancelledError("call abandoned: the caller went away")
+                          : absl::OkStatus());
+      EXPECT_EQ(transport_.requests().size() - asked, leaves ? 0 : op.requests);
+    }
+  }
 }
 
 // A client the registry does not know is refused before eDoklady hears of it, with the
