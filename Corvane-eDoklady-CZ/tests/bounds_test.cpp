@@ -344,6 +344,47 @@ class BrownoutTest : public GatewayFixture {
     return 24 + 4 * static_cast<long>(std::thread::hardware_concurrency());
   }
 
+  // Collects the answers of `calls` calls from `cq` meanwhile (which also lets the client's
+  // channel work), each tagged with its `Call` and its status there: how many succeeded, each
+  // failure a failed expectation.
+  template <typename Call>
+  static std::future<int> CollectAnswers(grpc::CompletionQueue& cq, size_t calls) {
+    return std::async(std::launch::async, [&cq, calls] {
+      int ok_calls = 0;
+      for (size_t done = 0; done < calls; ++done) {
+        void* tag = nullptr;
+        bool ok = false;
+        if (!cq.Next(&tag, &ok)) break;
+        const Call* call = static_cast<Call*>(tag);
+        EXPECT_TRUE(call->status.ok())
+            << call->status.error_code() << " " << call->status.error_message();
+        ok_calls += call->status.ok() ? 1 : 0;
+      }
+      return ok_calls;
+    });
+  }
+
+  // The gateway while `calls` calls go to the stand-in, which holds them for `hold`: how many
+  // reached it while the first ones were still held there, and the most threads and resident
+  // memory of the gateway meanwhile.
+  struct Held {
+    size_t at_edoklady = 0;
+    long most_threads = 0;
+    long most_rss = 0;
+  };
+  Held WatchHeld(size_t calls, milliseconds hold) {
+    const pid_t pid = gw_->pid();
+    Held held;
+    const auto until = std::chrono::steady_clock::now() + hold - milliseconds(500);
+    while (held.at_edoklady < calls && std::chrono::steady_clock::now() < until) {
+      held.at_edoklady = sim_.Requests().size();
+      held.most_threads = std::max(held.most_threads, StatusValue(pid, "Threads"));
+      held.most_rss = std::max(held.most_rss, StatusValue(pid, "VmRSS"));
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return held;
+  }
+
   edoklady::testing::EdokladySim sim_;
 };
 
@@ -554,35 +595,16 @@ TEST_F(BrownoutTest, CounterAdministrationWaitsWithoutAThread) {
     call->reader->Finish(&call->counters, &call->status, call.get());
     calls.push_back(std::move(call));
   }
-  // The answers are collected meanwhile, which also lets the client's channel work.
-  auto answered = std::async(std::launch::async, [&] {
-    int ok_calls = 0;
-    for (int done = 0; done < kCalls; ++done) {
-      void* tag = nullptr;
-      bool ok = false;
-      if (!cq.Next(&tag, &ok)) break;
-      const Call* call = static_cast<Call*>(tag);
-      EXPECT_TRUE(call->status.ok())
-          << call->status.error_code() << " " << call->status.error_message();
-      ok_calls += call->status.ok() ? 1 : 0;
-    }
-    return ok_calls;
-  });
+  std::future<int> answered = CollectAnswers<Call>(cq, kCalls);
   // Every call reaches eDoklady while the first ones are still held there.
-  size_t at_edoklady = 0;
-  long most_threads = 0;
-  const auto until = std::chrono::steady_clock::now() + kHold - milliseconds(500);
-  while (at_edoklady < kCalls && std::chrono::steady_clock::now() < until) {
-    at_edoklady = sim_.Requests().size();
-    most_threads = std::max(most_threads, StatusValue(pid, "Threads"));
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  EXPECT_EQ(at_edoklady, size_t{kCalls}) << "calls at eDoklady at once";
-  EXPECT_LE(most_threads, ThreadBound());
+  const Held held = WatchHeld(kCalls, kHold);
+  EXPECT_EQ(held.at_edoklady, size_t{kCalls}) << "calls at eDoklady at once";
+  EXPECT_LE(held.most_threads, ThreadBound());
   const int ok_calls = answered.get();
   EXPECT_EQ(ok_calls, kCalls);
-  std::cout << "counter administration: " << at_edoklady << " calls at a stalled eDoklady at once; "
-            << "gateway threads " << threads_before << " before, at most " << most_threads << "\n";
+  std::cout << "counter administration: " << held.at_edoklady
+            << " calls at a stalled eDoklady at once; gateway threads " << threads_before
+            << " before, at most " << held.most_threads << "\n";
 }
 
 // Starts, QR codes and new QR codes of many desktops at a stalled eDoklady hold no thread of
@@ -653,38 +675,19 @@ TEST_F(BrownoutTest, VerificationCallsWaitWithoutAThread) {
     }
     calls.push_back(std::move(call));
   }
-  auto answered = std::async(std::launch::async, [&] {
-    int ok_calls = 0;
-    for (size_t done = 0; done < calls.size(); ++done) {
-      void* tag = nullptr;
-      bool ok = false;
-      if (!cq.Next(&tag, &ok)) break;
-      const Call* call = static_cast<Call*>(tag);
-      EXPECT_TRUE(call->status.ok())
-          << call->status.error_code() << " " << call->status.error_message();
-      ok_calls += call->status.ok() ? 1 : 0;
-    }
-    return ok_calls;
-  });
+  std::future<int> answered = CollectAnswers<Call>(cq, calls.size());
   // Every call reaches eDoklady while the first ones are still held there.
-  size_t at_edoklady = 0;
-  long most_threads = 0, most_rss = 0;
-  const auto until = std::chrono::steady_clock::now() + kHold - milliseconds(500);
-  while (at_edoklady < desktops.size() && std::chrono::steady_clock::now() < until) {
-    at_edoklady = sim_.Requests().size();
-    most_threads = std::max(most_threads, StatusValue(pid, "Threads"));
-    most_rss = std::max(most_rss, StatusValue(pid, "VmRSS"));
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  EXPECT_EQ(at_edoklady, desktops.size()) << "calls at eDoklady at once";
-  EXPECT_LE(most_threads, ThreadBound());
+  const Held held = WatchHeld(desktops.size(), kHold);
+  EXPECT_EQ(held.at_edoklady, desktops.size()) << "calls at eDoklady at once";
+  EXPECT_LE(held.most_threads, ThreadBound());
   if (!kAddressSanitizer) {
-    EXPECT_LE(most_rss - rss_before, kMemoryGrowthKiB)
-        << "resident memory grew from " << rss_before << " KiB to " << most_rss << " KiB";
+    EXPECT_LE(held.most_rss - rss_before, kMemoryGrowthKiB)
+        << "resident memory grew from " << rss_before << " KiB to " << held.most_rss << " KiB";
   }
   EXPECT_EQ(answered.get(), static_cast<int>(desktops.size()));
-  std::cout << "starts and QR codes: " << at_edoklady << " calls at a stalled eDoklady at once; "
-            << "gateway threads " << threads_before << " before, at most " << most_threads
-            << " (bound " << ThreadBound() << "); resident memory " << rss_before << " KiB before, "
-            << most_rss << " KiB at most\n";
+  std::cout << "starts and QR codes: " << held.at_edoklady
+            << " calls at a stalled eDoklady at once; gateway threads " << threads_before
+            << " before, at most " << held.most_threads << " (bound " << ThreadBound()
+            << "); resident memory " << rss_before << " KiB before, " << held.most_rss
+            << " KiB at most\n";
 }
