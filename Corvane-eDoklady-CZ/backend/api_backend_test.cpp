@@ -302,8 +302,10 @@ TEST_F(ApiBackendTest, CallsWaitForTheirClientWithoutAThread) {
       "Corvane-", "192.0.2.7:4000", {std::chrono::steady_clock::time_point::max(), [&gone] {
                                        return gone.load();
                                      }}};
+  // The requests live until the calls are answered, as the gRPC layer keeps them.
   TransactionRequest start;
   start.set_clientid("c1");
+  const ClientID c1 = Id("c1");
   Transaction transaction;
   QRCode qr;
   BackendReport report;
@@ -318,12 +320,9 @@ TEST_F(ApiBackendTest, CallsWaitForTheirClientWithoutAThread) {
        },
        2},
       {"GetQRCode",
-       [&](BackendDone done) { backend_.GetQRCode(Id("c1"), call, &qr, &report, std::move(done)); },
-       0},
+       [&](BackendDone done) { backend_.GetQRCode(c1, call, &qr, &report, std::move(done)); }, 0},
       {"GetNewQRCode",
-       [&](BackendDone done) {
-         backend_.GetNewQRCode(Id("c1"), call, &qr, &report, std::move(done));
-       },
+       [&](BackendDone done) { backend_.GetNewQRCode(c1, call, &qr, &report, std::move(done)); },
        1},
   };
   for (const auto& op : operations) {
