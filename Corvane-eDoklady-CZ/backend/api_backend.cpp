@@ -1,6 +1,7 @@
 #include "backend/api_backend.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace corvane {
 namespace {
 
 constexpr int kStartAttempts = 4;
+// The road's own words for a call whose caller went away.
+constexpr char kCallerGone[] = "call abandoned: the caller went away";
 
 void FillVirtualService(const edoklady::TVirtualService& counter, VirtualService* out) {
   out->set_virtualserviceid(counter.ID);
@@ -47,69 +50,132 @@ absl::StatusOr<tDatabaseClient> ApiBackend::RegisteredClient(const std::string& 
   return record;
 }
 
-absl::StatusOr<ApiBackend::HeldClient> ApiBackend::HoldRegisteredClient(const std::string& id,
-                                                                        const BackendCall& call,
-                                                                        BackendReport* report) {
-  absl::StatusOr<ClientLocks::Held> lock = registry_.HoldClient(id, call.bounds.deadline);
-  if (!lock.ok()) return lock.status();
-  absl::StatusOr<tDatabaseClient> record = RegisteredClient(id, call, report);
-  if (!record.ok()) return record.status();
-  return HeldClient{*std::move(lock), *std::move(record)};
+struct ApiBackend::HeldClient {
+  ClientLocks::Held lock;
+  tDatabaseClient record;
+};
+
+struct ApiBackend::Starting {
+  Holding held;
+  const BackendCall& call;
+  Transaction* answer;
+  BackendReport* report;
+  BackendDone done;
+  std::vector<edoklady::ServerFlowDocumentRequest> documents;
+  std::vector<std::string> unknown = {};  // counters eDoklady answered as not known
+  int attempt = 0;
+};
+
+namespace {
+
+// Lets the client go (its next call may go on), then hands the outcome on.
+template <typename Held>
+void End(std::unique_ptr<Held> held, BackendDone done, const absl::Status& s) {
+  held.reset();
+  std::move(done)(s);
 }
 
-absl::Status ApiBackend::CounterOnDemand(tDatabaseClient& record, const BackendCall& call,
-                                         const std::vector<std::string>& unknown,
-                                         BackendReport* report) {
-  const std::string name = call.counter_prefix + record.Hostname;
-  absl::StatusOr<std::vector<edoklady::TVirtualService>> list =
-      edoklady::ListVirtualServices(api_, call.bounds);
-  if (!list.ok()) return list.status();
-  std::vector<std::string> excluded = unknown;
-  if (std::ranges::any_of(*list, [&](const auto& listed) { return listed.Name == name; })) {
-    // Another workstation of the same host name keeps its own counter.
-    absl::StatusOr<std::vector<tDatabaseClient>> clients = registry_.ListClients();
-    if (!clients.ok()) return clients.status();
-    for (const tDatabaseClient& other : *clients) {
-      if (other.ClientID != record.ClientID) excluded.push_back(other.VirtualServiceID);
-    }
-  }
-  std::vector<std::string> others;  // the other counters of that name
-  const edoklady::TVirtualService* newest = nullptr;
-  for (const edoklady::TVirtualService& listed : *list) {
-    if (listed.Name != name || std::ranges::find(excluded, listed.ID) != excluded.end()) continue;
-    if (newest == nullptr || !(listed.QRCodeValidTo < newest->QRCodeValidTo)) {
-      if (newest != nullptr) others.push_back(newest->ID);
-      newest = &listed;
-    } else {
-      others.push_back(listed.ID);
-    }
-  }
-  edoklady::TVirtualService counter;
-  std::string change = "created";
-  if (newest == nullptr) {
-    absl::StatusOr<edoklady::TVirtualService> created =
-        edoklady::CreateVirtualService(api_, name, call.bounds);
-    if (!created.ok()) return created.status();
-    counter = *std::move(created);
-  } else {
-    if (!others.empty()) {
-      logger_.Warning(absl::StrCat("eDoklady holds several counters named \"",
-                                   absl::CHexEscape(name), "\": adopted ", newest->ID,
-                                   ", not adopted: ", absl::StrJoin(others, ", ")));
-    }
-    counter.ID = newest->ID;
-    if (absl::Status s = counter.Get(api_, call.bounds); !s.ok()) return s;
-    change = "adopted";
-  }
-  record.VirtualServiceID = counter.ID;
-  record.QRCode = counter.QRCode;
-  record.QRCodeValidTo = counter.QRCodeValidTo;
-  // A transaction started at the old counter is gone with it; one the desktop named (the
-  // standby finds its counter after a failover) goes on, within its validity.
-  if (!record.TransactionAdopted) record.CurrentTransaction.clear();
-  report->counters.push_back(
-      {false, change, record.ClientID, record.Hostname, counter.ID, name, counter.QRCodeValidTo});
-  return absl::OkStatus();
+// End for a call that keeps its completion with the client it holds.
+template <typename Call>
+void End(std::unique_ptr<Call> call, const absl::Status& s) {
+  BackendDone done = std::move(call->done);
+  End(std::move(call), std::move(done), s);
+}
+
+// The completion of a request for a counter: puts the counter into `record` (clearing the
+// current transaction unless the desktop named it), reports it as `change` on the client's
+// behalf under `name`, and hands the outcome to `done`.
+edoklady::Then<edoklady::TVirtualService> TakeCounter(std::string change, std::string name,
+                                                      tDatabaseClient& record,
+                                                      BackendReport* report, BackendDone done) {
+  return [change = std::move(change), name = std::move(name), &record, report,
+          done = std::move(done)](absl::StatusOr<edoklady::TVirtualService> counter) mutable {
+    if (!counter.ok()) return std::move(done)(counter.status());
+    record.VirtualServiceID = counter->ID;
+    record.QRCode = counter->QRCode;
+    record.QRCodeValidTo = counter->QRCodeValidTo;
+    // A transaction started at the old counter is gone with it; one the desktop named (the
+    // standby finds its counter after a failover) goes on, within its validity.
+    if (!record.TransactionAdopted) record.CurrentTransaction.clear();
+    report->counters.push_back({false, change, record.ClientID, record.Hostname, counter->ID, name,
+                                counter->QRCodeValidTo});
+    std::move(done)(absl::OkStatus());
+  };
+}
+
+void AnswerQR(const tDatabaseClient& record, QRCode* answer) {
+  answer->set_qrcode(record.QRCode);
+  answer->set_qrcodevalidto(record.QRCodeValidTo.Format());
+}
+
+}  // namespace
+
+void ApiBackend::HoldRegisteredClient(const std::string& id, const BackendCall& call,
+                                      BackendReport* report, BackendDone done, HeldThen then) {
+  registry_.HoldClient(
+      id, call.bounds.deadline,
+      [this, id, &call, report, done = std::move(done),
+       then = std::move(then)](absl::StatusOr<ClientLocks::Held> lock) mutable {
+        if (!lock.ok()) return std::move(done)(lock.status());
+        // A caller that went away while it waited has its turn without eDoklady hearing of it.
+        if (call.bounds.gone && call.bounds.gone()) {
+          return std::move(done)(absl::CancelledError(kCallerGone));
+        }
+        absl::StatusOr<tDatabaseClient> record = RegisteredClient(id, call, report);
+        if (!record.ok()) return std::move(done)(record.status());
+        std::move(then)(
+            std::make_unique<HeldClient>(HeldClient{*std::move(lock), *std::move(record)}),
+            std::move(done));
+      });
+}
+
+void ApiBackend::CounterOnDemand(tDatabaseClient& record, const BackendCall& call,
+                                 std::vector<std::string> unknown, BackendReport* report,
+                                 BackendDone done) {
+  edoklady::ListVirtualServices(
+      api_, call.bounds,
+      [this, &record, &call, unknown = std::move(unknown), report, done = std::move(done)](
+          absl::StatusOr<std::vector<edoklady::TVirtualService>> list) mutable {
+        if (!list.ok()) return std::move(done)(list.status());
+        std::string name = call.counter_prefix + record.Hostname;
+        std::vector<std::string> excluded = std::move(unknown);
+        if (std::ranges::any_of(*list, [&](const auto& listed) { return listed.Name == name; })) {
+          // Another workstation of the same host name keeps its own counter.
+          absl::StatusOr<std::vector<tDatabaseClient>> clients = registry_.ListClients();
+          if (!clients.ok()) return std::move(done)(clients.status());
+          for (const tDatabaseClient& other : *clients) {
+            if (other.ClientID != record.ClientID) excluded.push_back(other.VirtualServiceID);
+          }
+        }
+        std::vector<std::string> others;  // the other counters of that name
+        const edoklady::TVirtualService* newest = nullptr;
+        for (const edoklady::TVirtualService& listed : *list) {
+          if (listed.Name != name || std::ranges::find(excluded, listed.ID) != excluded.end()) {
+            continue;
+          }
+          if (newest == nullptr || !(listed.QRCodeValidTo < newest->QRCodeValidTo)) {
+            if (newest != nullptr) others.push_back(newest->ID);
+            newest = &listed;
+          } else {
+            others.push_back(listed.ID);
+          }
+        }
+        if (newest == nullptr) {
+          const std::string created = name;
+          return edoklady::CreateVirtualService(
+              api_, created, call.bounds,
+              TakeCounter("created", std::move(name), record, report, std::move(done)));
+        }
+        if (!others.empty()) {
+          logger_.Warning(absl::StrCat("eDoklady holds several counters named \"",
+                                       absl::CHexEscape(name), "\": adopted ", newest->ID,
+                                       ", not adopted: ", absl::StrJoin(others, ", ")));
+        }
+        edoklady::TVirtualService counter;
+        counter.ID = newest->ID;
+        counter.Get(api_, call.bounds,
+                    TakeCounter("adopted", std::move(name), record, report, std::move(done)));
+      });
 }
 
 absl::Status ApiBackend::CheckClient(const std::string& client_id, const BackendCall& call) {
@@ -117,38 +183,69 @@ absl::Status ApiBackend::CheckClient(const std::string& client_id, const Backend
   return RegisteredClient(client_id, call, &unused).status();
 }
 
-absl::Status ApiBackend::StartServerTransaction(const TransactionRequest& request,
-                                                const BackendCall& call, Transaction* answer,
-                                                BackendReport* report) {
-  absl::StatusOr<HeldClient> held = HoldRegisteredClient(request.clientid(), call, report);
-  if (!held.ok()) return held.status();
-  const ClientLocks::Held* client_lock = &held->lock;
-  tDatabaseClient* record = &held->record;
-  const std::vector<edoklady::ServerFlowDocumentRequest> documents = BuildDocumentRequests(request);
+void ApiBackend::StartServerTransaction(const TransactionRequest& request, const BackendCall& call,
+                                        Transaction* answer, BackendReport* report,
+                                        BackendDone done) {
+  HoldRegisteredClient(
+      request.clientid(), call, report, std::move(done),
+      [this, &request, &call, answer, report](Holding held, BackendDone done) mutable {
+        StartAttempt(
+            std::make_unique<Starting>(Starting{std::move(held), call, answer, report,
+                                                std::move(done), BuildDocumentRequests(request)}));
+      });
+}
 
-  absl::StatusOr<edoklady::TServerTransaction> transaction;
-  std::vector<std::string> unknown;  // counters eDoklady answered as not known
-  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    if (record->VirtualServiceID.empty()) {
-      if (absl::Status s = CounterOnDemand(*record, call, unknown, report); !s.ok()) return s;
-      // The start goes on; the next one retries.
-      (void)registry_.StoreCounter(*client_lock, *record);
-    }
-    edoklady::TVirtualService counter;
-    counter.ID = record->VirtualServiceID;
-    transaction = counter.CreateServerTransaction(api_, documents, call.bounds);
-    if (transaction.ok()) break;
-    if (!absl::IsNotFound(transaction.status()) || attempt + 1 == kStartAttempts) {
-      return transaction.status();
-    }
-    unknown.push_back(std::exchange(record->VirtualServiceID, ""));  // eDoklady no longer knows it
-  }
+void ApiBackend::StartAttempt(std::unique_ptr<Starting> start) {
+  if (!start->held->record.VirtualServiceID.empty()) return StartAtCounter(std::move(start));
+  Starting& s = *start;
+  CounterOnDemand(s.held->record, s.call, s.unknown, s.report,
+                  [this, start = std::move(start)](const absl::Status& made) mutable {
+                    if (!made.ok()) return End(std::move(start), made);
+                    const HeldClient& held = *start->held;
+                    // The start goes on whatever the store's outcome; the next one retries.
+                    registry_.StoreCounter(held.lock, held.record,
+                                           [this, start = std::move(start)](absl::Status) mutable {
+                                             StartAtCounter(std::move(start));
+                                           });
+                  });
+}
 
-  record->CurrentTransaction = transaction->ID;
-  if (absl::Status s = registry_.StoreCounter(*client_lock, *record); !s.ok()) return s;
-  if (absl::Status s = transaction->Get(api_, call.bounds); !s.ok()) return s;
-  FillTransaction(*transaction, *record, answer);
-  return absl::OkStatus();
+void ApiBackend::StartAtCounter(std::unique_ptr<Starting> start) {
+  Starting& s = *start;
+  edoklady::TVirtualService counter;
+  counter.ID = s.held->record.VirtualServiceID;
+  counter.CreateServerTransaction(
+      api_, s.documents, s.call.bounds,
+      [this,
+       start = std::move(start)](absl::StatusOr<edoklady::TServerTransaction> transaction) mutable {
+        tDatabaseClient& record = start->held->record;
+        if (!transaction.ok()) {
+          if (!absl::IsNotFound(transaction.status()) || ++start->attempt == kStartAttempts) {
+            return End(std::move(start), transaction.status());
+          }
+          // eDoklady no longer knows the counter.
+          start->unknown.push_back(std::exchange(record.VirtualServiceID, ""));
+          return StartAttempt(std::move(start));
+        }
+        record.CurrentTransaction = transaction->ID;
+        const HeldClient& held = *start->held;
+        registry_.StoreCounter(
+            held.lock, held.record,
+            [this, start = std::move(start),
+             transaction = *std::move(transaction)](absl::Status stored) mutable {
+              if (!stored.ok()) return End(std::move(start), stored);
+              const edoklady::CallBounds& bounds = start->call.bounds;
+              transaction.Get(api_, bounds,
+                              [start = std::move(start)](
+                                  absl::StatusOr<edoklady::TServerTransaction> read) mutable {
+                                if (!read.ok()) {
+                                  return End(std::move(start), read.status());
+                                }
+                                FillTransaction(*read, start->held->record, start->answer);
+                                End(std::move(start), absl::OkStatus());
+                              });
+            });
+      });
 }
 
 void ApiBackend::GetServerTransaction(const ClientID& request, const BackendCall& call,
@@ -190,53 +287,71 @@ void ApiBackend::GetServerTransaction(const ClientID& request, const BackendCall
            });
 }
 
-absl::Status ApiBackend::GetQRCode(const ClientID& request, const BackendCall& call, QRCode* answer,
-                                   BackendReport* report) {
-  absl::StatusOr<HeldClient> held = HoldRegisteredClient(request.clientid(), call, report);
-  if (!held.ok()) return held.status();
-  const ClientLocks::Held* client_lock = &held->lock;
-  tDatabaseClient* record = &held->record;
-  if (record->VirtualServiceID.empty()) {
-    if (absl::Status s = CounterOnDemand(*record, call, {}, report); !s.ok()) return s;
-    // The code goes out; the next call finds the old record.
-    (void)registry_.StoreCounter(*client_lock, *record);
-  }
-  answer->set_qrcode(record->QRCode);
-  answer->set_qrcodevalidto(record->QRCodeValidTo.Format());
-  return absl::OkStatus();
+BackendDone ApiBackend::StoreAndAnswerQR(Holding held, QRCode* answer, BackendDone done) {
+  return [this, held = std::move(held), answer,
+          done = std::move(done)](const absl::Status& s) mutable {
+    if (!s.ok()) return End(std::move(held), std::move(done), s);
+    const HeldClient& h = *held;
+    registry_.StoreCounter(h.lock, h.record,
+                           [held = std::move(held), answer,
+                            done = std::move(done)](absl::Status /*the code goes out*/) mutable {
+                             AnswerQR(held->record, answer);
+                             End(std::move(held), std::move(done), absl::OkStatus());
+                           });
+  };
 }
 
-absl::Status ApiBackend::GetNewQRCode(const ClientID& request, const BackendCall& call,
-                                      QRCode* answer, BackendReport* report) {
-  absl::StatusOr<HeldClient> held = HoldRegisteredClient(request.clientid(), call, report);
-  if (!held.ok()) return held.status();
-  const ClientLocks::Held* client_lock = &held->lock;
-  tDatabaseClient* record = &held->record;
-  if (absl::Status s = renewals_.Take(request.clientid()); !s.ok()) return s;
-  if (!record->VirtualServiceID.empty()) {
-    edoklady::TVirtualService counter;
-    counter.ID = record->VirtualServiceID;
-    const absl::Status renewed = counter.RenewQRCode(api_, call.bounds);
-    if (renewed.ok()) {
-      record->QRCode = counter.QRCode;
-      record->QRCodeValidTo = counter.QRCodeValidTo;
-      report->counters.push_back({true, "QR renewed", record->ClientID, record->Hostname,
-                                  counter.ID, "", counter.QRCodeValidTo});
-    } else if (absl::IsNotFound(renewed)) {  // eDoklady no longer knows the counter
-      if (absl::Status s = CounterOnDemand(*record, call, {counter.ID}, report); !s.ok()) {
-        return s;
-      }
-    } else {
-      return renewed;
-    }
-  } else if (absl::Status s = CounterOnDemand(*record, call, {}, report); !s.ok()) {
-    return s;
-  }
-  // The code goes out; the next call finds the old record.
-  (void)registry_.StoreCounter(*client_lock, *record);
-  answer->set_qrcode(record->QRCode);
-  answer->set_qrcodevalidto(record->QRCodeValidTo.Format());
-  return absl::OkStatus();
+void ApiBackend::GetQRCode(const ClientID& request, const BackendCall& call, QRCode* answer,
+                           BackendReport* report, BackendDone done) {
+  HoldRegisteredClient(request.clientid(), call, report, std::move(done),
+                       [this, &call, answer, report](Holding held, BackendDone done) mutable {
+                         if (!held->record.VirtualServiceID.empty()) {
+                           AnswerQR(held->record, answer);
+                           return End(std::move(held), std::move(done), absl::OkStatus());
+                         }
+                         tDatabaseClient& record = held->record;
+                         CounterOnDemand(
+                             record, call, {}, report,
+                             StoreAndAnswerQR(std::move(held), answer, std::move(done)));
+                       });
+}
+
+void ApiBackend::GetNewQRCode(const ClientID& request, const BackendCall& call, QRCode* answer,
+                              BackendReport* report, BackendDone done) {
+  HoldRegisteredClient(
+      request.clientid(), call, report, std::move(done),
+      [this, &request, &call, answer, report](Holding held, BackendDone done) mutable {
+        if (absl::Status s = renewals_.Take(request.clientid()); !s.ok()) {
+          return End(std::move(held), std::move(done), s);
+        }
+        tDatabaseClient& record = held->record;
+        if (record.VirtualServiceID.empty()) {
+          return CounterOnDemand(record, call, {}, report,
+                                 StoreAndAnswerQR(std::move(held), answer, std::move(done)));
+        }
+        edoklady::TVirtualService counter;
+        counter.ID = record.VirtualServiceID;
+        counter.RenewQRCode(
+            api_, call.bounds,
+            [this, &call, report, held = std::move(held), answer,
+             done = std::move(done)](absl::StatusOr<edoklady::TVirtualService> renewed) mutable {
+              tDatabaseClient& record = held->record;
+              if (renewed.ok()) {
+                record.QRCode = renewed->QRCode;
+                record.QRCodeValidTo = renewed->QRCodeValidTo;
+                report->counters.push_back({true, "QR renewed", record.ClientID, record.Hostname,
+                                            renewed->ID, "", renewed->QRCodeValidTo});
+                return StoreAndAnswerQR(std::move(held), answer, std::move(done))(absl::OkStatus());
+              }
+              if (!absl::IsNotFound(renewed.status())) {
+                return End(std::move(held), std::move(done), renewed.status());
+              }
+              // eDoklady no longer knows the counter.
+              std::vector<std::string> unknown = {record.VirtualServiceID};
+              CounterOnDemand(record, call, std::move(unknown), report,
+                              StoreAndAnswerQR(std::move(held), answer, std::move(done)));
+            });
+      });
 }
 
 void ApiBackend::ListVirtualServices(const BackendCall& call, VirtualServices* answer,

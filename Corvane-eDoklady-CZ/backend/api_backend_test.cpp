@@ -3,7 +3,10 @@
 // unregistered client.
 #include "backend/api_backend.h"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,7 +100,9 @@ TEST_F(ApiBackendTest, StartMakesTheCounterAgainWhileEDokladyForgetsIt) {
     request.set_clientid("c1");
     Transaction answer;
     BackendReport report;
-    const absl::Status s = backend_.StartServerTransaction(request, call_, &answer, &report);
+    const absl::Status s = testing::WaitFor([&](BackendDone done) {
+      backend_.StartServerTransaction(request, call_, &answer, &report, std::move(done));
+    });
 
     EXPECT_EQ(s.message(), c.error);
     EXPECT_TRUE(report.host_known);
@@ -148,7 +153,9 @@ TEST_F(ApiBackendTest, NewQRCodeRenewsOrMakesTheCounter) {
     transport_.Answer("POST", kCounters, {Counter("k2", "qr-2")});
     QRCode answer;
     BackendReport report;
-    const absl::Status s = backend_.GetNewQRCode(Id("c1"), call_, &answer, &report);
+    const absl::Status s = testing::WaitFor([&](BackendDone done) {
+      backend_.GetNewQRCode(Id("c1"), call_, &answer, &report, std::move(done));
+    });
     EXPECT_EQ(s.message(), c.error);
     EXPECT_EQ(answer.qrcode(), c.qr_code);
     if (c.change.empty()) {
@@ -174,7 +181,9 @@ TEST_F(ApiBackendTest, NewQRCodesAreLimitedPerClient) {
   const auto renew = [&](const std::string& id) {
     QRCode answer;
     BackendReport report;
-    return backend.GetNewQRCode(Id(id), call_, &answer, &report);
+    return testing::WaitFor([&](BackendDone done) {
+      backend.GetNewQRCode(Id(id), call_, &answer, &report, std::move(done));
+    });
   };
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(renew("ghost").ok());
   for (int i = 0; i < RenewalLimit::kRenewals; ++i) ASSERT_TRUE(renew("c1").ok()) << i;
@@ -235,7 +244,10 @@ TEST_F(ApiBackendTest, CounterOnDemandAdoptsTheNewestCounterOfItsName) {
     log_.clear();
     QRCode answer;
     BackendReport report;
-    ASSERT_TRUE(backend.GetQRCode(Id("c1"), call_, &answer, &report).ok()) << c.counter;
+    ASSERT_TRUE(testing::WaitFor([&](BackendDone done) {
+                  backend.GetQRCode(Id("c1"), call_, &answer, &report, std::move(done));
+                }).ok())
+        << c.counter;
 
     EXPECT_EQ(answer.qrcode(), "fresh-" + c.counter);
     absl::StatusOr<tDatabaseClient> record = registry_.GetClient("c1");
@@ -263,11 +275,79 @@ TEST_F(ApiBackendTest, CounterOnDemandAdoptsTheNewestCounterOfItsName) {
   transport_.Answer("POST", kCounters, {Counter("new", "fresh-new")});
   QRCode answer;
   BackendReport report;
-  EXPECT_EQ(backend_.GetQRCode(Id("c1"), call_, &answer, &report).message(),
+  EXPECT_EQ(testing::WaitFor([&](BackendDone done) {
+              backend_.GetQRCode(Id("c1"), call_, &answer, &report, std::move(done));
+            }).message(),
             "unexpected response code: 500");
   EXPECT_TRUE(report.counters.empty());
   ASSERT_EQ(transport_.requests().size(), 1u);
   EXPECT_EQ(transport_.requests()[0].method, "GET");
+}
+
+// A call of a client whose lock another call holds waits for it without a thread: the
+// operation returns at once and goes on once the lock is let go. A caller that went away
+// meanwhile is told so, and eDoklady hears nothing of its call.
+TEST_F(ApiBackendTest, CallsWaitForTheirClientWithoutAThread) {
+  StoreCounter("k1");
+  transport_.Answer("POST", kStart, {FakeTransport::With(201, R"({"transactionId": "t1"})")});
+  transport_.Answer(
+      "GET", "/integration/presentation/server/transactions/t1",
+      {FakeTransport::With(200,
+                           R"({"id": "t1", "state": "OPEN", "validTo": "2030-01-01T00:00:00Z"})")});
+  transport_.Answer(
+      "POST", std::string(kCounters) + "/k1/generateQrCode",
+      {FakeTransport::With(200, R"({"data": "qr-r", "validTo": "2030-03-03T00:00:00Z"})")});
+  std::atomic<bool> gone{false};
+  const BackendCall call{
+      "Corvane-", "192.0.2.7:4000", {std::chrono::steady_clock::time_point::max(), [&gone] {
+                                       return gone.load();
+                                     }}};
+  // The requests live until the calls are answered, as the gRPC layer keeps them.
+  TransactionRequest start;
+  start.set_clientid("c1");
+  const ClientID c1 = Id("c1");
+  Transaction transaction;
+  QRCode qr;
+  BackendReport report;
+  const struct {
+    const char* name;
+    std::function<void(BackendDone)> run;
+    size_t requests;  // to eDoklady, by a caller that stays
+  } operations[] = {
+      {"StartServerTransaction",
+       [&](BackendDone done) {
+         backend_.StartServerTransaction(start, call, &transaction, &report, std::move(done));
+       },
+       2},
+      {"GetQRCode",
+       [&](BackendDone done) { backend_.GetQRCode(c1, call, &qr, &report, std::move(done)); }, 0},
+      {"GetNewQRCode",
+       [&](BackendDone done) { backend_.GetNewQRCode(c1, call, &qr, &report, std::move(done)); },
+       1},
+  };
+  for (const auto& op : operations) {
+    for (const bool leaves : {false, true}) {
+      SCOPED_TRACE(std::string(op.name) + (leaves ? ", caller leaves" : ", caller stays"));
+      gone = false;
+      const size_t asked = transport_.requests().size();
+      std::promise<absl::Status> outcome;
+      std::future<absl::Status> answered = outcome.get_future();
+      {
+        const absl::StatusOr<ClientLocks::Held> busy = registry_.HoldClient("c1");
+        ASSERT_TRUE(busy.ok());
+        op.run([&outcome](const absl::Status& s) { outcome.set_value(s); });
+        EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+            << "answered while another call holds the client";
+        EXPECT_EQ(transport_.requests().size(), asked);
+        gone = leaves;
+      }
+      ASSERT_EQ(answered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+      const absl::Status s = answered.get();
+      EXPECT_EQ(s, leaves ? absl::CancelledError("call abandoned: the caller went away")
+                          : absl::OkStatus());
+      EXPECT_EQ(transport_.requests().size() - asked, leaves ? 0 : op.requests);
+    }
+  }
 }
 
 // A client the registry does not know is refused before eDoklady hears of it, with the
@@ -280,12 +360,18 @@ TEST_F(ApiBackendTest, UnregisteredClientIsRefusedBeforeEDoklady) {
   start.set_clientid("ghost");
   const absl::Status refusals[] = {
       backend_.CheckClient("ghost", call_),
-      backend_.StartServerTransaction(start, call_, &transaction, &report),
+      testing::WaitFor([&](BackendDone done) {
+        backend_.StartServerTransaction(start, call_, &transaction, &report, std::move(done));
+      }),
       testing::WaitFor([&](BackendDone done) {
         backend_.GetServerTransaction(Id("ghost"), call_, &transaction, &report, std::move(done));
       }),
-      backend_.GetQRCode(Id("ghost"), call_, &qr, &report),
-      backend_.GetNewQRCode(Id("ghost"), call_, &qr, &report),
+      testing::WaitFor([&](BackendDone done) {
+        backend_.GetQRCode(Id("ghost"), call_, &qr, &report, std::move(done));
+      }),
+      testing::WaitFor([&](BackendDone done) {
+        backend_.GetNewQRCode(Id("ghost"), call_, &qr, &report, std::move(done));
+      }),
   };
   for (const absl::Status& s : refusals) {
     EXPECT_EQ(s.message(), "client ghost not found in system database (IP: 192.0.2.7:4000)");

@@ -60,26 +60,26 @@ bool IsUnregisteredClient(const absl::Status& s);
 using BackendDone = absl::AnyInvocable<void(const absl::Status&) &&>;
 
 // Thread-safe: any number of calls at once. Every operation fills its answer only on
-// success and returns (or hands to its completion) the error whose text the caller
-// receives. The service layer calls them only while a client certificate is configured.
-// An operation with a completion returns without waiting for eDoklady; its request, call,
-// answer and report must live until the completion has run.
+// success and hands to its completion the error whose text the caller receives. The
+// service layer calls them only while a client certificate is configured. An operation
+// returns without waiting for eDoklady, for a client's lock or for the registry's store;
+// its request, call, answer and report must live until the completion has run.
 class EDokladyBackend {
  public:
   virtual ~EDokladyBackend() = default;
 
   // Whether `client_id` may be verified at all: the unregistered client error, or OK.
   virtual absl::Status CheckClient(const std::string& client_id, const BackendCall& call) = 0;
-  virtual absl::Status StartServerTransaction(const TransactionRequest& request,
-                                              const BackendCall& call, Transaction* answer,
-                                              BackendReport* report) = 0;
+  virtual void StartServerTransaction(const TransactionRequest& request, const BackendCall& call,
+                                      Transaction* answer, BackendReport* report,
+                                      BackendDone done) = 0;
   virtual void GetServerTransaction(const ClientID& request, const BackendCall& call,
                                     Transaction* answer, BackendReport* report,
                                     BackendDone done) = 0;
-  virtual absl::Status GetQRCode(const ClientID& request, const BackendCall& call, QRCode* answer,
-                                 BackendReport* report) = 0;
-  virtual absl::Status GetNewQRCode(const ClientID& request, const BackendCall& call,
-                                    QRCode* answer, BackendReport* report) = 0;
+  virtual void GetQRCode(const ClientID& request, const BackendCall& call, QRCode* answer,
+                         BackendReport* report, BackendDone done) = 0;
+  virtual void GetNewQRCode(const ClientID& request, const BackendCall& call, QRCode* answer,
+                            BackendReport* report, BackendDone done) = 0;
   virtual void ListVirtualServices(const BackendCall& call, VirtualServices* answer,
                                    BackendReport* report, BackendDone done) = 0;
   virtual void CreateVirtualService(const VirtualService& request, const BackendCall& call,

@@ -51,13 +51,13 @@ absl::Status SpecimenBackend::CheckClient(const std::string&, const BackendCall&
   return absl::OkStatus();
 }
 
-absl::Status SpecimenBackend::StartServerTransaction(const TransactionRequest& request,
-                                                     const BackendCall&, Transaction* answer,
-                                                     BackendReport*) {
+void SpecimenBackend::StartServerTransaction(const TransactionRequest& request, const BackendCall&,
+                                             Transaction* answer, BackendReport*,
+                                             BackendDone done) {
   absl::StatusOr<std::string> portrait = Picture("specimenPortrait-eDoklady-CZ.png");
-  if (!portrait.ok()) return portrait.status();
+  if (!portrait.ok()) return std::move(done)(portrait.status());
   absl::StatusOr<std::string> signature = Picture("specimenSignature-eDoklady-CZ.png");
-  if (!signature.ok()) return signature.status();
+  if (!signature.ok()) return std::move(done)(signature.status());
   const std::string id = RandomTransactionID();
   DocumentResponse doc;
   doc.set_documentname(id);
@@ -105,7 +105,7 @@ absl::Status SpecimenBackend::StartServerTransaction(const TransactionRequest& r
   answer->set_validto(velmor::Time::NowPlus(kTransactionSeconds).Format());
   answer->set_qrcode(name_);
   answer->set_qrcodevalidto(qr_valid_to_().Format());
-  return absl::OkStatus();
+  std::move(done)(absl::OkStatus());
 }
 
 void SpecimenBackend::GetServerTransaction(const ClientID& request, const BackendCall&,
@@ -127,19 +127,19 @@ void SpecimenBackend::GetServerTransaction(const ClientID& request, const Backen
   std::move(done)(absl::OkStatus());
 }
 
-absl::Status SpecimenBackend::GetQRCode(const ClientID&, const BackendCall&, QRCode* answer,
-                                        BackendReport*) {
+void SpecimenBackend::GetQRCode(const ClientID&, const BackendCall&, QRCode* answer, BackendReport*,
+                                BackendDone done) {
   answer->set_qrcode(name_);
   answer->set_qrcodevalidto(qr_valid_to_().Format());
-  return absl::OkStatus();
+  std::move(done)(absl::OkStatus());
 }
 
-absl::Status SpecimenBackend::GetNewQRCode(const ClientID&, const BackendCall&, QRCode* answer,
-                                           BackendReport*) {
+void SpecimenBackend::GetNewQRCode(const ClientID&, const BackendCall&, QRCode* answer,
+                                   BackendReport*, BackendDone done) {
   const velmor::Time valid_to = RenewQRValidity();
   answer->set_qrcode(name_);
   answer->set_qrcodevalidto(valid_to.Format());
-  return absl::OkStatus();
+  std::move(done)(absl::OkStatus());
 }
 
 void SpecimenBackend::ListVirtualServices(const BackendCall&, VirtualServices* answer,

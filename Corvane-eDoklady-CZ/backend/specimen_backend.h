@@ -28,14 +28,15 @@ class SpecimenBackend final : public EDokladyBackend {
 
   // Every client may be verified: the specimen keeps no registry.
   absl::Status CheckClient(const std::string& client_id, const BackendCall& call) override;
-  absl::Status StartServerTransaction(const TransactionRequest& request, const BackendCall& call,
-                                      Transaction* answer, BackendReport* report) override;
+  void StartServerTransaction(const TransactionRequest& request, const BackendCall& call,
+                              Transaction* answer, BackendReport* report,
+                              BackendDone done) override;
   void GetServerTransaction(const ClientID& request, const BackendCall& call, Transaction* answer,
                             BackendReport* report, BackendDone done) override;
-  absl::Status GetQRCode(const ClientID& request, const BackendCall& call, QRCode* answer,
-                         BackendReport* report) override;
-  absl::Status GetNewQRCode(const ClientID& request, const BackendCall& call, QRCode* answer,
-                            BackendReport* report) override;
+  void GetQRCode(const ClientID& request, const BackendCall& call, QRCode* answer,
+                 BackendReport* report, BackendDone done) override;
+  void GetNewQRCode(const ClientID& request, const BackendCall& call, QRCode* answer,
+                    BackendReport* report, BackendDone done) override;
   void ListVirtualServices(const BackendCall& call, VirtualServices* answer, BackendReport* report,
                            BackendDone done) override;
   void CreateVirtualService(const VirtualService& request, const BackendCall& call,

@@ -3,20 +3,20 @@
 // eDoklady operations.
 #pragma once
 
-#include "handlers/call_pool.h"
 #include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
 #include "service/edoklady_operations.h"
 #include "site/context.h"
 
 namespace corvane {
 
-// Thread-safe, as the operations are. The operations, which may wait for eDoklady, run on
-// the service's own threads (`threads` of them), never on the server's.
+// Thread-safe, as the operations are. Every call is started on the server's thread that
+// received it and answered from whichever thread its operation ends on: no call holds a
+// thread while it waits for eDoklady, a client's lock or the registry.
 class grpcEDokladyCZ final : public eDokladyCZ::CallbackService {
  public:
   // `site` and `operations` must outlive the service.
-  grpcEDokladyCZ(Context& site, EDokladyOperations& operations, int threads)
-      : site_(site), operations_(operations), pool_(threads) {}
+  grpcEDokladyCZ(Context& site, EDokladyOperations& operations)
+      : site_(site), operations_(operations) {}
 
   grpc::ServerUnaryReactor* StartServerTransaction(grpc::CallbackServerContext* context,
                                                    const TransactionRequest* request,
@@ -47,7 +47,6 @@ class grpcEDokladyCZ final : public eDokladyCZ::CallbackService {
  private:
   Context& site_;
   EDokladyOperations& operations_;
-  CallPool pool_;
 };
 
 }  // namespace corvane

@@ -12,7 +12,6 @@
 #include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
-#include "handlers/call_pool.h"
 #include "service/caller.h"
 #include "site/access.h"
 #include "site/context.h"
@@ -100,21 +99,6 @@ template <typename Operation>
 auto Now(Operation operation) {
   return [operation = std::move(operation)](const Caller& caller, Done done) mutable {
     std::move(done)(operation(caller));
-  };
-}
-
-// `operation(caller, done)` started on one of `pool`'s threads, for an operation that may
-// wait there. A call whose caller has gone when its turn comes is not started.
-template <typename Operation>
-auto OnPool(CallPool& pool, Operation operation) {
-  return [&pool, operation = std::move(operation)](const Caller& caller, Done done) mutable {
-    pool.Post([&caller, operation = std::move(operation), done = std::move(done)]() mutable {
-      if (caller.Gone()) {
-        std::move(done)(absl::CancelledError("call abandoned: the caller went away"));
-        return;
-      }
-      operation(caller, std::move(done));
-    });
   };
 }
 

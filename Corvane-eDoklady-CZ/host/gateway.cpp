@@ -34,10 +34,6 @@ namespace corvane {
 namespace {
 
 constexpr int kSecondsPerDay = 86400;
-// The threads on which the eDokladyCZ service's operations run: each waits with its call
-// for eDoklady, so they bound the verification and counter calls under way; every other
-// call runs on gRPC's callback API and never waits for them.
-constexpr int kEDokladyThreads = 64;
 // How often the certificates in use are read again (their gauges, the eDoklady side's
 // health), and how often their notices are logged.
 constexpr auto kCertificateCheckEvery = std::chrono::hours(1);
@@ -257,8 +253,7 @@ absl::Status Gateway::run() {
   service_layer_ = std::make_unique<ServiceLayer>(*context_, metrics_, *edoklady_health_);
   services_.push_back(
       std::make_unique<grpcCertificateStore>(*context_, service_layer_->certificates()));
-  services_.push_back(
-      std::make_unique<grpcEDokladyCZ>(*context_, service_layer_->edoklady(), kEDokladyThreads));
+  services_.push_back(std::make_unique<grpcEDokladyCZ>(*context_, service_layer_->edoklady()));
   services_.push_back(std::make_unique<grpcInfo>(*context_, service_layer_->info()));
 
   grpc::ServerBuilder builder;

@@ -50,6 +50,15 @@ absl::Status TimeField(const velmor::OrderedJson& j, const char* name, velmor::T
   return absl::OkStatus();
 }
 
+// The outcome that `start(done)` hands to `done`, waited for on the calling thread.
+template <typename Outcome, typename Start>
+Outcome Wait(Start start) {
+  std::promise<Outcome> outcome;
+  std::future<Outcome> got = outcome.get_future();
+  start([&outcome](Outcome r) { outcome.set_value(std::move(r)); });
+  return got.get();
+}
+
 }  // namespace
 
 struct tDatabase::Store {
@@ -251,7 +260,7 @@ absl::Status tDatabase::Put(Txn& txn, const tDatabaseClient& client) {
   return absl::OkStatus();
 }
 
-void tDatabase::Commit(Apply apply, WriteDone done) {
+void tDatabase::Commit(Apply apply, WrittenDone done) {
   {
     std::lock_guard<std::mutex> lock(queue_mu_);
     if (!stop_writer_) {
@@ -264,10 +273,7 @@ void tDatabase::Commit(Apply apply, WriteDone done) {
 }
 
 absl::Status tDatabase::CommitAndWait(Apply apply) {
-  std::promise<absl::Status> outcome;
-  std::future<absl::Status> got = outcome.get_future();
-  Commit(std::move(apply), [&outcome](absl::Status s) { outcome.set_value(std::move(s)); });
-  return got.get();
+  return Wait<absl::Status>([&](WrittenDone done) { Commit(std::move(apply), std::move(done)); });
 }
 
 void tDatabase::WriteGroups() {
@@ -368,12 +374,8 @@ void tDatabase::UpdateClientIn(const std::string& id, TxnChange change, ClientDo
 
 absl::StatusOr<tDatabaseClient> tDatabase::UpdateClient(
     const std::string& id, std::function<void(tDatabaseClient&)> change) {
-  std::promise<absl::StatusOr<tDatabaseClient>> outcome;
-  std::future<absl::StatusOr<tDatabaseClient>> got = outcome.get_future();
-  UpdateClient(id, std::move(change), [&outcome](absl::StatusOr<tDatabaseClient> stored) {
-    outcome.set_value(std::move(stored));
-  });
-  return got.get();
+  return Wait<absl::StatusOr<tDatabaseClient>>(
+      [&](ClientDone done) { UpdateClient(id, std::move(change), std::move(done)); });
 }
 
 absl::StatusOr<bool> tDatabase::HeldByOther(Txn& txn, const std::string& transaction,
@@ -426,12 +428,17 @@ void tDatabase::RecordHeartbeat(const HeartbeatFields& heartbeat, HeartbeatDone 
 }
 
 absl::StatusOr<tDatabaseClient> tDatabase::RecordHeartbeat(const HeartbeatFields& heartbeat) {
-  std::promise<absl::StatusOr<tDatabaseClient>> outcome;
-  std::future<absl::StatusOr<tDatabaseClient>> got = outcome.get_future();
-  RecordHeartbeat(heartbeat, [&outcome](absl::StatusOr<tDatabaseClient> stored, Adoption) {
-    outcome.set_value(std::move(stored));
+  return Wait<absl::StatusOr<tDatabaseClient>>([&](ClientDone done) {
+    RecordHeartbeat(heartbeat, [done = std::move(done)](absl::StatusOr<tDatabaseClient> stored,
+                                                        Adoption) mutable {
+      std::move(done)(std::move(stored));
+    });
   });
-  return got.get();
+}
+
+void tDatabase::HoldClient(const std::string& id, std::chrono::steady_clock::time_point deadline,
+                           ClientLocks::Granted granted) {
+  client_locks_.Lock(id, deadline, std::move(granted));
 }
 
 absl::StatusOr<ClientLocks::Held> tDatabase::HoldClient(
@@ -439,20 +446,27 @@ absl::StatusOr<ClientLocks::Held> tDatabase::HoldClient(
   return client_locks_.Lock(id, deadline);
 }
 
-absl::Status tDatabase::StoreCounter(const ClientLocks::Held& /*held*/,
-                                     const tDatabaseClient& record) {
-  return UpdateClient(record.ClientID,
-                      [&](tDatabaseClient& stored) {
-                        stored.ClientID = record.ClientID;
-                        stored.VirtualServiceID = record.VirtualServiceID;
-                        stored.QRCode = record.QRCode;
-                        stored.QRCodeValidTo = record.QRCodeValidTo;
-                        if (stored.CurrentTransaction != record.CurrentTransaction) {
-                          stored.TransactionAdopted = false;  // started here
-                        }
-                        stored.CurrentTransaction = record.CurrentTransaction;
-                      })
-      .status();
+void tDatabase::StoreCounter(const ClientLocks::Held& /*held*/, const tDatabaseClient& record,
+                             WrittenDone done) {
+  UpdateClient(
+      record.ClientID,
+      [record](tDatabaseClient& stored) {
+        stored.ClientID = record.ClientID;
+        stored.VirtualServiceID = record.VirtualServiceID;
+        stored.QRCode = record.QRCode;
+        stored.QRCodeValidTo = record.QRCodeValidTo;
+        if (stored.CurrentTransaction != record.CurrentTransaction) {
+          stored.TransactionAdopted = false;  // started here
+        }
+        stored.CurrentTransaction = record.CurrentTransaction;
+      },
+      [done = std::move(done)](absl::StatusOr<tDatabaseClient> stored) mutable {
+        std::move(done)(stored.status());
+      });
+}
+
+absl::Status tDatabase::StoreCounter(const ClientLocks::Held& held, const tDatabaseClient& record) {
+  return Wait<absl::Status>([&](WrittenDone done) { StoreCounter(held, record, std::move(done)); });
 }
 
 absl::StatusOr<size_t> tDatabase::CountClients() {

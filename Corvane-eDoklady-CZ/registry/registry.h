@@ -122,17 +122,27 @@ class tDatabase {
   // RecordHeartbeat without waiting: `done` gets the outcome once it is durable.
   void RecordHeartbeat(const HeartbeatFields& heartbeat, HeartbeatDone done);
 
-  // Holds the lock of client `id` until the result is destroyed: calls of one client that
-  // read its record, talk to eDoklady and store the counter run one after the other;
-  // calls of different clients never wait for each other. A wait longer than `deadline`
-  // allows (and ClientLocks::kLongestWait) ends with the "client busy" error.
+  // Hands the lock of client `id` to `granted`, held until the lock given is destroyed:
+  // calls of one client that read its record, talk to eDoklady and store the counter run
+  // one after the other; calls of different clients never wait for each other. No thread
+  // waits meanwhile: `granted` runs at once on the calling thread when the lock is free,
+  // else on the thread that lets it go. A wait longer than `deadline` allows (and
+  // ClientLocks::kLongestWait) ends with the "client busy" error (ClientLocks::Lock).
+  void HoldClient(const std::string& id, std::chrono::steady_clock::time_point deadline,
+                  ClientLocks::Granted granted);
+  // HoldClient, waiting on the calling thread for the lock (for tools and tests).
   [[nodiscard]] absl::StatusOr<ClientLocks::Held> HoldClient(
       const std::string& id, std::chrono::steady_clock::time_point deadline =
                                  std::chrono::steady_clock::time_point::max());
+  // Receives the outcome of a write once it is durable (or has failed).
+  using WrittenDone = absl::AnyInvocable<void(absl::Status) &&>;
   // Stores the counter of `record` (its identifier, QR code and validity) and the
   // transaction started at it (CurrentTransaction) under record.ClientID in one write
   // transaction and stamps Timestamp; the heartbeat's fields stay as stored. `held` is
-  // that client's lock, taken with HoldClient before the record was read.
+  // that client's lock, taken with HoldClient before the record was read, and held until
+  // `done` has run. Returns at once; `done` gets the outcome once it is durable.
+  void StoreCounter(const ClientLocks::Held& held, const tDatabaseClient& record, WrittenDone done);
+  // StoreCounter, waiting for the outcome (for tools and tests).
   absl::Status StoreCounter(const ClientLocks::Held& held, const tDatabaseClient& record);
 
   // Every record in ascending byte order of the identifier.
@@ -159,11 +169,10 @@ class tDatabase {
   struct Store;  // the open LMDB environment
   class Txn;     // one LMDB transaction
   using Apply = absl::AnyInvocable<absl::Status(Txn&)>;
-  using WriteDone = absl::AnyInvocable<void(absl::Status) &&>;
   // One write waiting in the queue.
   struct Write {
     Apply apply;
-    WriteDone done;
+    WrittenDone done;
     absl::Status status;
   };
 
@@ -178,7 +187,7 @@ class tDatabase {
   // Queues `apply` for the next write transaction; once that transaction is durable (or
   // failed), `done` gets `apply`'s own error, else the transaction's, else OK. `apply` runs
   // on the writer thread, `done` on the answering thread.
-  void Commit(Apply apply, WriteDone done);
+  void Commit(Apply apply, WrittenDone done);
   // Commit, waiting for the outcome.
   absl::Status CommitAndWait(Apply apply);
   // The writer thread: commits whatever is queued, one group at a time, until Close, and

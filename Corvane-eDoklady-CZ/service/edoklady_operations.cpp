@@ -74,22 +74,6 @@ void EDokladyOperations::RunAndThen(const char* name, const Caller& caller,
   operation(backend, call, report, std::move(done));
 }
 
-template <typename Operation>
-absl::Status EDokladyOperations::Run(const char* name, const Caller& caller,
-                                     const std::string* verified_client, BackendReport* report,
-                                     Operation operation) {
-  absl::Status outcome;
-  RunAndThen(
-      name, caller, verified_client,
-      [&operation](EDokladyBackend& backend, const BackendCall& call, BackendReport* r,
-                   BackendDone done) { std::move(done)(operation(backend, call, r)); },
-      [&outcome, report](const absl::Status& s, const BackendReport& r) {
-        outcome = s;
-        *report = r;
-      });
-  return outcome;
-}
-
 std::string EDokladyOperations::HostOf(const BackendReport& report,
                                        const std::string& client_id) const {
   if (report.host_known || client_id.empty()) return report.host;
@@ -97,19 +81,23 @@ std::string EDokladyOperations::HostOf(const BackendReport& report,
   return record.ok() ? record->Hostname : std::string();
 }
 
-absl::Status EDokladyOperations::StartServerTransaction(const TransactionRequest& request,
-                                                        const Caller& caller, Transaction* answer) {
-  BackendReport report;
-  const absl::Status s =
-      Run("StartServerTransaction", caller, &request.clientid(), &report,
-          [&](EDokladyBackend& backend, const BackendCall& call, BackendReport* r) {
-            return backend.StartServerTransaction(request, call, answer, r);
-          });
-  if (s.ok()) {
-    audit_.VerificationStarted(caller, HostOf(report, request.clientid()), request, *answer);
-    verifications_.Started(request.clientid(), *answer);
-  }
-  return s;
+void EDokladyOperations::StartServerTransaction(const TransactionRequest& request,
+                                                const Caller& caller, Transaction* answer,
+                                                Done done) {
+  RunAndThen(
+      "StartServerTransaction", caller, &request.clientid(),
+      [&request, answer](EDokladyBackend& backend, const BackendCall& call, BackendReport* report,
+                         BackendDone backend_done) {
+        backend.StartServerTransaction(request, call, answer, report, std::move(backend_done));
+      },
+      [this, &request, &caller, answer, done = std::move(done)](
+          const absl::Status& s, const BackendReport& report) mutable {
+        if (s.ok()) {
+          audit_.VerificationStarted(caller, HostOf(report, request.clientid()), request, *answer);
+          verifications_.Started(request.clientid(), *answer);
+        }
+        std::move(done)(s);
+      });
 }
 
 void EDokladyOperations::GetServerTransaction(const ClientID& request, const Caller& caller,
@@ -131,22 +119,26 @@ void EDokladyOperations::GetServerTransaction(const ClientID& request, const Cal
       });
 }
 
-absl::Status EDokladyOperations::GetQRCode(const ClientID& request, const Caller& caller,
-                                           QRCode* answer) {
-  BackendReport report;
-  return Run("GetQRCode", caller, nullptr, &report,
-             [&](EDokladyBackend& backend, const BackendCall& call, BackendReport* r) {
-               return backend.GetQRCode(request, call, answer, r);
-             });
+void EDokladyOperations::GetQRCode(const ClientID& request, const Caller& caller, QRCode* answer,
+                                   Done done) {
+  RunAndThen(
+      "GetQRCode", caller, nullptr,
+      [&request, answer](EDokladyBackend& backend, const BackendCall& call, BackendReport* report,
+                         BackendDone backend_done) {
+        backend.GetQRCode(request, call, answer, report, std::move(backend_done));
+      },
+      OutcomeTo(std::move(done)));
 }
 
-absl::Status EDokladyOperations::GetNewQRCode(const ClientID& request, const Caller& caller,
-                                              QRCode* answer) {
-  BackendReport report;
-  return Run("GetNewQRCode", caller, nullptr, &report,
-             [&](EDokladyBackend& backend, const BackendCall& call, BackendReport* r) {
-               return backend.GetNewQRCode(request, call, answer, r);
-             });
+void EDokladyOperations::GetNewQRCode(const ClientID& request, const Caller& caller, QRCode* answer,
+                                      Done done) {
+  RunAndThen(
+      "GetNewQRCode", caller, nullptr,
+      [&request, answer](EDokladyBackend& backend, const BackendCall& call, BackendReport* report,
+                         BackendDone backend_done) {
+        backend.GetNewQRCode(request, call, answer, report, std::move(backend_done));
+      },
+      OutcomeTo(std::move(done)));
 }
 
 void EDokladyOperations::ListVirtualServices(const Caller& caller, VirtualServices* answer,

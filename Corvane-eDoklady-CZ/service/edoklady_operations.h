@@ -18,7 +18,7 @@
 namespace corvane {
 
 // Thread-safe, as the backends are. Every operation fills its answer only on success and
-// returns the error whose text the caller receives; every failure is logged as
+// hands to its completion the error whose text the caller receives; every failure is logged as
 // "GRPC-<operation> error: <text>". Every operation is refused (logged) while no client
 // certificate is configured; a verification call names an unregistered client first. The
 // backend gets the caller's deadline and going away (Caller) with every call.
@@ -32,16 +32,15 @@ class EDokladyOperations {
                      EDokladyBackend& api, EDokladyBackend& specimen)
       : site_(site), audit_(audit), verifications_(verifications), api_(api), specimen_(specimen) {}
 
-  absl::Status StartServerTransaction(const TransactionRequest& request, const Caller& caller,
-                                      Transaction* answer);
-  // Answers through `done` once eDoklady has: no thread waits for it meanwhile. `request`,
+  // Every operation answers through `done` once eDoklady (and the client's lock and the
+  // registry's store, where it needs them) has: no thread waits meanwhile. `request`,
   // `caller` and `answer` must live until `done` has run.
+  void StartServerTransaction(const TransactionRequest& request, const Caller& caller,
+                              Transaction* answer, Done done);
   void GetServerTransaction(const ClientID& request, const Caller& caller, Transaction* answer,
                             Done done);
-  absl::Status GetQRCode(const ClientID& request, const Caller& caller, QRCode* answer);
-  absl::Status GetNewQRCode(const ClientID& request, const Caller& caller, QRCode* answer);
-  // The counter administration answers through `done` once eDoklady has, as the poll does;
-  // `request`, `caller` and `answer` must live until `done` has run.
+  void GetQRCode(const ClientID& request, const Caller& caller, QRCode* answer, Done done);
+  void GetNewQRCode(const ClientID& request, const Caller& caller, QRCode* answer, Done done);
   void ListVirtualServices(const Caller& caller, VirtualServices* answer, Done done);
   void CreateVirtualService(const VirtualService& request, const Caller& caller,
                             VirtualService* answer, Done done);
@@ -60,11 +59,6 @@ class EDokladyOperations {
   template <typename Operation, typename Finished>
   void RunAndThen(const char* name, const Caller& caller, const std::string* verified_client,
                   Operation operation, Finished finished);
-  // RunAndThen for a backend operation that answers before it returns,
-  // `operation(backend, call, report)`.
-  template <typename Operation>
-  absl::Status Run(const char* name, const Caller& caller, const std::string* verified_client,
-                   BackendReport* report, Operation operation);
   // The host name of `client_id` for the audit trail: as the backend read it, else from the
   // registry (the specimen backend keeps none).
   std::string HostOf(const BackendReport& report, const std::string& client_id) const;

@@ -73,15 +73,28 @@ class EDokladyOperationsTest : public testing::WorkstationFixture {
     by_name_.set_virtualservicename("Corvane-PC1");
     return {
         {"StartServerTransaction",
-         [this] { return operations_.StartServerTransaction(start_, caller_, &transaction_); }},
+         [this] {
+           return testing::WaitFor([&](Done done) {
+             operations_.StartServerTransaction(start_, caller_, &transaction_, std::move(done));
+           });
+         }},
         {"GetServerTransaction",
          [this] {
            return testing::WaitFor([this](Done done) {
              operations_.GetServerTransaction(Id("c1"), caller_, &transaction_, std::move(done));
            });
          }},
-        {"GetQRCode", [this] { return operations_.GetQRCode(Id("c1"), caller_, &qr_); }},
-        {"GetNewQRCode", [this] { return operations_.GetNewQRCode(Id("c1"), caller_, &qr_); }},
+        {"GetQRCode",
+         [this] {
+           return testing::WaitFor(
+               [&](Done done) { operations_.GetQRCode(Id("c1"), caller_, &qr_, std::move(done)); });
+         }},
+        {"GetNewQRCode",
+         [this] {
+           return testing::WaitFor([&](Done done) {
+             operations_.GetNewQRCode(Id("c1"), caller_, &qr_, std::move(done));
+           });
+         }},
         {"ListVirtualServices",
          [this] {
            return testing::WaitFor([this](Done done) {
@@ -163,14 +176,18 @@ TEST_F(EDokladyOperationsTest, VerificationChecksTheClientBeforeTheCertificate) 
       {"StartServerTransaction", "ghost",
        [&] {
          start.set_clientid("ghost");
-         return operations_.StartServerTransaction(start, caller_, &answer);
+         return testing::WaitFor([&](Done done) {
+           operations_.StartServerTransaction(start, caller_, &answer, std::move(done));
+         });
        },
        "client ghost not found in system database (IP: 192.0.2.7:4000)",
        "client not found in system database"},
       {"StartServerTransaction", "c1",
        [&] {
          start.set_clientid("c1");
-         return operations_.StartServerTransaction(start, caller_, &answer);
+         return testing::WaitFor([&](Done done) {
+           operations_.StartServerTransaction(start, caller_, &answer, std::move(done));
+         });
        },
        "CertificateCommonName not set", "CertificateCommonName not set"},
       {"GetServerTransaction", "ghost",
@@ -216,7 +233,8 @@ TEST_F(EDokladyOperationsTest, BackendIsChosenAfreshForEveryCall) {
   for (const auto& c : cases) {
     SetCertificate(c.certificate);
     QRCode qr;
-    const absl::Status s = operations_.GetQRCode(Id("ghost"), caller_, &qr);
+    const absl::Status s = testing::WaitFor(
+        [&](Done done) { operations_.GetQRCode(Id("ghost"), caller_, &qr, std::move(done)); });
     EXPECT_EQ(s.message(), c.error) << c.certificate;
     EXPECT_EQ(qr.qrcode(), c.qr_code) << c.certificate;
   }
@@ -228,7 +246,9 @@ TEST_F(EDokladyOperationsTest, AuditNamesTheCallerOnceForRepeatedPolls) {
   start.set_clientid("c1");
   start.add_documents()->set_documentname("ID");
   Transaction started;
-  ASSERT_TRUE(operations_.StartServerTransaction(start, caller_, &started).ok());
+  ASSERT_TRUE(testing::WaitFor([&](Done done) {
+                operations_.StartServerTransaction(start, caller_, &started, std::move(done));
+              }).ok());
 
   const std::vector<std::string> starts = LinesWith("AUDIT verification started");
   ASSERT_EQ(starts.size(), 1u) << ::testing::PrintToString(log_.lines());
@@ -281,11 +301,17 @@ TEST_F(EDokladyOperationsTest, CountersChangedOnTheWayAreAudited) {
       "POST", "/integration/virtualServiceCounters/k1/generateQrCode",
       {transport_.With(200, R"({"data": "qr-2", "validTo": "2030-02-02T03:04:05Z"})")});
   QRCode qr;
-  ASSERT_TRUE(operations_.GetQRCode(Id("c1"), caller_, &qr).ok());
+  ASSERT_TRUE(testing::WaitFor([&](Done done) {
+                operations_.GetQRCode(Id("c1"), caller_, &qr, std::move(done));
+              }).ok());
   EXPECT_EQ(qr.qrcode(), "qr-1");
-  ASSERT_TRUE(operations_.GetNewQRCode(Id("c1"), caller_, &qr).ok());
+  ASSERT_TRUE(testing::WaitFor([&](Done done) {
+                operations_.GetNewQRCode(Id("c1"), caller_, &qr, std::move(done));
+              }).ok());
   EXPECT_EQ(qr.qrcode(), "qr-2");
-  ASSERT_TRUE(operations_.GetQRCode(Id("c2"), caller_, &qr).ok());
+  ASSERT_TRUE(testing::WaitFor([&](Done done) {
+                operations_.GetQRCode(Id("c2"), caller_, &qr, std::move(done));
+              }).ok());
   EXPECT_EQ(qr.qrcode(), "qr-9");
 
   const struct {
@@ -314,12 +340,17 @@ TEST_F(EDokladyOperationsTest, CountersChangedOnTheWayAreAudited) {
 TEST_F(EDokladyOperationsTest, VerificationsAreCountedInTheMetrics) {
   SetCertificate("Velmor Test");
   start_.set_clientid("unknown");
-  ASSERT_FALSE(operations_.StartServerTransaction(start_, caller_, &transaction_).ok());
+  ASSERT_FALSE(testing::WaitFor([&](Done done) {
+                 operations_.StartServerTransaction(start_, caller_, &transaction_,
+                                                    std::move(done));
+               }).ok());
   EXPECT_THAT(metrics_.Page(), Not(HasSubstr("corvane_verifications_total{")));
 
   SetCertificate(kSpecimenCommonName);
   start_.set_clientid("c1");
-  ASSERT_TRUE(operations_.StartServerTransaction(start_, caller_, &transaction_).ok());
+  ASSERT_TRUE(testing::WaitFor([&](Done done) {
+                operations_.StartServerTransaction(start_, caller_, &transaction_, std::move(done));
+              }).ok());
   for (int poll = 0; poll < 2; ++poll) {
     ASSERT_TRUE(testing::WaitFor([&](Done done) {
                   operations_.GetServerTransaction(Id("c1"), caller_, &transaction_,
@@ -485,7 +516,9 @@ TEST_F(EDokladyOperationsTest, HeartbeatResumesANamedVerificationOnlyForItsOwnCl
       "POST", "/integration/virtualServiceCounters",
       {transport_.With(201, R"({"id": "k1", "name": "Corvane-PC-c1", "qrCode": )"
                             R"({"data": "qr-1", "validTo": "2030-01-02T03:04:05Z"}})")});
-  ASSERT_TRUE(operations_.GetQRCode(Id("c1"), caller_, &qr_).ok());
+  ASSERT_TRUE(testing::WaitFor([&](Done done) {
+                operations_.GetQRCode(Id("c1"), caller_, &qr_, std::move(done));
+              }).ok());
   EXPECT_EQ(registry_.GetClient("c1")->VirtualServiceID, "k1");
   // A verification the client starts here is its own again: no validity check.
   absl::StatusOr<tDatabaseClient> adopted = registry_.GetClient("c1");
@@ -526,7 +559,9 @@ TEST_F(EDokladyOperationsTest, CertificateSwitchIsAuditedAndTakesEffect) {
   ASSERT_TRUE(certificates.GetCertificate(&got).ok());
   EXPECT_EQ(got.commonname(), kSpecimenCommonName);
   QRCode qr;
-  ASSERT_TRUE(operations_.GetQRCode(Id("c1"), caller_, &qr).ok());
+  ASSERT_TRUE(testing::WaitFor([&](Done done) {
+                operations_.GetQRCode(Id("c1"), caller_, &qr, std::move(done));
+              }).ok());
   EXPECT_EQ(qr.qrcode(), kSpecimenCommonName);
 }
 

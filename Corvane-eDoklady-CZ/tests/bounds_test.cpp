@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -206,32 +207,59 @@ TEST_F(BoundsTest, CallerThatStopsWaitingFreesItsClient) {
   }
 }
 
-// A desktop that goes away while its poll waits for eDoklady releases the eDoklady request
-// at once: the poll ends as abandoned long before eDoklady would have answered.
-TEST_F(BoundsTest, CancelledPollReleasesItsEDokladyRequest) {
+// A desktop that goes away while its poll or its start waits for eDoklady releases the
+// eDoklady request at once: the call ends as abandoned long before eDoklady would have
+// answered, and the client's next call goes through.
+TEST_F(BoundsTest, CancelledCallReleasesItsEDokladyRequest) {
   Transaction started;
   ASSERT_TRUE(Start("busy", DocumentRequest(), &started).ok()) << gw_->Stderr();
-  sim_.AddFault({{"op", "transaction"}, {"delayMs", 20000}, {"times", 1}});
-  sim_.ClearRequests();
-  grpc::ClientContext poll;
-  auto canceller = std::async(std::launch::async, [&] {
-    // Cancelled once the gateway is inside the eDoklady request (or after 10 s).
-    for (int i = 0; i < 500 && sim_.Requests().empty(); ++i) {
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    poll.TryCancel();
-    return std::chrono::steady_clock::now();
-  });
-  ClientID req;
-  req.set_clientid("busy");
-  Transaction tx;
-  EXPECT_EQ(ed_->GetServerTransaction(&poll, req, &tx).error_code(), grpc::StatusCode::CANCELLED);
-  const std::chrono::steady_clock::time_point cancelled = canceller.get();
-  ASSERT_TRUE(
-      gw_->WaitForStderr("GRPC-GetServerTransaction error: call abandoned: the caller went away"))
-      << gw_->Stderr();
-  // Well within the 20 s eDoklady holds the request.
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, seconds(5));
+  const struct {
+    const char* name;
+    const char* op;  // the stand-in's name of the request held
+    std::function<grpc::Status(grpc::ClientContext*)> call;
+  } cases[] = {
+      {"GetServerTransaction", "transaction",
+       [this](grpc::ClientContext* ctx) {
+         ClientID req;
+         req.set_clientid("busy");
+         Transaction tx;
+         return ed_->GetServerTransaction(ctx, req, &tx);
+       }},
+      {"StartServerTransaction", "request",
+       [this](grpc::ClientContext* ctx) {
+         TransactionRequest req;
+         req.set_clientid("busy");
+         req.add_documents()->set_documentname("ID");
+         Transaction tx;
+         return ed_->StartServerTransaction(ctx, req, &tx);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.ClearFaults();
+    sim_.AddFault({{"op", c.op}, {"delayMs", 20000}, {"times", 1}});
+    sim_.ClearRequests();
+    grpc::ClientContext first;
+    auto canceller = std::async(std::launch::async, [&] {
+      // Cancelled once the gateway is inside the eDoklady request (or after 10 s).
+      for (int i = 0; i < 500 && sim_.Requests().empty(); ++i) {
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+      first.TryCancel();
+      return std::chrono::steady_clock::now();
+    });
+    EXPECT_EQ(c.call(&first).error_code(), grpc::StatusCode::CANCELLED);
+    const std::chrono::steady_clock::time_point cancelled = canceller.get();
+    ASSERT_TRUE(gw_->WaitForStderr(std::string("GRPC-") + c.name +
+                                   " error: call abandoned: the caller went away"))
+        << gw_->Stderr();
+    // Well within the 20 s eDoklady holds the request.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, seconds(5));
+    grpc::ClientContext next;
+    next.set_deadline(system_clock::now() + seconds(8));
+    const grpc::Status s = c.call(&next);
+    EXPECT_TRUE(s.ok()) << s.error_code() << " " << s.error_message();
+  }
 }
 
 // The largest request a desktop sends: the longest identifier the registry keeps, and one
@@ -305,13 +333,56 @@ class BrownoutTest : public GatewayFixture {
     return grpc::CreateCustomChannel(gateway_->target(), grpc::InsecureChannelCredentials(), own);
   }
 
-  // The eDokladyCZ service's threads (host/gateway.cpp), the gateway's few fixed others (the
-  // registry's writer and completion threads, the client locks' timer, up to four eDoklady
-  // loops, the accept loop, the keeper, the logger's, the audit's), and gRPC's own, whose
-  // executors grow with the processors (3 per processor seen here). None of it grows with the
-  // number of desktops or of calls waiting for eDoklady.
+  // The gateway's own 12 fixed threads (the main one, the registry's writer and completion
+  // threads, the client locks' timer, up to four eDoklady loops, the accept loop, the
+  // keeper, the logger's, the audit's), and gRPC's own: its default executor (up to 2 per
+  // processor), event engine (about 1 per processor) and callback threads (1 per 2
+  // processors), its timers and resolver (6 seen here), with room for a few more. None of it
+  // grows with the number of desktops or of calls waiting for eDoklady, a client's lock or
+  // the registry.
   static long ThreadBound() {
-    return 64 + 12 + 4 * static_cast<long>(std::thread::hardware_concurrency());
+    return 24 + 4 * static_cast<long>(std::thread::hardware_concurrency());
+  }
+
+  // Collects the answers of `calls` calls from `cq` meanwhile (which also lets the client's
+  // channel work), each tagged with its `Call` and its status there: how many succeeded, each
+  // failure a failed expectation.
+  template <typename Call>
+  static std::future<int> CollectAnswers(grpc::CompletionQueue& cq, size_t calls) {
+    return std::async(std::launch::async, [&cq, calls] {
+      int ok_calls = 0;
+      for (size_t done = 0; done < calls; ++done) {
+        void* tag = nullptr;
+        bool ok = false;
+        if (!cq.Next(&tag, &ok)) break;
+        const Call* call = static_cast<Call*>(tag);
+        EXPECT_TRUE(call->status.ok())
+            << call->status.error_code() << " " << call->status.error_message();
+        ok_calls += call->status.ok() ? 1 : 0;
+      }
+      return ok_calls;
+    });
+  }
+
+  // The gateway while `calls` calls go to the stand-in, which holds them for `hold`: how many
+  // reached it while the first ones were still held there, and the most threads and resident
+  // memory of the gateway meanwhile.
+  struct Held {
+    size_t at_edoklady = 0;
+    long most_threads = 0;
+    long most_rss = 0;
+  };
+  Held WatchHeld(size_t calls, milliseconds hold) {
+    const pid_t pid = gw_->pid();
+    Held held;
+    const auto until = std::chrono::steady_clock::now() + hold - milliseconds(500);
+    while (held.at_edoklady < calls && std::chrono::steady_clock::now() < until) {
+      held.at_edoklady = sim_.Requests().size();
+      held.most_threads = std::max(held.most_threads, StatusValue(pid, "Threads"));
+      held.most_rss = std::max(held.most_rss, StatusValue(pid, "VmRSS"));
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return held;
   }
 
   edoklady::testing::EdokladySim sim_;
@@ -498,7 +569,7 @@ TEST_F(BrownoutTest, OnlyTheVerifyingDesktopsWaitAndThenRecover) {
 // waits: far more calls than the eDokladyCZ service has threads are at eDoklady at once,
 // the gateway's threads stay bounded, and every call is answered once eDoklady is.
 TEST_F(BrownoutTest, CounterAdministrationWaitsWithoutAThread) {
-  // More than the service's 64 threads, over connections of fewer calls each than the
+  // More than the gateway has threads, over connections of fewer calls each than the
   // gateway lets one connection run at once (32).
   constexpr int kConnections = 6, kCallsEach = 25, kCalls = kConnections * kCallsEach;
   constexpr auto kHold = milliseconds(4000);
@@ -524,33 +595,99 @@ TEST_F(BrownoutTest, CounterAdministrationWaitsWithoutAThread) {
     call->reader->Finish(&call->counters, &call->status, call.get());
     calls.push_back(std::move(call));
   }
-  // The answers are collected meanwhile, which also lets the client's channel work.
-  auto answered = std::async(std::launch::async, [&] {
-    int ok_calls = 0;
-    for (int done = 0; done < kCalls; ++done) {
-      void* tag = nullptr;
-      bool ok = false;
-      if (!cq.Next(&tag, &ok)) break;
-      const Call* call = static_cast<Call*>(tag);
-      EXPECT_TRUE(call->status.ok())
-          << call->status.error_code() << " " << call->status.error_message();
-      ok_calls += call->status.ok() ? 1 : 0;
-    }
-    return ok_calls;
-  });
+  std::future<int> answered = CollectAnswers<Call>(cq, kCalls);
   // Every call reaches eDoklady while the first ones are still held there.
-  size_t at_edoklady = 0;
-  long most_threads = 0;
-  const auto until = std::chrono::steady_clock::now() + kHold - milliseconds(500);
-  while (at_edoklady < kCalls && std::chrono::steady_clock::now() < until) {
-    at_edoklady = sim_.Requests().size();
-    most_threads = std::max(most_threads, StatusValue(pid, "Threads"));
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  EXPECT_EQ(at_edoklady, size_t{kCalls}) << "calls at eDoklady at once";
-  EXPECT_LE(most_threads, ThreadBound());
+  const Held held = WatchHeld(kCalls, kHold);
+  EXPECT_EQ(held.at_edoklady, size_t{kCalls}) << "calls at eDoklady at once";
+  EXPECT_LE(held.most_threads, ThreadBound());
   const int ok_calls = answered.get();
   EXPECT_EQ(ok_calls, kCalls);
-  std::cout << "counter administration: " << at_edoklady << " calls at a stalled eDoklady at once; "
-            << "gateway threads " << threads_before << " before, at most " << most_threads << "\n";
+  std::cout << "counter administration: " << held.at_edoklady
+            << " calls at a stalled eDoklady at once; gateway threads " << threads_before
+            << " before, at most " << held.most_threads << "\n";
+}
+
+// Starts, QR codes and new QR codes of many desktops at a stalled eDoklady hold no thread of
+// the gateway while they wait: far more calls than the gateway has threads are at eDoklady
+// at once, the gateway's threads stay bounded and its memory flat, and every call is
+// answered once eDoklady is.
+TEST_F(BrownoutTest, VerificationCallsWaitWithoutAThread) {
+  if (kThreadSanitizer) GTEST_SKIP() << "the brownout is measured without the thread sanitizer";
+  // Each desktop makes one call; over connections of fewer calls each than the gateway lets
+  // one connection run at once (32).
+  constexpr int kEach = 60, kConnections = 9;
+  constexpr auto kHold = milliseconds(4000);
+  enum Kind { kStart, kQRCode, kNewQRCode };
+  constexpr const char* kNames[] = {"start", "qr", "newqr"};
+  std::vector<std::pair<Kind, std::string>> desktops;
+  for (const Kind kind : {kStart, kQRCode, kNewQRCode}) {
+    for (int i = 0; i < kEach; ++i) desktops.emplace_back(kind, kNames[kind] + std::to_string(i));
+  }
+  // Every desktop is registered; those that start or renew have their counter already, so
+  // that each call is held at the request it makes first: the start's, the renewal, the
+  // listing of counters before one is made.
+  for (const auto& [kind, id] : desktops) {
+    Heartbeat(id, "PC-" + id);
+    if (kind != kQRCode) {
+      QRCode code;
+      ASSERT_TRUE(ForClient(&eDokladyCZ::Stub::GetQRCode, id, &code).ok()) << id;
+    }
+  }
+  const pid_t pid = gw_->pid();
+  const long threads_before = StatusValue(pid, "Threads");
+  const long rss_before = StatusValue(pid, "VmRSS");
+  for (const char* op : {"request", "list", "renew"}) {
+    sim_.AddFault({{"op", op}, {"delayMs", kHold.count()}});
+  }
+  sim_.ClearRequests();
+
+  grpc::CompletionQueue cq;
+  struct Call {
+    grpc::ClientContext ctx;
+    Transaction transaction;
+    QRCode code;
+    grpc::Status status;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<Transaction>> started;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<QRCode>> coded;
+  };
+  std::vector<std::unique_ptr<eDokladyCZ::Stub>> connections;
+  for (int i = 0; i < kConnections; ++i) {
+    connections.push_back(eDokladyCZ::NewStub(OwnConnection()));
+  }
+  std::vector<std::unique_ptr<Call>> calls;
+  for (size_t i = 0; i < desktops.size(); ++i) {
+    const auto& [kind, id] = desktops[i];
+    eDokladyCZ::Stub& stub = *connections[i % kConnections];
+    auto call = std::make_unique<Call>();
+    call->ctx.set_deadline(system_clock::now() + seconds(20));
+    ClientID client;
+    client.set_clientid(id);
+    if (kind == kStart) {
+      TransactionRequest req;
+      req.set_clientid(id);
+      req.add_documents()->set_documentname("ID");
+      call->started = stub.AsyncStartServerTransaction(&call->ctx, req, &cq);
+      call->started->Finish(&call->transaction, &call->status, call.get());
+    } else {
+      call->coded = kind == kQRCode ? stub.AsyncGetQRCode(&call->ctx, client, &cq)
+                                    : stub.AsyncGetNewQRCode(&call->ctx, client, &cq);
+      call->coded->Finish(&call->code, &call->status, call.get());
+    }
+    calls.push_back(std::move(call));
+  }
+  std::future<int> answered = CollectAnswers<Call>(cq, calls.size());
+  // Every call reaches eDoklady while the first ones are still held there.
+  const Held held = WatchHeld(desktops.size(), kHold);
+  EXPECT_EQ(held.at_edoklady, desktops.size()) << "calls at eDoklady at once";
+  EXPECT_LE(held.most_threads, ThreadBound());
+  if (!kAddressSanitizer) {
+    EXPECT_LE(held.most_rss - rss_before, kMemoryGrowthKiB)
+        << "resident memory grew from " << rss_before << " KiB to " << held.most_rss << " KiB";
+  }
+  EXPECT_EQ(answered.get(), static_cast<int>(desktops.size()));
+  std::cout << "starts and QR codes: " << held.at_edoklady
+            << " calls at a stalled eDoklady at once; gateway threads " << threads_before
+            << " before, at most " << held.most_threads << " (bound " << ThreadBound()
+            << "); resident memory " << rss_before << " KiB before, " << held.most_rss
+            << " KiB at most\n";
 }
