@@ -1,7 +1,8 @@
 # Runs check_layers.cmake over small made-up trees and compares its verdict:
 #   cmake -DWORK_DIR=<scratch folder> -P check_layers_test.cmake
 # Each case lists files as "path=include include ..." (path below the repository; an include
-# in <> is written angled, others quoted; no include makes a file that includes nothing).
+# in <> is written angled, others quoted; no include makes a file that includes nothing), a
+# CMakeLists.txt as "path=text" with the text as it is.
 # The checker's list of pending edges is empty here unless a case names one (PENDING=edge).
 cmake_minimum_required(VERSION 3.20)
 
@@ -26,6 +27,10 @@ function(layer_case name expect)
     endif()
     string(REGEX REPLACE "=.*" "" path "${entry}")
     string(REGEX REPLACE "^[^=]*=" "" headers "${entry}")
+    if(path MATCHES "CMakeLists.txt$")
+      file(WRITE "${root}/${path}" "${headers}\n")
+      continue()
+    endif()
     set(text "#pragma once\n")
     separate_arguments(headers)
     foreach(header IN LISTS headers)
@@ -175,6 +180,33 @@ layer_case("a new folder of the desktop's core needs a row"
 layer_case("a new folder of the repository needs a row"
   "newtool/ has no place in the layer table"
   "newtool/main.cpp=")
+
+# The build's links, against the same rows.
+layer_case("links downward and a test's link to the tests' support pass" PASS
+  "lib/velmor/files.cpp="
+  "lib/CMakeLists.txt=add_library(velmor_common velmor/files.cpp)"
+  "mTLS/signer.cpp="
+  "mTLS/mtls_test.cpp="
+  "mTLS/CMakeLists.txt=add_library(mtls signer.cpp)\ntarget_link_libraries(mtls PUBLIC velmor_common)\nadd_executable(mtls_test mtls_test.cpp)\ntarget_link_libraries(mtls_test mtls velmor_testing)"
+  "tests/support/temp_root.cpp="
+  "tests/support/CMakeLists.txt=add_library(velmor_testing temp_root.cpp)")
+layer_case("a library linking a library above it fails"
+  "lib/CMakeLists.txt: velmor_common (lib/velmor) links mtls: mTLS is not below lib/velmor"
+  "lib/velmor/files.cpp="
+  "lib/CMakeLists.txt=add_library(velmor_common\n  velmor/files.cpp)\n# add_library(old)\ntarget_link_libraries(velmor_common PUBLIC\n  mtls)"
+  "mTLS/signer.cpp="
+  "mTLS/CMakeLists.txt=add_library(mtls signer.cpp)")
+set(core_with_gateway
+  "Mirvex/core/app.cpp="
+  "Mirvex/core/gateway/calls.cpp="
+  "proto/CMakeLists.txt=add_library(corvane_proto \${gen_files})")
+layer_case("a library holding another folder's sources may link what that folder may" PASS
+  ${core_with_gateway}
+  "Mirvex/core/CMakeLists.txt=add_library(mirvex_core app.cpp)\ntarget_sources(mirvex_core PRIVATE gateway/calls.cpp)\ntarget_link_libraries(mirvex_core PRIVATE corvane_proto)")
+layer_case("a library of the desktop's core linking the generated protocol fails"
+  "Mirvex/core/CMakeLists.txt: mirvex_core (Mirvex/core) links corvane_proto: proto is not below Mirvex/core"
+  ${core_with_gateway}
+  "Mirvex/core/CMakeLists.txt=add_library(mirvex_core app.cpp)\ntarget_link_libraries(mirvex_core PRIVATE corvane_proto)")
 
 if(failures)
   message(FATAL_ERROR "The layer check judged wrongly:${failures}")
