@@ -50,14 +50,15 @@ endmacro()
 layer(lib/platform)
 layer(lib/velmor platform)
 layer(lib/version lib/velmor)
+layer(lib/http)
 layer(proto)
 layer(template)
 layer(mTLS lib/velmor)
 layer(mTLS/testing mTLS lib/velmor)
-layer(edoklady mTLS lib/velmor)
+layer(edoklady mTLS lib/velmor lib/http)
 
 # The gateway, top to bottom. Its main.cpp belongs to Corvane-eDoklady-CZ itself.
-set(gateway_libraries lib/velmor lib/platform lib/version mTLS edoklady proto)
+set(gateway_libraries lib/velmor lib/platform lib/version lib/http mTLS edoklady proto)
 layer(Corvane-eDoklady-CZ host handlers service monitor site backend registry common
       ${gateway_libraries})
 layer(Corvane-eDoklady-CZ/tests host handlers service monitor site backend registry common
@@ -84,7 +85,8 @@ layer(Mirvex/core/trigger core core/export core/flow core/outputs core/records c
 layer(Mirvex/core/outputs core core/flow core/gateway core/records core/qr core/printqr
       ${desktop_libraries})
 layer(Mirvex/core/epd core core/outputs core/qr core/records core/gateway ${desktop_libraries})
-layer(Mirvex/core/export core core/outputs core/records core/gateway ${desktop_libraries})
+layer(Mirvex/core/export core core/outputs core/records core/gateway lib/http
+      ${desktop_libraries})
 layer(Mirvex/core/flow core core/gateway core/printqr core/qr core/records ${desktop_libraries})
 layer(Mirvex/core/printqr core core/gateway core/qr core/records ${desktop_libraries})
 layer(Mirvex/core/password core core/gateway ${desktop_libraries})
