@@ -227,6 +227,18 @@ TEST_F(ExportTest, HttpFailures) {
               HasSubstr("templateAPI.tmpl: No such file"));
 }
 
+// The export speaks HTTP or HTTPS only: another scheme is a wrong address, and nothing is
+// read or sent through it.
+TEST_F(ExportTest, AnAddressThatIsNotHTTPIsRefused) {
+  for (const std::string& url :
+       {"file://" + root_.Path("data/templateFile.tmpl"), std::string("ftp://127.0.0.1:1/")}) {
+    config_.APIClientURL = url;
+    const absl::Status s = eDokladyExportAPI(config_, dataDir_, sampleResult());
+    EXPECT_EQ(ErrorKindOf(s), ErrorKind::kExportBadURL) << url << ": " << s;
+    EXPECT_THAT(std::string(s.message()), StartsWith(absl::StrFormat("Post \"%s\": ", url)));
+  }
+}
+
 // The receiver's TLS certificate is verified: against the system's roots, or against
 // api_client_ca_file alone when it is set.
 TEST_F(ExportTest, ReceiverCertificateIsVerifiedAgainstTheConfiguredFile) {
