@@ -57,20 +57,22 @@ layer(mTLS lib/velmor)
 layer(mTLS/testing mTLS lib/velmor)
 layer(edoklady mTLS lib/velmor lib/http)
 
-# The gateway, top to bottom. Its main.cpp belongs to Corvane-eDoklady-CZ itself.
-set(gateway_libraries lib/velmor lib/platform lib/version lib/http mTLS edoklady proto)
-layer(Corvane-eDoklady-CZ host handlers service monitor site backend registry common
+# The gateway, top to bottom. Its main.cpp belongs to Corvane-eDoklady-CZ itself. The
+# generated protocol headers (proto) only where a row names them.
+set(gateway_libraries lib/velmor lib/platform lib/version lib/http mTLS edoklady)
+layer(Corvane-eDoklady-CZ host handlers service monitor site backend registry common proto
       ${gateway_libraries})
-layer(Corvane-eDoklady-CZ/tests host handlers service monitor site backend registry common
+layer(Corvane-eDoklady-CZ/tests host handlers service monitor site backend registry common proto
       ${gateway_libraries})
-layer(Corvane-eDoklady-CZ/host handlers service monitor site backend registry common
+layer(Corvane-eDoklady-CZ/host handlers service monitor site backend registry common proto
       ${gateway_libraries})
-layer(Corvane-eDoklady-CZ/handlers service monitor site registry common ${gateway_libraries})
-layer(Corvane-eDoklady-CZ/service monitor site backend registry common ${gateway_libraries})
-layer(Corvane-eDoklady-CZ/monitor site registry common ${gateway_libraries})
+layer(Corvane-eDoklady-CZ/handlers service monitor site registry common proto
+      ${gateway_libraries})
+layer(Corvane-eDoklady-CZ/service monitor site backend registry common proto ${gateway_libraries})
+layer(Corvane-eDoklady-CZ/monitor site registry common proto ${gateway_libraries})
 layer(Corvane-eDoklady-CZ/site registry common ${gateway_libraries})
-layer(Corvane-eDoklady-CZ/backend registry common ${gateway_libraries})
-layer(Corvane-eDoklady-CZ/registry common ${gateway_libraries})
+layer(Corvane-eDoklady-CZ/backend registry common proto ${gateway_libraries})
+layer(Corvane-eDoklady-CZ/registry common lib/velmor)
 layer(Corvane-eDoklady-CZ/common lib/velmor)
 
 # The desktop application: the shell over the core's features over the core.

@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
+#include <httplib.h>
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "httplib.h"
 
 namespace velmor::http {
 namespace {
