@@ -7,7 +7,8 @@
 #   - a file reaches a header of a folder that the table below does not let its own folder
 #     see (directly, or through a header that includes it: what a header includes, every
 #     file that includes it sees),
-#   - an include names its header relative to the including file ("../site/config.h"),
+#   - an include names its header relative to the including file ("../site/config.h", or
+#     "gateway/calls.h" in Mirvex/core for "core/gateway/calls.h"),
 #   - a quoted include names no folder ("logger.h" for "common/logger.h"; Qt's .moc files
 #     excepted),
 #   - an include names a header, in one of the repository's folders, that does not exist (a
@@ -280,35 +281,41 @@ function(find_header source kind name out)
                    "${source} includes \"${name}\" without its folder")
     endif()
   endif()
+  # Under the include roots, as every other file would find it.
   set(candidates "")
+  set(missing "")
+  set(roots ${velmor_include_roots} "")  # the last root is the repository
+  get_filename_component(name_dir "${name}" DIRECTORY)
+  foreach(root IN LISTS roots)
+    if(name IN_LIST velmor_generated_headers)
+      if(IS_DIRECTORY "${SOURCE_DIR}/${root}${name_dir}")
+        list(APPEND candidates "${root}${name}")
+      endif()
+    elseif(EXISTS "${SOURCE_DIR}/${root}${name}" AND NOT IS_DIRECTORY "${SOURCE_DIR}/${root}${name}")
+      list(APPEND candidates "${root}${name}")
+    elseif(NOT name_dir STREQUAL "" AND IS_DIRECTORY "${SOURCE_DIR}/${root}${name_dir}")
+      set(missing "${root}${name_dir}/")
+    endif()
+  endforeach()
+  # The compiler looks beside the including file first.
   if(kind STREQUAL "\"" AND NOT dir STREQUAL "" AND EXISTS "${SOURCE_DIR}/${dir}/${name}"
      AND NOT IS_DIRECTORY "${SOURCE_DIR}/${dir}/${name}")
-    set(candidates "${dir}/${name}")  # the compiler looks beside the including file first
-  else()
-    set(missing "")
-    set(roots ${velmor_include_roots} "")  # the last root is the repository
-    foreach(root IN LISTS roots)
-      get_filename_component(name_dir "${name}" DIRECTORY)
-      if(name IN_LIST velmor_generated_headers)
-        if(IS_DIRECTORY "${SOURCE_DIR}/${root}${name_dir}")
-          list(APPEND candidates "${root}${name}")
-        endif()
-      elseif(EXISTS "${SOURCE_DIR}/${root}${name}" AND NOT IS_DIRECTORY "${SOURCE_DIR}/${root}${name}")
-        list(APPEND candidates "${root}${name}")
-      elseif(NOT name_dir STREQUAL "" AND IS_DIRECTORY "${SOURCE_DIR}/${root}${name_dir}")
-        set(missing "${root}${name_dir}/")
-      endif()
-    endforeach()
-    list(LENGTH candidates count)
-    if(count EQUAL 0 AND missing)
+    if(name MATCHES "/" AND NOT "${dir}/${name}" IN_LIST candidates)
       set_property(GLOBAL APPEND PROPERTY layer_faults
-                   "${source} includes \"${name}\", which does not exist in ${missing}")
-    elseif(count GREATER 1)
-      list(JOIN candidates " and " both)
-      set_property(GLOBAL APPEND PROPERTY layer_faults
-                   "${source} includes \"${name}\", which names ${both}")
-      set(candidates "")
+                   "${source} includes \"${name}\" from its own folder (name it from its include root)")
     endif()
+    set(${out} "${dir}/${name}" PARENT_SCOPE)
+    return()
+  endif()
+  list(LENGTH candidates count)
+  if(count EQUAL 0 AND missing)
+    set_property(GLOBAL APPEND PROPERTY layer_faults
+                 "${source} includes \"${name}\", which does not exist in ${missing}")
+  elseif(count GREATER 1)
+    list(JOIN candidates " and " both)
+    set_property(GLOBAL APPEND PROPERTY layer_faults
+                 "${source} includes \"${name}\", which names ${both}")
+    set(candidates "")
   endif()
   set(${out} "${candidates}" PARENT_SCOPE)
 endfunction()

@@ -98,6 +98,13 @@ layer_case("a relative include of a header beside it is still refused"
   "context.h includes \"./config.h\" relative to itself"
   "${G}/site/config.h="
   "${G}/site/context.h=./config.h")
+layer_case("a header named from the including file's folder is refused"
+  "app.cpp includes \"gateway/calls.h\" from its own folder"
+  "Mirvex/core/gateway/calls.h="
+  "Mirvex/core/app.cpp=gateway/calls.h")
+layer_case("a program's main.cpp names headers from its own folder, the include root" PASS
+  "${G}/host/gateway.h="
+  "${G}/main.cpp=host/gateway.h")
 layer_case("handlers seeing a backend through the service's header fail"
   "verify.cpp (${G}/handlers) includes \"service/verification.h\", which includes \"service/model.h\", which includes \"backend/backend.h\": ${G}/backend is not below ${G}/handlers"
   "${G}/backend/backend.h="
