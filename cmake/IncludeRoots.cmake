@@ -15,3 +15,16 @@ set(velmor_include_roots Mirvex/ lib/ Corvane-eDoklady-CZ/ tests/)
 # belong to the folder their name starts with, found under the roots like any other.
 set(velmor_generated_headers proto/Corvane-eDoklady-CZ.pb.h proto/Corvane-eDoklady-CZ.grpc.pb.h
                              proto/health.pb.h proto/health.grpc.pb.h version/velmor_version.h)
+
+# `path` (from the repository) as an include names it.
+function(velmor_include_name path out)
+  foreach(root IN LISTS velmor_include_roots)
+    string(LENGTH "${root}" n)
+    string(SUBSTRING "${path}" 0 ${n} head)
+    if(head STREQUAL root)
+      string(SUBSTRING "${path}" ${n} -1 path)
+      break()
+    endif()
+  endforeach()
+  set(${out} "${path}" PARENT_SCOPE)
+endfunction()

@@ -23,19 +23,6 @@ include("${CMAKE_CURRENT_LIST_DIR}/../cmake/IncludeRoots.cmake")
 set(bare_dirs tests/support Mirvex/core/records Mirvex/shell Selvig template Mirvex-Updater
               tools/edoklady-sim bench/common lib/version Corvane-eDoklady-CZ)
 
-# `path` (from the repository) as an include names it.
-function(include_name path out)
-  foreach(root IN LISTS velmor_include_roots)
-    string(LENGTH "${root}" n)
-    string(SUBSTRING "${path}" 0 ${n} head)
-    if(head STREQUAL root)
-      string(SUBSTRING "${path}" ${n} -1 path)
-      break()
-    endif()
-  endforeach()
-  set(${out} "${path}" PARENT_SCOPE)
-endfunction()
-
 file(GLOB_RECURSE sources LIST_DIRECTORIES false RELATIVE "${SOURCE_DIR}"
      "${SOURCE_DIR}/*.h" "${SOURCE_DIR}/*.cpp" "${SOURCE_DIR}/*.cc" "${SOURCE_DIR}/*.h.in")
 list(FILTER sources EXCLUDE REGEX "(^|/)(build|node_modules|\\.[^/]*)/")
@@ -78,7 +65,7 @@ foreach(source IN LISTS sources)
         list(APPEND problems "${source}: \"${name}\" found in ${count} places: ${candidates}")
         continue()
       endif()
-      include_name("${candidates}" found)
+      velmor_include_name("${candidates}" found)
     endif()
     string(REPLACE "\"${name}\"" "\"${found}\"" new_line "${line}")
     string(REPLACE "${line}" "${new_line}" new_text "${new_text}")

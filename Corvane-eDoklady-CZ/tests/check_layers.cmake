@@ -270,7 +270,13 @@ function(find_header source kind name out)
                  "${source} includes \"${name}\" relative to itself (name it from its include root)")
     get_filename_component(full "${name}" ABSOLUTE BASE_DIR "${SOURCE_DIR}/${dir}")
     file(RELATIVE_PATH found "${SOURCE_DIR}" "${full}")
-    if(EXISTS "${full}" AND NOT IS_DIRECTORY "${full}" AND NOT found MATCHES "^\\.\\./")
+    if(found MATCHES "^\\.\\./")
+      return()  # outside the repository
+    endif()
+    # A generated header, as the build tree mirrors the sources, names its source folder.
+    velmor_include_name("${found}" found_name)
+    if(found_name IN_LIST velmor_generated_headers
+       OR (EXISTS "${full}" AND NOT IS_DIRECTORY "${full}"))
       set(${out} "${found}" PARENT_SCOPE)
     endif()
     return()

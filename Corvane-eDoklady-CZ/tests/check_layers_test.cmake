@@ -158,6 +158,14 @@ layer_case("a generated protocol header in a forbidden folder fails, also when r
   "Mirvex/core/gateway/calls.cpp=proto/Corvane-eDoklady-CZ.pb.h"
   "Mirvex/core/flow/flow.h=proto/Corvane-eDoklady-CZ.pb.h"
   "Mirvex/shell/view.h=core/flow/flow.h")
+layer_case("an angled include of a generated protocol header in a forbidden folder fails"
+  "flow.h (Mirvex/core/flow) includes \"proto/Corvane-eDoklady-CZ.pb.h\": proto is not below"
+  "proto/Corvane-eDoklady-CZ.proto="
+  "Mirvex/core/flow/flow.h=<proto/Corvane-eDoklady-CZ.pb.h>")
+layer_case("a relative include of a generated protocol header in a forbidden folder fails"
+  "flow.h (Mirvex/core/flow) includes \"../../../proto/Corvane-eDoklady-CZ.pb.h\": proto is not below"
+  "proto/Corvane-eDoklady-CZ.proto="
+  "Mirvex/core/flow/flow.h=../../../proto/Corvane-eDoklady-CZ.pb.h")
 layer_case("a desktop feature below the flow including the flow fails"
   "Mirvex/core/flow is not below Mirvex/core/printqr"
   "Mirvex/core/flow/flow.h="
