@@ -211,6 +211,14 @@ layer_case("a library linking a library above it fails"
   "lib/CMakeLists.txt=add_library(velmor_common\n  velmor/files.cpp)\n# add_library(old)\ntarget_link_libraries(velmor_common PUBLIC\n  mtls)"
   "mTLS/signer.cpp="
   "mTLS/CMakeLists.txt=add_library(mtls signer.cpp)")
+layer_case("a test linking a library above its folder fails, its link to the tests' support passes"
+  "lib/CMakeLists.txt: velmor_common_test (lib/velmor) links edoklady: edoklady is not below lib/velmor"
+  "lib/velmor/files_test.cpp="
+  "lib/CMakeLists.txt=velmor_add_test(velmor_common_test\n  SOURCES velmor/files_test.cpp\n  LIBS edoklady velmor_testing)"
+  "edoklady/edoklady.cpp="
+  "edoklady/CMakeLists.txt=add_library(edoklady edoklady.cpp)"
+  "tests/support/temp_root.cpp="
+  "tests/support/CMakeLists.txt=add_library(velmor_testing temp_root.cpp)")
 set(core_with_gateway
   "Mirvex/core/app.cpp="
   "Mirvex/core/gateway/calls.cpp="
