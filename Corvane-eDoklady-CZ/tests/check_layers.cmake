@@ -241,9 +241,9 @@ function(layer_of path out)
   endif()
   string(SUBSTRING "${path}" ${n} -1 rest)
   # Inside a folder that holds rows, each folder needs its own row; so does a source
-  # directly in such a folder that is no row itself.
+  # directly in such a folder that is no row itself (the repository's top holds none).
   if((folder STREQUAL "" OR folder IN_LIST areas)
-     AND (rest MATCHES "/" OR NOT folder IN_LIST layers))
+     AND (rest MATCHES "/" OR NOT (folder STREQUAL "" OR folder IN_LIST layers)))
     string(REGEX REPLACE "/.*" "" sub "${rest}")
     if(NOT rest MATCHES "/")
       set(missing "${folder}")
