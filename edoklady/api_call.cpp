@@ -28,6 +28,7 @@
 #include "edoklady/socket_poller.h"
 #include "http/exchange.h"
 #include "mTLS/tls_client_auth.h"
+#include "velmor/openssl.h"
 #include "velmor/percent.h"
 
 namespace edoklady {
@@ -67,17 +68,19 @@ absl::StatusOr<X509_STORE*> TrustedRoots(const std::string& extra_ca_file) {
       system_file = curl_default;
     }
   }
-  X509_STORE* store = X509_STORE_new();
+  velmor::X509StorePtr store(X509_STORE_new());
+  if (store == nullptr) return absl::InternalError("could not create a certificate store");
   for (const std::string& file : {system_file, extra_ca_file}) {
     if (file.empty()) continue;
-    if (X509_STORE_load_file(store, file.c_str()) != 1) {
+    if (X509_STORE_load_file(store.get(), file.c_str()) != 1) {
       ERR_clear_error();
-      X509_STORE_free(store);
       return absl::UnknownError(absl::StrCat("could not load certificates from ", file));
     }
   }
-  (*stores)[extra_ca_file] = store;
-  return store;
+  // Kept for the process's life, shared by every connection.
+  X509_STORE* kept = store.release();
+  (*stores)[extra_ca_file] = kept;
+  return kept;
 }
 
 // Path bytes that may stand in a URL path as they are besides letters and digits; others

@@ -123,7 +123,7 @@ std::string PeerAddress(const grpc::ServerContextBase* context) {
 
 AccessControl::AccessControl() = default;
 
-AccessControl::~AccessControl() { X509_STORE_free(store_); }
+AccessControl::~AccessControl() = default;
 
 absl::StatusOr<std::unique_ptr<AccessControl>> AccessControl::ForSiteCA(
     std::string_view ca_pem, std::vector<std::string> administrators, const std::string& crl_file,
@@ -134,8 +134,8 @@ absl::StatusOr<std::unique_ptr<AccessControl>> AccessControl::ForSiteCA(
     return absl::InvalidArgumentError("the certificate in it is no certificate authority");
   }
   auto access = std::make_unique<AccessControl>();
-  access->store_ = X509_STORE_new();
-  if (access->store_ == nullptr || X509_STORE_add_cert(access->store_, ca.get()) != 1) {
+  access->store_.reset(X509_STORE_new());
+  if (access->store_ == nullptr || X509_STORE_add_cert(access->store_.get(), ca.get()) != 1) {
     return absl::InternalError("cannot set up the certificate store");
   }
   access->administrators_ = std::move(administrators);
@@ -165,15 +165,14 @@ absl::StatusOr<AccessControl::Caller> AccessControl::Authenticate(
   X509Ptr cert = ParsePem(std::string_view(pems.front().data(), pems.front().size()));
   if (cert == nullptr) return absl::UnauthenticatedError("client certificate unreadable");
 
-  X509_STORE_CTX* verify = X509_STORE_CTX_new();
-  if (verify == nullptr || X509_STORE_CTX_init(verify, store_, cert.get(), nullptr) != 1) {
-    X509_STORE_CTX_free(verify);
+  const velmor::X509StoreCtxPtr verify(X509_STORE_CTX_new());
+  if (verify == nullptr ||
+      X509_STORE_CTX_init(verify.get(), store_.get(), cert.get(), nullptr) != 1) {
     return absl::InternalError("cannot verify the client certificate");
   }
-  X509_STORE_CTX_set_purpose(verify, X509_PURPOSE_SSL_CLIENT);
-  const bool verified = X509_verify_cert(verify) == 1;
-  const int error = X509_STORE_CTX_get_error(verify);
-  X509_STORE_CTX_free(verify);
+  X509_STORE_CTX_set_purpose(verify.get(), X509_PURPOSE_SSL_CLIENT);
+  const bool verified = X509_verify_cert(verify.get()) == 1;
+  const int error = X509_STORE_CTX_get_error(verify.get());
   ERR_clear_error();
   if (!verified) {
     return absl::UnauthenticatedError(

@@ -8,6 +8,7 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
 #include <memory>
@@ -24,6 +25,8 @@ struct OpenSSLFree {
   void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
   void operator()(X509* p) const { X509_free(p); }
   void operator()(X509_CRL* p) const { X509_CRL_free(p); }
+  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
 };
 
 template <typename T>
@@ -36,5 +39,7 @@ using EvpPkeyCtxPtr = OpenSSLPtr<EVP_PKEY_CTX>;
 using GeneralNamesPtr = OpenSSLPtr<GENERAL_NAMES>;
 using X509Ptr = OpenSSLPtr<X509>;
 using X509CrlPtr = OpenSSLPtr<X509_CRL>;
+using X509StorePtr = OpenSSLPtr<X509_STORE>;
+using X509StoreCtxPtr = OpenSSLPtr<X509_STORE_CTX>;
 
 }  // namespace velmor
