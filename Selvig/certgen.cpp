@@ -31,27 +31,23 @@
 #include "absl/strings/str_split.h"
 #include "mTLS/openssl_util.h"
 #include "velmor/files.h"
+#include "velmor/openssl.h"
 #include "velmor/rfc3339.h"
 
 namespace selvig {
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Bignum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using Crl = std::unique_ptr<X509_CRL, Deleter<X509_CRL, X509_CRL_free>>;
-using Asn1Integer = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
-using Asn1Time = std::unique_ptr<ASN1_TIME, Deleter<ASN1_TIME, ASN1_TIME_free>>;
+using velmor::Asn1StringPtr;
+using velmor::BignumPtr;
+using velmor::BioPtr;
+using velmor::EvpPkeyPtr;
+using velmor::X509CrlPtr;
+using velmor::X509Ptr;
 
 // The first PEM object that `read` (PEM_read_bio_X509, ...) finds in `pem`, or null.
 template <typename Ptr, typename Read>
 Ptr ReadPem(std::string_view pem, Read read) {
-  std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   return Ptr(bio == nullptr ? nullptr : read(bio.get(), nullptr, nullptr, nullptr));
 }
 
@@ -91,7 +87,7 @@ std::string SerialHex(const BIGNUM* serial) {
 }
 
 std::string SerialHex(const X509* cert) {
-  Bignum bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
+  BignumPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
   return bn == nullptr ? "" : SerialHex(bn.get());
 }
 
@@ -105,8 +101,8 @@ struct CertSpec {
 // Builds and signs the certificate of `key`: self-signed when `issuer` is null, else signed
 // by `issuer` with `issuer_key`.
 std::string BuildCertificate(EVP_PKEY* key, const BIGNUM* serial, const CertSpec& spec, time_t now,
-                             X509* issuer, EVP_PKEY* issuer_key, Cert* out) {
-  Cert cert(X509_new());
+                             X509* issuer, EVP_PKEY* issuer_key, X509Ptr* out) {
+  X509Ptr cert(X509_new());
   X509_NAME* name = X509_get_subject_name(cert.get());
   bool ok = cert != nullptr && X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
             BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert.get())) != nullptr;
@@ -179,7 +175,7 @@ void MakeFolder(const std::string& dir, mode_t mode) {
 
 // The PEM text of what `write` puts into a memory stream; empty when it fails.
 std::string PemText(const std::function<bool(BIO*)>& write) {
-  std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>> bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (bio == nullptr || !write(bio.get())) return "";
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
@@ -227,15 +223,15 @@ std::string MakeKeyAndCertificate(const std::function<CertSpec(time_t now)>& spe
     if (std::string existing = ExistingEntry(path); !existing.empty()) return existing;
   }
   ERR_clear_error();
-  PKey key(EVP_EC_gen("P-256"));
+  EvpPkeyPtr key(EVP_EC_gen("P-256"));
   if (key == nullptr) return texts.key + mtls::TakeOpenSSLErrorText();
 
-  Bignum serial(BN_new());
+  BignumPtr serial(BN_new());
   if (serial == nullptr || BN_rand(serial.get(), 128, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1) {
     return texts.serial + mtls::TakeOpenSSLErrorText();
   }
 
-  Cert cert;
+  X509Ptr cert;
   const time_t now = time(nullptr);
   if (std::string err =
           BuildCertificate(key.get(), serial.get(), spec(now), now, issuer, issuer_key, &cert);
@@ -357,8 +353,8 @@ bool HasOldCA(const SiteFolders& folders) {
 // The site CA, read and checked: its certificate and key belong together and it is still
 // valid.
 struct SiteCA {
-  Cert cert;
-  PKey key;
+  X509Ptr cert;
+  EvpPkeyPtr key;
   time_t end = 0;
 };
 
@@ -375,8 +371,8 @@ std::string LoadSiteCA(const SiteFolders& folders, SiteCA* ca) {
     return absl::StrCat("cannot load the site CA's key: ", err);
   }
   ERR_clear_error();
-  ca->cert = ReadPem<Cert>(ca_pem, PEM_read_bio_X509);
-  ca->key = ReadPem<PKey>(ca_key_pem, PEM_read_bio_PrivateKey);
+  ca->cert = ReadPem<X509Ptr>(ca_pem, PEM_read_bio_X509);
+  ca->key = ReadPem<EvpPkeyPtr>(ca_key_pem, PEM_read_bio_PrivateKey);
   if (ca->cert == nullptr || ca->key == nullptr ||
       X509_check_private_key(ca->cert.get(), ca->key.get()) != 1) {
     return absl::StrCat("cannot load the site CA: ", kSiteCACert, " and ", kSiteCAKey, " in ",
@@ -433,7 +429,7 @@ std::string Register(const SiteFolders& folders, X509* cert, Role role, const st
 
 // The current revocation list of the site CA, checked to be its own; an empty one when
 // there is none yet.
-std::string LoadRevocationList(const SiteFolders& folders, const SiteCA& ca, Crl* crl) {
+std::string LoadRevocationList(const SiteFolders& folders, const SiteCA& ca, X509CrlPtr* crl) {
   const std::string path = folders.ca_dir + "/" + kSiteCRL;
   std::string pem;
   bool missing = false;
@@ -442,7 +438,7 @@ std::string LoadRevocationList(const SiteFolders& folders, const SiteCA& ca, Crl
     crl->reset(X509_CRL_new());
     return *crl == nullptr ? mtls::TakeOpenSSLErrorText() : "";
   }
-  *crl = ReadPem<Crl>(pem, PEM_read_bio_X509_CRL);
+  *crl = ReadPem<X509CrlPtr>(pem, PEM_read_bio_X509_CRL);
   if (*crl == nullptr || X509_CRL_verify(crl->get(), X509_get0_pubkey(ca.cert.get())) != 1) {
     ERR_clear_error();
     return absl::StrCat(path, " is not a revocation list signed by the site CA ", kSiteCACert);
@@ -454,8 +450,8 @@ std::string LoadRevocationList(const SiteFolders& folders, const SiteCA& ca, Crl
 // replaces the CA's list with it and publishes it.
 std::string SignAndWrite(const SiteFolders& folders, const SiteCA& ca, X509_CRL* crl) {
   const time_t now = time(nullptr);
-  Asn1Time last(ASN1_TIME_set(nullptr, now));
-  Asn1Time next(
+  Asn1StringPtr last(ASN1_TIME_set(nullptr, now));
+  Asn1StringPtr next(
       ASN1_TIME_set(nullptr, std::min<time_t>(now + kRevocationListDays * 86400, ca.end)));
   bool ok = last != nullptr && next != nullptr && X509_CRL_set_version(crl, X509_CRL_VERSION_2) &&
             X509_CRL_set_issuer_name(crl, X509_get_subject_name(ca.cert.get())) == 1 &&
@@ -474,7 +470,7 @@ std::string SignAndWrite(const SiteFolders& folders, const SiteCA& ca, X509_CRL*
 
 // A certificate to withdraw and how the report names it.
 struct ToRevoke {
-  Bignum serial;
+  BignumPtr serial;
   std::string what;
 };
 
@@ -486,14 +482,14 @@ std::string CertificatesToRevoke(const std::string& what, const SiteFolders& fol
   struct stat st;
   if (!what.empty() && stat(what.c_str(), &st) == 0) {
     const absl::StatusOr<std::string> pem = velmor::ReadFile(what);
-    Cert cert = pem.ok() ? ReadPem<Cert>(*pem, PEM_read_bio_X509) : nullptr;
+    X509Ptr cert = pem.ok() ? ReadPem<X509Ptr>(*pem, PEM_read_bio_X509) : nullptr;
     ERR_clear_error();
     if (cert == nullptr) return absl::StrCat(what, " is no PEM certificate");
     if (X509_verify(cert.get(), X509_get0_pubkey(ca.cert.get())) != 1) {
       ERR_clear_error();
       return absl::StrCat(what, " was not issued by this site CA");
     }
-    Bignum serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
+    BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
     if (serial == nullptr) return mtls::TakeOpenSSLErrorText();
     out->push_back(
         {std::move(serial), absl::StrCat(what, " (serial ", SerialHex(cert.get()), ")")});
@@ -509,8 +505,8 @@ std::string CertificatesToRevoke(const std::string& what, const SiteFolders& fol
       BN_free(bn);
       return absl::StrCat("the register's entry for ", what, " has no serial number");
     }
-    out->push_back({Bignum(bn), absl::StrCat(Field(entry, "role"), " ", what, " (serial ", hex,
-                                             ", valid until ", Field(entry, "notAfter"), ")")});
+    out->push_back({BignumPtr(bn), absl::StrCat(Field(entry, "role"), " ", what, " (serial ", hex,
+                                                ", valid until ", Field(entry, "notAfter"), ")")});
   }
   if (!out->empty()) return "";
   std::string hex;
@@ -528,7 +524,7 @@ std::string CertificatesToRevoke(const std::string& what, const SiteFolders& fol
                         "\" is neither a certificate file, nor a name in the register, nor a "
                         "serial number (hexadecimal, at most 20 bytes)");
   }
-  out->push_back({Bignum(bn), absl::StrCat("serial ", hex)});
+  out->push_back({BignumPtr(bn), absl::StrCat("serial ", hex)});
   return "";
 }
 
@@ -613,8 +609,8 @@ std::string MoveSiteCA(const SiteFolders& folders, const std::string& fingerprin
   if (!cert_pem.ok()) return std::string(cert_pem.status().message());
   const absl::StatusOr<std::string> key_pem = ReadSmallFile(old_key);
   if (!key_pem.ok()) return std::string(key_pem.status().message());
-  Cert cert = ReadPem<Cert>(*cert_pem, PEM_read_bio_X509);
-  PKey key = ReadPem<PKey>(*key_pem, PEM_read_bio_PrivateKey);
+  X509Ptr cert = ReadPem<X509Ptr>(*cert_pem, PEM_read_bio_X509);
+  EvpPkeyPtr key = ReadPem<EvpPkeyPtr>(*key_pem, PEM_read_bio_PrivateKey);
   ERR_clear_error();
   if (cert == nullptr || X509_check_ca(cert.get()) == 0) {
     return absl::StrCat(old_cert, " is no CA certificate");
@@ -638,7 +634,7 @@ std::string MoveSiteCA(const SiteFolders& folders, const std::string& fingerprin
   const std::string old_crl = folders.public_dir + "/" + kSiteCRL;
   if (lstat(old_crl.c_str(), &st) == 0) {
     const absl::StatusOr<std::string> pem = ReadSmallFile(old_crl);
-    Crl crl = pem.ok() ? ReadPem<Crl>(*pem, PEM_read_bio_X509_CRL) : nullptr;
+    X509CrlPtr crl = pem.ok() ? ReadPem<X509CrlPtr>(*pem, PEM_read_bio_X509_CRL) : nullptr;
     if (crl == nullptr || X509_CRL_verify(crl.get(), X509_get0_pubkey(cert.get())) != 1) {
       ERR_clear_error();
       return absl::StrCat(old_crl,
@@ -797,10 +793,10 @@ std::string RevokeCertificate(const SiteFolders& folders, const std::string& wha
   if (std::string error = CertificatesToRevoke(what, folders, ca, &targets); !error.empty()) {
     return error;
   }
-  Crl crl;
+  X509CrlPtr crl;
   if (std::string error = LoadRevocationList(folders, ca, &crl); !error.empty()) return error;
   for (const ToRevoke& target : targets) {
-    Asn1Integer number(BN_to_ASN1_INTEGER(target.serial.get(), nullptr));
+    Asn1StringPtr number(BN_to_ASN1_INTEGER(target.serial.get(), nullptr));
     if (number == nullptr) return mtls::TakeOpenSSLErrorText();
     X509_REVOKED* listed = nullptr;
     if (X509_CRL_get0_by_serial(crl.get(), &listed, number.get()) == 1) {
@@ -808,7 +804,7 @@ std::string RevokeCertificate(const SiteFolders& folders, const std::string& wha
       continue;
     }
     X509_REVOKED* entry = X509_REVOKED_new();
-    Asn1Time when(ASN1_TIME_set(nullptr, time(nullptr)));
+    Asn1StringPtr when(ASN1_TIME_set(nullptr, time(nullptr)));
     if (entry == nullptr || when == nullptr ||
         X509_REVOKED_set_serialNumber(entry, number.get()) != 1 ||
         X509_REVOKED_set_revocationDate(entry, when.get()) != 1 ||
@@ -824,7 +820,7 @@ std::string RevokeCertificate(const SiteFolders& folders, const std::string& wha
 std::string RenewRevocationList(const SiteFolders& folders) {
   SiteCA ca;
   if (std::string error = LoadSiteCA(folders, &ca); !error.empty()) return error;
-  Crl crl;
+  X509CrlPtr crl;
   if (std::string error = LoadRevocationList(folders, ca, &crl); !error.empty()) return error;
   return SignAndWrite(folders, ca, crl.get());
 }
@@ -832,7 +828,7 @@ std::string RenewRevocationList(const SiteFolders& folders) {
 std::string ListIssued(const SiteFolders& folders, std::string* listing) {
   SiteCA ca;
   if (std::string error = LoadSiteCA(folders, &ca); !error.empty()) return error;
-  Crl crl;
+  X509CrlPtr crl;
   if (std::string error = LoadRevocationList(folders, ca, &crl); !error.empty()) return error;
   nlohmann::ordered_json list;
   if (std::string error = LoadRegister(folders, &list); !error.empty()) return error;
@@ -842,7 +838,7 @@ std::string ListIssued(const SiteFolders& folders, std::string* listing) {
     BIGNUM* bn = nullptr;
     bool revoked = false;
     if (!hex.empty() && BN_hex2bn(&bn, hex.c_str()) == static_cast<int>(hex.size())) {
-      Asn1Integer number(BN_to_ASN1_INTEGER(bn, nullptr));
+      Asn1StringPtr number(BN_to_ASN1_INTEGER(bn, nullptr));
       X509_REVOKED* listed = nullptr;
       revoked = number != nullptr && X509_CRL_get0_by_serial(crl.get(), &listed, number.get()) == 1;
     }

@@ -22,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "support/process.h"
 #include "support/temp_root.h"
+#include "velmor/openssl.h"
 
 namespace {
 
@@ -31,8 +32,9 @@ using velmor::testing::Run;
 using velmor::testing::RunResult;
 using velmor::testing::TempRoot;
 
-using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
-using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using velmor::BioPtr;
+using velmor::EvpPkeyPtr;
+using velmor::X509Ptr;
 
 constexpr char kCerts[] = "ProgramData/Velmor/certs";
 constexpr char kCA[] = "ProgramData/Velmor/site-ca";
@@ -42,18 +44,14 @@ RunResult Selvig(std::vector<std::string> args) {
   return Run(args);
 }
 
-Cert ReadCert(const std::string& pem) {
-  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  Cert c(PEM_read_bio_X509(b, nullptr, nullptr, nullptr), X509_free);
-  BIO_free(b);
-  return c;
+X509Ptr ReadCert(const std::string& pem) {
+  const BioPtr b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return X509Ptr(PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr));
 }
 
-Key ReadKey(const std::string& pem) {
-  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  Key k(PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr), EVP_PKEY_free);
-  BIO_free(b);
-  return k;
+EvpPkeyPtr ReadKey(const std::string& pem) {
+  const BioPtr b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return EvpPkeyPtr(PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr));
 }
 
 std::string Subject(X509* cert) {
@@ -103,9 +101,9 @@ TEST_F(SelvigPkiTest, SiteCAIsMadeOnceAndKeptFromReplacement) {
   EXPECT_EQ(Mode(root_.Path(std::string(kCerts) + "/site-ca.key")), -1) << "no key for the gateway";
   EXPECT_EQ(root_.ReadFile(std::string(kCerts) + "/site-ca.crt"), crt) << "published";
 
-  Cert ca = ReadCert(crt);
+  X509Ptr ca = ReadCert(crt);
   ASSERT_NE(ca, nullptr);
-  Key ca_key = ReadKey(key);
+  EvpPkeyPtr ca_key = ReadKey(key);
   ASSERT_NE(ca_key, nullptr);
   EXPECT_EQ(X509_check_private_key(ca.get(), ca_key.get()), 1);
   EXPECT_EQ(X509_check_ca(ca.get()), 1);
@@ -124,7 +122,7 @@ TEST_F(SelvigPkiTest, SiteCAIsMadeOnceAndKeptFromReplacement) {
 
 TEST_F(SelvigPkiTest, IssuedCertificatesNameTheirClientAndRole) {
   ASSERT_EQ(Selvig({"site-ca"}).exit_code, 0);
-  Cert ca = ReadCert(root_.ReadFile(std::string(kCerts) + "/site-ca.crt"));
+  X509Ptr ca = ReadCert(root_.ReadFile(std::string(kCerts) + "/site-ca.crt"));
   const std::string out = root_.MakeDir("out");
   struct Case {
     const char* command;
@@ -143,8 +141,8 @@ TEST_F(SelvigPkiTest, IssuedCertificatesNameTheirClientAndRole) {
     ASSERT_EQ(r.exit_code, 0) << c.id << ": " << r.err;
     EXPECT_THAT(r.out, HasSubstr(out + "/" + c.file + ".crt")) << c.id;
     EXPECT_EQ(Mode(root_.Path(std::string("out/") + c.file + ".key")), 0600) << c.id;
-    Cert cert = ReadCert(root_.ReadFile(std::string("out/") + c.file + ".crt"));
-    Key key = ReadKey(root_.ReadFile(std::string("out/") + c.file + ".key"));
+    X509Ptr cert = ReadCert(root_.ReadFile(std::string("out/") + c.file + ".crt"));
+    EvpPkeyPtr key = ReadKey(root_.ReadFile(std::string("out/") + c.file + ".key"));
     ASSERT_NE(cert, nullptr) << c.id;
     ASSERT_NE(key, nullptr) << c.id;
     EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1) << c.id;
@@ -296,9 +294,9 @@ TEST_F(SelvigPkiTest, TheGatewayCertificateNamesEveryAddressTheDesktopsUse) {
   const RunResult made = Selvig({"server", "gw.branch.example.org", "10.0.4.2", "fd00::2"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   EXPECT_EQ(Mode(root_.Path(std::string(kCerts) + "/server.key")), 0600);
-  Cert ca = ReadCert(root_.ReadFile(std::string(kCerts) + "/site-ca.crt"));
-  Cert cert = ReadCert(root_.ReadFile(std::string(kCerts) + "/server.crt"));
-  Key key = ReadKey(root_.ReadFile(std::string(kCerts) + "/server.key"));
+  X509Ptr ca = ReadCert(root_.ReadFile(std::string(kCerts) + "/site-ca.crt"));
+  X509Ptr cert = ReadCert(root_.ReadFile(std::string(kCerts) + "/server.crt"));
+  EvpPkeyPtr key = ReadKey(root_.ReadFile(std::string(kCerts) + "/server.key"));
   ASSERT_NE(cert, nullptr);
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
@@ -363,10 +361,8 @@ TEST_F(SelvigPkiTest, GatewayCertificateRefusals) {
 // The serial numbers in the site CA's revocation list, in hexadecimal, after checking that
 // the CA signed it and that it is valid about `days` days.
 std::vector<std::string> RevokedSerials(X509* ca, const std::string& pem, int days) {
-  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(
-      PEM_read_bio_X509_CRL(b, nullptr, nullptr, nullptr), X509_CRL_free);
-  BIO_free(b);
+  const BioPtr b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  const velmor::X509CrlPtr crl(PEM_read_bio_X509_CRL(b.get(), nullptr, nullptr, nullptr));
   EXPECT_NE(crl, nullptr);
   if (crl == nullptr) return {};
   EXPECT_EQ(X509_CRL_verify(crl.get(), X509_get0_pubkey(ca)), 1);
@@ -398,7 +394,7 @@ std::string SerialOf(X509* cert) {
 
 TEST_F(SelvigPkiTest, RevocationListKeepsEveryWithdrawnCertificate) {
   ASSERT_EQ(Selvig({"site-ca"}).exit_code, 0);
-  Cert ca = ReadCert(root_.ReadFile(std::string(kCerts) + "/site-ca.crt"));
+  X509Ptr ca = ReadCert(root_.ReadFile(std::string(kCerts) + "/site-ca.crt"));
   const std::string crl = std::string(kCerts) + "/site-ca.crl";  // the gateway's copy
   const std::string own = std::string(kCA) + "/site-ca.crl";     // the CA's own
   const std::string out = root_.MakeDir("out");
@@ -510,7 +506,7 @@ TEST_F(SelvigPkiTest, RevocationRefusals) {
 
 TEST_F(SelvigPkiTest, TheRegisterNamesWhatWasIssuedSoThatItCanBeRevokedByName) {
   ASSERT_EQ(Selvig({"site-ca"}).exit_code, 0);
-  Cert ca = ReadCert(root_.ReadFile(std::string(kCerts) + "/site-ca.crt"));
+  X509Ptr ca = ReadCert(root_.ReadFile(std::string(kCerts) + "/site-ca.crt"));
   const std::string out = root_.MakeDir("out");
   // The same name as a workstation and as an administrator, and a workstation issued twice
   // (its files deleted in between, as a renewal does).
@@ -566,7 +562,7 @@ TEST_F(SelvigPkiTest, AHealthCertificateHasItsOwnRoleAndLife) {
   for (const Case& c : cases) {
     const RunResult r = Selvig(c.args);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    Cert cert = ReadCert(root_.ReadFile(std::string("out/") + c.file + ".crt"));
+    X509Ptr cert = ReadCert(root_.ReadFile(std::string("out/") + c.file + ".crt"));
     ASSERT_NE(cert, nullptr);
     EXPECT_EQ(NameEntry(X509_get_subject_name(cert.get()), NID_organizationalUnitName), "Health");
     EXPECT_EQ(X509_get_extended_key_usage(cert.get()), static_cast<uint32_t>(XKU_SSL_CLIENT));
@@ -626,7 +622,7 @@ TEST_F(SelvigPkiTest, AnEarlierSitesCAMovesOnlyWithItsFingerprint) {
   for (const char* name : {"site-ca.crt", "site-ca.key", "site-ca.crl", "issued.json"}) {
     unlink(root_.Path(std::string(kCA) + "/" + name).c_str());
   }
-  Cert ca = ReadCert(crt);
+  X509Ptr ca = ReadCert(crt);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   ASSERT_EQ(X509_digest(ca.get(), EVP_sha256(), md, &len), 1);

@@ -13,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "support/process.h"
 #include "support/temp_root.h"
+#include "velmor/openssl.h"
 
 namespace {
 
@@ -78,15 +79,11 @@ TEST(SelvigTest, CertificateAndKeyAsTheGatewayNeedsThem) {
   ASSERT_EQ(stat(root.Path("ProgramData/Velmor/certs/server.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u) << "the private key is the owner's alone";
 
-  BIO* cb = BIO_new_mem_buf(crt_pem.data(), static_cast<int>(crt_pem.size()));
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cb, nullptr, nullptr, nullptr),
-                                                   X509_free);
-  BIO_free(cb);
+  const velmor::BioPtr cb(BIO_new_mem_buf(crt_pem.data(), static_cast<int>(crt_pem.size())));
+  const velmor::X509Ptr cert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
   ASSERT_NE(cert, nullptr);
-  BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr), EVP_PKEY_free);
-  BIO_free(kb);
+  const velmor::BioPtr kb(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  const velmor::EvpPkeyPtr key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
   ASSERT_NE(key, nullptr);
 
   EXPECT_EQ(X509_get_version(cert.get()), X509_VERSION_3);
@@ -120,7 +117,7 @@ TEST(SelvigTest, CertificateAndKeyAsTheGatewayNeedsThem) {
   EXPECT_EQ(X509_check_host(cert.get(), "*", 1, X509_CHECK_FLAG_NO_WILDCARDS, nullptr), 1);
   EXPECT_EQ(X509_check_ip_asc(cert.get(), "127.0.0.1", 0), 1);
   const ASN1_INTEGER* serial = X509_get0_serialNumber(cert.get());
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(ASN1_INTEGER_to_BN(serial, nullptr), BN_free);
+  const velmor::BignumPtr bn(ASN1_INTEGER_to_BN(serial, nullptr));
   EXPECT_FALSE(BN_is_negative(bn.get()));
   EXPECT_LE(BN_num_bits(bn.get()), 128);
 

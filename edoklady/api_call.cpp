@@ -20,14 +20,15 @@
 #include <utility>
 #include <vector>
 
-#include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "edoklady/call_verdict.h"
 #include "edoklady/edoklady.h"
 #include "edoklady/socket_poller.h"
+#include "http/exchange.h"
 #include "mTLS/tls_client_auth.h"
+#include "velmor/openssl.h"
 #include "velmor/percent.h"
 
 namespace edoklady {
@@ -46,7 +47,6 @@ constexpr size_t kMaxBodyBytes = size_t{16} << 20;
 struct CurlFree {
   void operator()(CURL* p) const { curl_easy_cleanup(p); }
   void operator()(CURLU* p) const { curl_url_cleanup(p); }
-  void operator()(curl_slist* p) const { curl_slist_free_all(p); }
   void operator()(char* p) const { curl_free(p); }
 };
 
@@ -68,45 +68,19 @@ absl::StatusOr<X509_STORE*> TrustedRoots(const std::string& extra_ca_file) {
       system_file = curl_default;
     }
   }
-  X509_STORE* store = X509_STORE_new();
+  velmor::X509StorePtr store(X509_STORE_new());
+  if (store == nullptr) return absl::InternalError("could not create a certificate store");
   for (const std::string& file : {system_file, extra_ca_file}) {
     if (file.empty()) continue;
-    if (X509_STORE_load_file(store, file.c_str()) != 1) {
+    if (X509_STORE_load_file(store.get(), file.c_str()) != 1) {
       ERR_clear_error();
-      X509_STORE_free(store);
       return absl::FailedPreconditionError(absl::StrCat("could not load certificates from ", file));
     }
   }
-  (*stores)[extra_ca_file] = store;
-  return store;
-}
-
-struct Body {
-  std::string* text;
-  bool too_large = false;
-};
-
-size_t WriteBody(char* data, size_t size, size_t n, void* out) {
-  auto* body = static_cast<Body*>(out);
-  if (body->text->size() + size * n > kMaxBodyBytes) {
-    body->too_large = true;
-    return 0;  // ends the call
-  }
-  body->text->append(data, size * n);
-  return size * n;
-}
-
-size_t WriteHeader(char* data, size_t size, size_t n, void* out) {
-  const std::string_view line(data, size * n);
-  const size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    static_cast<Response*>(out)->headers.emplace_back(
-        std::string(absl::StripAsciiWhitespace(std::string(line.substr(0, colon)))),
-        std::string(absl::StripAsciiWhitespace(std::string(line.substr(colon + 1)))));
-  } else if (line.starts_with("HTTP/")) {
-    static_cast<Response*>(out)->headers.clear();  // a new response (after 1xx) starts
-  }
-  return size * n;
+  // Kept for the process's life, shared by every connection.
+  X509_STORE* kept = store.release();
+  (*stores)[extra_ca_file] = kept;
+  return kept;
 }
 
 // Path bytes that may stand in a URL path as they are besides letters and digits; others
@@ -145,12 +119,7 @@ struct Call {
   ResponseCallback done;
   absl::Status not_sent;  // a failure before sending: delivered without a connection
 
-  std::unique_ptr<curl_slist, CurlFree> headers;  // used by `easy`: goes after it
-  std::unique_ptr<CURL, CurlFree> easy;
-  std::string url, method;
-  char errbuf[CURL_ERROR_SIZE] = "";
-  Response response;
-  Body body_sink{&response.body};
+  velmor::http::Exchange exchange;
 
   // TLS: the link to the provider, the shared trust roots, and what the handshake told.
   mtls::ClientAuth auth;
@@ -192,70 +161,49 @@ absl::Status Prepare(Call& call, std::string_view path, std::string_view query,
                      std::string_view method, const std::optional<std::string>& body) {
   auto url = BuildURL(call.settings->base_url, path, query);
   if (!url.ok()) return url.status();
-  call.url = *std::move(url);
   auto roots = TrustedRoots(call.settings->extra_ca_file);
   if (!roots.ok()) return roots.status();
   call.roots = *roots;
   call.auth.provider = call.settings->provider;
-  call.easy.reset(curl_easy_init());
-  if (!call.easy) return absl::InternalError("could not create an HTTP client");
-  CURL* h = call.easy.get();
 
-  curl_slist* raw_headers = nullptr;
-  for (const char* line : kRequestHeaders) raw_headers = curl_slist_append(raw_headers, line);
-  const bool with_body = method == "POST" || method == "PUT";
-  if (with_body) {
-    raw_headers =
-        curl_slist_append(raw_headers, body ? "Content-Type: application/json" : "Content-Type:");
+  velmor::http::Request request;
+  request.url = *std::move(url);
+  request.method = std::string(method);
+  request.headers.assign(kRequestHeaders.begin(), kRequestHeaders.end());
+  if (method == "POST" || method == "PUT") {
+    request.headers.push_back(body ? "Content-Type: application/json" : "Content-Type:");
+    request.body = body.value_or("");
   }
-  call.headers.reset(raw_headers);
-  call.method = std::string(method);
+  request.user_agent = kUserAgent;
+  request.connect_timeout = call.settings->timeouts.connect;
+  request.max_body = kMaxBodyBytes;
+  // TLS 1.3 only; the roots come from TrustedRoots, set on the SSL_CTX by SetupSSLContext.
+  request.tls13_only = true;
+  request.ca_file = "";
+  if (absl::Status s = call.exchange.SetUp(request); !s.ok()) return s;
+  CURL* h = call.exchange.handle();
 
   curl_easy_setopt(h, CURLOPT_PRIVATE, &call);
-  curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, call.errbuf);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, call.headers.get());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
-  if (with_body) {
-    const std::string& data = body ? *body : std::string();
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, data.c_str());
-  }
   // A connection of its own, closed after the call: the loop's connection cache must not
   // hand it to the next call.
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  // TLS 1.3 only, the system's trust store, no resumption, the provider's certificate.
-  curl_easy_setopt(
-      h, CURLOPT_SSLVERSION,
-      static_cast<long>(CURL_SSLVERSION_TLSv1_3) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+  // No resumption, the provider's certificate.
   curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  // The roots come from TrustedRoots, set on the SSL_CTX by SetupSSLContext.
-  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, SetupSSLContext);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &call);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(call.settings->timeouts.connect.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &call.body_sink);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &call.response);
   return absl::OkStatus();
 }
 
 // The answer of a call that curl has ended with `rc`.
 absl::StatusOr<Response> Outcome(Call& call, CURLcode rc) {
   if (rc != CURLE_OK) {
-    if (call.body_sink.too_large) {
+    if (call.exchange.body_too_large()) {
       return absl::ResourceExhaustedError(
           absl::StrCat("response body too large (more than ", kMaxBodyBytes, " bytes)"));
     }
@@ -266,10 +214,9 @@ absl::StatusOr<Response> Outcome(Call& call, CURLcode rc) {
       return MarkRefusal(
           absl::PermissionDeniedError(absl::StrCat("remote error: tls: ", call.peer_alert)));
     }
-    return absl::UnavailableError(call.errbuf[0] != '\0' ? call.errbuf : curl_easy_strerror(rc));
+    return absl::UnavailableError(call.exchange.ErrorText(rc));
   }
-  curl_easy_getinfo(call.easy.get(), CURLINFO_RESPONSE_CODE, &call.response.status);
-  return std::move(call.response);
+  return call.exchange.TakeResponse();
 }
 
 // The event loop of one API: its own thread, libcurl's multi handle driven by socket events
@@ -345,10 +292,10 @@ void OnTLSInfo(const SSL* ssl, int where, int ret) {
 }
 
 Loop::Loop() {
-  static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  const absl::Status curl = velmor::http::InitCurl();
   auto poller = SocketPoller::Make();
-  if (global_init != CURLE_OK) {
-    broken_ = absl::InternalError(curl_easy_strerror(global_init));
+  if (!curl.ok()) {
+    broken_ = curl;
   } else if (!poller.ok()) {
     broken_ = poller.status();
   } else if ((multi_ = curl_multi_init()) == nullptr) {
@@ -445,9 +392,8 @@ void Loop::Start(std::unique_ptr<Call> call) {
     ended_.push_back({std::move(call), absl::DeadlineExceededError(kCallerDeadline)});
     return;
   }
-  curl_easy_setopt(call->easy.get(), CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::min(limits.request, left).count()));
-  if (const CURLMcode rc = curl_multi_add_handle(multi_, call->easy.get()); rc != CURLM_OK) {
+  call->exchange.SetTimeLimit(std::min(limits.request, left));
+  if (const CURLMcode rc = curl_multi_add_handle(multi_, call->exchange.handle()); rc != CURLM_OK) {
     ended_.push_back(
         {std::move(call), MarkLocalFailure(absl::InternalError(curl_multi_strerror(rc)))});
     return;
@@ -460,11 +406,11 @@ void Loop::End(Call& call, absl::StatusOr<Response> answer) {
   HandshakeDone(call);
   // The connection's TLS context must not call back into the call once it is gone.
   curl_tlssessioninfo* tls = nullptr;
-  if (curl_easy_getinfo(call.easy.get(), CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK &&
+  if (curl_easy_getinfo(call.exchange.handle(), CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK &&
       tls != nullptr && tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals != nullptr) {
     SSL_CTX_set_app_data(SSL_get_SSL_CTX(static_cast<SSL*>(tls->internals)), nullptr);
   }
-  curl_multi_remove_handle(multi_, call.easy.get());  // closes its connection
+  curl_multi_remove_handle(multi_, call.exchange.handle());  // closes its connection
   auto it = running_.find(&call);
   ended_.push_back({std::move(it->second), std::move(answer)});
   running_.erase(it);

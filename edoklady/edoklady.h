@@ -39,6 +39,7 @@
 #include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "http/response.h"
 #include "mTLS/signer.h"
 #include "velmor/attributes.h"
 #include "velmor/rfc3339.h"
@@ -91,11 +92,7 @@ inline constexpr std::array<const char*, 5> kRequestHeaders = {
     "Accept-Language: en", "Expect:"};
 
 // One answer of the API.
-struct Response {
-  long status = 0;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
+using Response = velmor::http::Response;
 
 // Receives the answer of one request, exactly once: on the road's own thread, or on the
 // calling thread when the request ends before it is sent. It must not block.

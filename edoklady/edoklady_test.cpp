@@ -683,8 +683,8 @@ TEST_F(EdokladyTest, EndlessHeadersAreCutOff) {
 
 TEST_F(EdokladyTest, HandshakeErrorsReachTheCaller) {
   {
-    mtls::EvpPkeyPtr ec = mtls::testing::MakeECKey();
-    mtls::X509Ptr cert = mtls::testing::MakeCert(mtls::testing::Spec({"Elliptic"}), ec.get());
+    velmor::EvpPkeyPtr ec = mtls::testing::MakeECKey();
+    velmor::X509Ptr cert = mtls::testing::MakeCert(mtls::testing::Spec({"Elliptic"}), ec.get());
     mtls::testing::WriteStoreEntry(mtls::SystemStoreDir("LOCAL_MACHINE"), "ec", cert.get(),
                                    ec.get());
   }

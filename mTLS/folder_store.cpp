@@ -21,7 +21,7 @@ namespace {
 
 class FolderCertificate : public StoreCertificate {
  public:
-  FolderCertificate(std::string base, X509Ptr cert, EvpPkeyPtr key)
+  FolderCertificate(std::string base, velmor::X509Ptr cert, velmor::EvpPkeyPtr key)
       : base_(std::move(base)),
         der_(ToDer(cert.get())),
         cert_(std::move(cert)),
@@ -37,7 +37,7 @@ class FolderCertificate : public StoreCertificate {
   absl::StatusOr<std::string> SignPSS(HashFunction hash, std::string_view digest) const override {
     const EVP_MD* md = HashMd(hash);
     if (md == nullptr) return OpenSSLError("unsupported hash function");
-    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
+    velmor::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
     size_t len = 0;
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) <= 0 ||
@@ -59,16 +59,16 @@ class FolderCertificate : public StoreCertificate {
  private:
   std::string base_;  // the path of NAME without extension
   std::string der_;
-  X509Ptr cert_;
-  EvpPkeyPtr key_;
+  velmor::X509Ptr cert_;
+  velmor::EvpPkeyPtr key_;
 };
 
 // The key of NAME.key when it parses and matches `cert` (its mode is checked by the caller).
-EvpPkeyPtr MatchingKey(const std::string& path, X509* cert) {
+velmor::EvpPkeyPtr MatchingKey(const std::string& path, X509* cert) {
   auto pem = velmor::ReadFile(path);
   if (!pem.ok()) return nullptr;
-  BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
-  EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  velmor::BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+  velmor::EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
   if (!key || X509_check_private_key(cert, key.get()) != 1) {
     ERR_clear_error();
@@ -81,12 +81,12 @@ EvpPkeyPtr MatchingKey(const std::string& path, X509* cert) {
 std::shared_ptr<const StoreCertificate> ParsePair(const std::string& base) {
   auto pem = velmor::ReadFile(base + ".crt");
   if (!pem.ok()) return nullptr;
-  BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
-  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  velmor::BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+  velmor::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
   // A file that is not a certificate is not part of the store.
   if (!cert) return nullptr;
-  EvpPkeyPtr key = MatchingKey(base + ".key", cert.get());
+  velmor::EvpPkeyPtr key = MatchingKey(base + ".key", cert.get());
   if (!key) return nullptr;
   return std::make_shared<FolderCertificate>(base, std::move(cert), std::move(key));
 }

@@ -32,14 +32,14 @@ class StoreTest : public ::testing::Test {
   std::string machine_ = SystemStoreDir("LOCAL_MACHINE");
 
   void Add(const std::string& name, const testing::CertSpec& spec, bool with_key = true) {
-    EvpPkeyPtr key = MakeRSAKey();
-    X509Ptr cert = MakeCert(spec, key.get());
+    velmor::EvpPkeyPtr key = MakeRSAKey();
+    velmor::X509Ptr cert = MakeCert(spec, key.get());
     WriteStoreEntry(machine_, name, cert.get(), with_key ? key.get() : nullptr);
   }
 };
 
 bool VerifyPSS(EVP_PKEY* pub, const EVP_MD* md, const std::string& digest, const std::string& sig) {
-  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(pub, nullptr));
+  velmor::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(pub, nullptr));
   return EVP_PKEY_verify_init(ctx.get()) > 0 &&
          EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) > 0 &&
          EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_DIGEST) > 0 &&
@@ -67,15 +67,15 @@ TEST_F(StoreTest, ListsOnlyUsableCertificatesInFileNameOrder) {
   Add("n-two-names", Spec({"First", "Last"}));
   {
     // A key that belongs to another certificate.
-    EvpPkeyPtr key = MakeRSAKey(), other = MakeRSAKey();
-    X509Ptr cert = MakeCert(Spec({"Mismatch"}), key.get());
+    velmor::EvpPkeyPtr key = MakeRSAKey(), other = MakeRSAKey();
+    velmor::X509Ptr cert = MakeCert(Spec({"Mismatch"}), key.get());
     WriteStoreEntry(machine_, "e-mismatch", cert.get(), other.get());
     // A key that others may read is not taken as the certificate's key.
-    X509Ptr open_cert = MakeCert(Spec({"OpenKey"}), key.get());
+    velmor::X509Ptr open_cert = MakeCert(Spec({"OpenKey"}), key.get());
     WriteStoreEntry(machine_, "g-open-key", open_cert.get(), key.get(), 0644);
     // An EC key is a key: listed, though it cannot sign a handshake.
-    EvpPkeyPtr ec = MakeECKey();
-    X509Ptr ec_cert = MakeCert(Spec({"Elliptic"}), ec.get());
+    velmor::EvpPkeyPtr ec = MakeECKey();
+    velmor::X509Ptr ec_cert = MakeCert(Spec({"Elliptic"}), ec.get());
     WriteStoreEntry(machine_, "h-ec", ec_cert.get(), ec.get());
   }
   root_.WriteFile("ProgramData/Velmor/certstore/LOCAL_MACHINE/MY/a-garbage.crt", "not a PEM");
@@ -111,8 +111,8 @@ TEST_F(StoreTest, FindsTheFilesOfTheCertificateListedUnderAName) {
   Add("c-dup", Spec({"Dup"}));
   Add("d-bare", Spec({"Bare"}), false);
   {
-    EvpPkeyPtr key = MakeRSAKey();
-    X509Ptr cert = MakeCert(Spec({"Open"}), key.get());
+    velmor::EvpPkeyPtr key = MakeRSAKey();
+    velmor::X509Ptr cert = MakeCert(Spec({"Open"}), key.get());
     WriteStoreEntry(machine_, "e-open", cert.get(), key.get(), 0640);
   }
   auto files = FindCertificateFiles("LOCAL_MACHINE", "Dup");
@@ -173,9 +173,9 @@ TEST_F(StoreTest, ProviderChecksInOrderAndFindsByExactName) {
 }
 
 TEST_F(StoreTest, FirstOfDuplicateNamesSignsAndRenewalIsSeenAtOnce) {
-  EvpPkeyPtr first_key = MakeRSAKey(), second_key = MakeRSAKey();
-  X509Ptr first = MakeCert(Spec({"Dup"}), first_key.get());
-  X509Ptr second = MakeCert(Spec({"Dup"}), second_key.get());
+  velmor::EvpPkeyPtr first_key = MakeRSAKey(), second_key = MakeRSAKey();
+  velmor::X509Ptr first = MakeCert(Spec({"Dup"}), first_key.get());
+  velmor::X509Ptr second = MakeCert(Spec({"Dup"}), second_key.get());
   WriteStoreEntry(machine_, "b", second.get(), second_key.get());
   WriteStoreEntry(machine_, "a", first.get(), first_key.get());
   SystemSigner provider("LOCAL_MACHINE", "Dup");
@@ -210,9 +210,9 @@ void Rewrite(const std::string& path, const std::string& data, time_t mtime) {
 // at the next handshake, even when its size and modification time stay the same.
 TEST_F(StoreTest, UnchangedPairIsParsedOnceAndRenewalIsSeenAtTheNextHandshake) {
   const time_t hour_ago = time(nullptr) - 3600;
-  EvpPkeyPtr old_key = MakeRSAKey(), new_key = MakeRSAKey();
-  X509Ptr old_cert = MakeCert(Spec({"Renewed"}), old_key.get());
-  X509Ptr new_cert = MakeCert(Spec({"Renewed"}), new_key.get());
+  velmor::EvpPkeyPtr old_key = MakeRSAKey(), new_key = MakeRSAKey();
+  velmor::X509Ptr old_cert = MakeCert(Spec({"Renewed"}), old_key.get());
+  velmor::X509Ptr new_cert = MakeCert(Spec({"Renewed"}), new_key.get());
   WriteStoreEntry(machine_, "r", old_cert.get(), old_key.get());
   SetMtime(machine_ + "/r.crt", hour_ago);
   SetMtime(machine_ + "/r.key", hour_ago);
@@ -279,8 +279,8 @@ TEST_F(StoreTest, SignerAcceptsOnlyPSSWithHashLengthSalt) {
 }
 
 TEST_F(StoreTest, ECKeyCannotSignPSS) {
-  EvpPkeyPtr ec = MakeECKey();
-  X509Ptr cert = MakeCert(Spec({"Elliptic"}), ec.get());
+  velmor::EvpPkeyPtr ec = MakeECKey();
+  velmor::X509Ptr cert = MakeCert(Spec({"Elliptic"}), ec.get());
   WriteStoreEntry(machine_, "ec", cert.get(), ec.get());
   auto found = SystemSigner("LOCAL_MACHINE", "Elliptic").GetClientCertificate(kAllSchemes);
   ASSERT_TRUE(found.ok()) << found.status();
@@ -291,7 +291,7 @@ TEST_F(StoreTest, ECKeyCannotSignPSS) {
 }
 
 TEST(CommonNameTest, LastOfSeveralAndNoneIsEmpty) {
-  EvpPkeyPtr key = MakeRSAKey(1024);
+  velmor::EvpPkeyPtr key = MakeRSAKey(1024);
   EXPECT_EQ(SubjectCommonName(MakeCert(Spec({"A", "B", "Č"}), key.get()).get()), "Č");
   EXPECT_EQ(SubjectCommonName(MakeCert(Spec({}), key.get()).get()), "");
 }

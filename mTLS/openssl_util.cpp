@@ -31,9 +31,9 @@ std::string ToDer(X509* cert) {
   return out;
 }
 
-X509Ptr FromDer(std::string_view der) {
+velmor::X509Ptr FromDer(std::string_view der) {
   const unsigned char* p = Bytes(der);
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  velmor::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert || p != Bytes(der) + der.size()) {
     ERR_clear_error();
     return nullptr;

@@ -1,5 +1,6 @@
-// Owning pointers and small helpers around OpenSSL objects: this library's own, and the
-// error text that every program of the repository reports OpenSSL's failures with.
+// Small helpers around OpenSSL objects (their owners are velmor/openssl.h): this library's
+// own, and the error text that every program of the repository reports OpenSSL's failures
+// with.
 #pragma once
 
 #include <openssl/bio.h>
@@ -15,21 +16,9 @@
 
 #include "absl/status/status.h"
 #include "mTLS/cert_store.h"
+#include "velmor/openssl.h"
 
 namespace mtls {
-
-struct OpenSSLFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(X509_CRL* p) const { X509_CRL_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, OpenSSLFree>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, OpenSSLFree>;
-using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OpenSSLFree>;
-using X509Ptr = std::unique_ptr<X509, OpenSSLFree>;
-using X509CrlPtr = std::unique_ptr<X509_CRL, OpenSSLFree>;
 
 inline const unsigned char* Bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
@@ -44,7 +33,7 @@ std::string TakeOpenSSLErrorText();
 // The DER encoding of `cert`.
 std::string ToDer(X509* cert);
 // Parses a DER encoding; null when it is not a certificate.
-X509Ptr FromDer(std::string_view der);
+velmor::X509Ptr FromDer(std::string_view der);
 
 // The digest of a hash function (null for kUnknown), and back.
 const EVP_MD* HashMd(HashFunction hash);

@@ -96,8 +96,8 @@ const Delegation& GetDelegation() {
 }
 
 // A key that carries the public half of `cert` and signs through `signer`.
-absl::StatusOr<EvpPkeyPtr> DelegatingKey(X509* cert, std::shared_ptr<const Signer> signer,
-                                         ClientAuth* auth) {
+absl::StatusOr<velmor::EvpPkeyPtr> DelegatingKey(X509* cert, std::shared_ptr<const Signer> signer,
+                                                 ClientAuth* auth) {
   const Delegation& d = GetDelegation();
   RSA* pub = EVP_PKEY_get1_RSA(X509_get0_pubkey(cert));
   if (pub == nullptr) {
@@ -110,7 +110,7 @@ absl::StatusOr<EvpPkeyPtr> DelegatingKey(X509* cert, std::shared_ptr<const Signe
   RSA_set0_key(rsa, BN_dup(n), BN_dup(e), nullptr);
   RSA_free(pub);
   RSA_set_ex_data(rsa, d.rsa_index, new KeyLink{std::move(signer), auth});
-  EvpPkeyPtr key(EVP_PKEY_new());
+  velmor::EvpPkeyPtr key(EVP_PKEY_new());
   if (!key || EVP_PKEY_assign_RSA(key.get(), rsa) != 1) {
     RSA_free(rsa);
     return OpenSSLError("client key");
@@ -136,14 +136,14 @@ int CertificateCallback(SSL* ssl, void* arg) {
   auto certificate = auth->provider->GetClientCertificate(schemes);
   if (!certificate.ok()) return fail(certificate.status());
   if (certificate->chain.empty()) return fail(absl::UnknownError("certificate not found"));
-  X509Ptr parsed = certificate->leaf ? nullptr : FromDer(certificate->chain.front());
+  velmor::X509Ptr parsed = certificate->leaf ? nullptr : FromDer(certificate->chain.front());
   X509* leaf = certificate->leaf ? certificate->leaf.get() : parsed.get();
   if (leaf == nullptr) return fail(absl::UnknownError("x509: malformed certificate"));
   auto key = DelegatingKey(leaf, certificate->private_key, auth);
   if (!key.ok()) return fail(key.status());
   STACK_OF(X509)* chain = sk_X509_new_null();
   for (size_t i = 1; i < certificate->chain.size(); ++i) {
-    if (X509Ptr c = FromDer(certificate->chain[i])) sk_X509_push(chain, c.release());
+    if (velmor::X509Ptr c = FromDer(certificate->chain[i])) sk_X509_push(chain, c.release());
   }
   const int ok = SSL_use_cert_and_key(ssl, leaf, key->get(), chain, 1);
   sk_X509_pop_free(chain, X509_free);

@@ -2,17 +2,11 @@
 #   cmake -DSOURCE_DIR=<repository> [-DCHECK=ON] -P scripts/qualify_includes.cmake
 # With CHECK it writes nothing and fails, naming each include that has no folder (a test
 # runs it so).
-# The rule: a quoted include names the header by its path from the include root of the
-# header's part of the repository, so that it always holds a "/":
-#   Mirvex/**               from Mirvex/               ("core/app.h", "shell/scheme.h")
-#   lib/**                  from lib/                  ("velmor/files.h", "version/console_options.h")
-#   Corvane-eDoklady-CZ/**  from Corvane-eDoklady-CZ/  ("site/context.h", "tests/gateway_fixture.h")
-#   tests/**                from tests/                ("support/temp_root.h")
-#   everything else         from the repository        ("template/value.h", "Selvig/certgen.h")
-# (tests/ is a root of its own so that no include names "tests/" outside the gateway, whose
-# own tests/ folder the layer check knows.)
-# Generated headers are named by the folder they are generated for ("proto/health.pb.h",
-# "version/velmor_version.h"); Qt's "<name>.moc" stays as moc wants it.
+# The rule (the include roots, and the generated headers, are in cmake/IncludeRoots.cmake):
+# a quoted include names the header by its path from the include root of the header's part
+# of the repository, so that it always holds a "/"; generated headers are named by the
+# folder they are generated for ("proto/health.pb.h", "version/velmor_version.h"); Qt's
+# "<name>.moc" stays as moc wants it.
 # A bare name is resolved first in the including file's own folder, then in the folders
 # whose libraries publish themselves without a folder today (bare_dirs below); a name found
 # in none or in two of them is reported and left alone.
@@ -24,24 +18,10 @@ if(NOT DEFINED SOURCE_DIR)
   message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<repository> [-DCHECK=ON] -P qualify_includes.cmake")
 endif()
 get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
+include("${CMAKE_CURRENT_LIST_DIR}/../cmake/IncludeRoots.cmake")
 
 set(bare_dirs tests/support Mirvex/core/records Mirvex/shell Selvig template Mirvex-Updater
               tools/edoklady-sim bench/common lib/version Corvane-eDoklady-CZ)
-set(generated Corvane-eDoklady-CZ.pb.h=proto Corvane-eDoklady-CZ.grpc.pb.h=proto
-              health.pb.h=proto health.grpc.pb.h=proto velmor_version.h=version)
-
-# `path` (from the repository) as an include names it.
-function(include_name path out)
-  foreach(root Mirvex/ lib/ Corvane-eDoklady-CZ/ tests/)
-    string(LENGTH "${root}" n)
-    string(SUBSTRING "${path}" 0 ${n} head)
-    if(head STREQUAL root)
-      string(SUBSTRING "${path}" ${n} -1 path)
-      break()
-    endif()
-  endforeach()
-  set(${out} "${path}" PARENT_SCOPE)
-endfunction()
 
 file(GLOB_RECURSE sources LIST_DIRECTORIES false RELATIVE "${SOURCE_DIR}"
      "${SOURCE_DIR}/*.h" "${SOURCE_DIR}/*.cpp" "${SOURCE_DIR}/*.cc" "${SOURCE_DIR}/*.h.in")
@@ -63,10 +43,10 @@ foreach(source IN LISTS sources)
       continue()
     endif()
     set(found "")
-    foreach(pair IN LISTS generated)
-      if(pair STREQUAL "${name}=proto" OR pair STREQUAL "${name}=version")
-        string(REGEX REPLACE ".*=" "" folder "${pair}")
-        set(found "${folder}/${name}")
+    foreach(generated IN LISTS velmor_generated_headers)
+      get_filename_component(generated_name "${generated}" NAME)
+      if(generated_name STREQUAL name)
+        set(found "${generated}")
       endif()
     endforeach()
     if(NOT found)
@@ -85,7 +65,7 @@ foreach(source IN LISTS sources)
         list(APPEND problems "${source}: \"${name}\" found in ${count} places: ${candidates}")
         continue()
       endif()
-      include_name("${candidates}" found)
+      velmor_include_name("${candidates}" found)
     endif()
     string(REPLACE "\"${name}\"" "\"${found}\"" new_line "${line}")
     string(REPLACE "${line}" "${new_line}" new_text "${new_text}")

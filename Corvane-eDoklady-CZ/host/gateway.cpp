@@ -29,6 +29,7 @@
 #include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
 #include "velmor/datadir.h"
 #include "velmor/files.h"
+#include "velmor/openssl.h"
 
 namespace corvane {
 namespace {
@@ -57,25 +58,22 @@ WatchedCertificate FileCertificate(std::string label, std::string what, std::str
 // so that a broken pair ends the start instead of failing every handshake later.
 absl::Status CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
   ERR_clear_error();
-  BIO* cert_bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  BIO_free(cert_bio);
+  const velmor::BioPtr cert_bio(
+      BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+  const velmor::X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
   if (cert == nullptr) {
     return absl::InvalidArgumentError("tls: failed to find any PEM data in certificate input");
   }
-  BIO* key_bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  BIO_free(key_bio);
-  absl::Status status;
+  const velmor::BioPtr key_bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  const velmor::EvpPkeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
   if (key == nullptr) {
-    status = absl::InvalidArgumentError("tls: failed to find any PEM data in key input");
-  } else if (X509_check_private_key(cert, key) != 1) {
-    status = absl::InvalidArgumentError(absl::StrCat("tls: private key does not match public key (",
-                                                     mtls::TakeOpenSSLErrorText(), ")"));
+    return absl::InvalidArgumentError("tls: failed to find any PEM data in key input");
   }
-  EVP_PKEY_free(key);
-  X509_free(cert);
-  return status;
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    return absl::InvalidArgumentError(absl::StrCat("tls: private key does not match public key (",
+                                                   mtls::TakeOpenSSLErrorText(), ")"));
+  }
+  return absl::OkStatus();
 }
 
 // The signal with which the host wakes its own signal thread when serving ends without

@@ -11,6 +11,7 @@
 #include "mTLS/signer.h"
 #include "proto/health.grpc.pb.h"
 #include "velmor/files.h"
+#include "velmor/openssl.h"
 
 namespace corvane {
 namespace {
@@ -19,23 +20,21 @@ constexpr auto kDeadline = std::chrono::seconds(5);
 
 // The name the certificate in `pem` answers to: its first DNS name, else its common name.
 std::string CertificateName(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = bio == nullptr ? nullptr : PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
+  const velmor::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  const velmor::X509Ptr cert(
+      bio == nullptr ? nullptr : PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (cert == nullptr) return "";
   std::string name;
-  auto* names =
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names) && name.empty(); ++i) {
-    const GENERAL_NAME* entry = sk_GENERAL_NAME_value(names, i);
+  const velmor::GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)));
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names.get()) && name.empty(); ++i) {
+    const GENERAL_NAME* entry = sk_GENERAL_NAME_value(names.get(), i);
     if (entry->type == GEN_DNS) {
       name.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(entry->d.dNSName)),
                   static_cast<size_t>(ASN1_STRING_length(entry->d.dNSName)));
     }
   }
-  GENERAL_NAMES_free(names);
-  if (name.empty()) name = mtls::SubjectCommonName(cert);
-  X509_free(cert);
+  if (name.empty()) name = mtls::SubjectCommonName(cert.get());
   return name;
 }
 

@@ -36,8 +36,8 @@ std::string Date(int64_t unix_seconds) {
 }  // namespace
 
 absl::StatusOr<int64_t> CertificateNotAfter(std::string_view pem) {
-  const mtls::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  const mtls::X509Ptr cert(
+  const velmor::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  const velmor::X509Ptr cert(
       bio == nullptr ? nullptr : PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (cert == nullptr) return absl::InvalidArgumentError("no PEM certificate");
   return SecondsOf(X509_get0_notAfter(cert.get()), "certificate");
@@ -54,8 +54,8 @@ absl::StatusOr<int64_t> StoreCertificateNotAfter(std::string_view location,
 }
 
 absl::StatusOr<int64_t> RevocationListNextUpdate(std::string_view pem) {
-  const mtls::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  const mtls::X509CrlPtr crl(
+  const velmor::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  const velmor::X509CrlPtr crl(
       bio == nullptr ? nullptr : PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
   if (crl == nullptr) return absl::InvalidArgumentError("no PEM revocation list");
   return SecondsOf(X509_CRL_get0_nextUpdate(crl.get()), "revocation list");

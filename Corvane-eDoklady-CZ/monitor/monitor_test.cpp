@@ -91,32 +91,28 @@ TEST(ExpiryTest, NoticesByTimeLeft) {
 }
 
 TEST(ExpiryTest, ReadsTheEndOfCertificatesAndRevocationLists) {
-  mtls::EvpPkeyPtr key = mtls::testing::MakeECKey();
+  velmor::EvpPkeyPtr key = mtls::testing::MakeECKey();
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  mtls::X509Ptr cert =
+  velmor::X509Ptr cert =
       mtls::testing::MakeCert(mtls::testing::Spec({"gateway"}, -60, 12 * kDay), key.get());
   const absl::StatusOr<int64_t> end = CertificateNotAfter(mtls::testing::CertPem(cert.get()));
   ASSERT_TRUE(end.ok()) << end.status();
   EXPECT_NEAR(static_cast<double>(*end), static_cast<double>(now + 12 * kDay), 60);
 
-  X509_CRL* crl = X509_CRL_new();
+  const velmor::X509CrlPtr crl(X509_CRL_new());
   ASSERT_NE(crl, nullptr);
-  X509_CRL_set_version(crl, 1);
-  X509_CRL_set_issuer_name(crl, X509_get_subject_name(cert.get()));
-  ASN1_TIME* last = ASN1_TIME_set(nullptr, static_cast<time_t>(now));
-  ASN1_TIME* next = ASN1_TIME_set(nullptr, static_cast<time_t>(now + 3 * kDay));
-  X509_CRL_set1_lastUpdate(crl, last);
-  X509_CRL_set1_nextUpdate(crl, next);
-  ASSERT_GT(X509_CRL_sign(crl, key.get(), EVP_sha256()), 0);
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509_CRL(bio, crl);
+  X509_CRL_set_version(crl.get(), 1);
+  X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(cert.get()));
+  const velmor::Asn1StringPtr last(ASN1_TIME_set(nullptr, static_cast<time_t>(now)));
+  const velmor::Asn1StringPtr next(ASN1_TIME_set(nullptr, static_cast<time_t>(now + 3 * kDay)));
+  X509_CRL_set1_lastUpdate(crl.get(), last.get());
+  X509_CRL_set1_nextUpdate(crl.get(), next.get());
+  ASSERT_GT(X509_CRL_sign(crl.get(), key.get(), EVP_sha256()), 0);
+  const velmor::BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509_CRL(bio.get(), crl.get());
   char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
+  const long size = BIO_get_mem_data(bio.get(), &data);
   const std::string crl_pem(data, static_cast<size_t>(size));
-  BIO_free(bio);
-  ASN1_TIME_free(last);
-  ASN1_TIME_free(next);
-  X509_CRL_free(crl);
   const absl::StatusOr<int64_t> next_update = RevocationListNextUpdate(crl_pem);
   ASSERT_TRUE(next_update.ok()) << next_update.status();
   EXPECT_EQ(*next_update, now + 3 * kDay);
@@ -280,10 +276,10 @@ TEST(HealthTest, WatchersAreCappedPerCaller) {
 }
 
 TEST(HealthTest, WithASiteCAOnlyCertifiedCallersAndTheGatewaysSelfCheckMayAsk) {
-  mtls::EvpPkeyPtr ca_key = mtls::testing::MakeECKey();
+  velmor::EvpPkeyPtr ca_key = mtls::testing::MakeECKey();
   mtls::testing::CertSpec spec = mtls::testing::Spec({"Site CA"});
   spec.ca = true;
-  mtls::X509Ptr ca = mtls::testing::MakeCert(spec, ca_key.get());
+  velmor::X509Ptr ca = mtls::testing::MakeCert(spec, ca_key.get());
   RecordingLogger logger;
   absl::StatusOr<std::unique_ptr<AccessControl>> access =
       AccessControl::ForSiteCA(mtls::testing::CertPem(ca.get()), {}, "", &logger);

@@ -16,21 +16,17 @@
 #include "absl/strings/str_format.h"
 #include "site/access_rules.h"
 #include "site/request_bounds.h"
+#include "velmor/openssl.h"
 
 namespace corvane {
 namespace {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using Cert = std::unique_ptr<X509, X509Free>;
+using velmor::X509Ptr;
 
-Cert ParsePem(std::string_view pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+X509Ptr ParsePem(std::string_view pem) {
+  const velmor::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (bio == nullptr) return nullptr;
-  Cert cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
-  BIO_free(bio);
-  return cert;
+  return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
 // The only entry of `nid` in `name`; nullopt when there is none or more than one.
@@ -64,7 +60,7 @@ std::vector<grpc::string_ref> PresentedPems(const grpc::ServerContextBase* conte
 // common name it claims (escaped, at most 64 bytes each) and its serial number.
 std::string PresentedCertificate(const grpc::ServerContextBase* context) {
   const std::vector<grpc::string_ref> pems = PresentedPems(context);
-  Cert cert =
+  X509Ptr cert =
       pems.empty() ? nullptr : ParsePem(std::string_view(pems.front().data(), pems.front().size()));
   if (cert == nullptr) return "no accepted certificate";
   const auto part = [&](int nid) {
@@ -127,19 +123,19 @@ std::string PeerAddress(const grpc::ServerContextBase* context) {
 
 AccessControl::AccessControl() = default;
 
-AccessControl::~AccessControl() { X509_STORE_free(store_); }
+AccessControl::~AccessControl() = default;
 
 absl::StatusOr<std::unique_ptr<AccessControl>> AccessControl::ForSiteCA(
     std::string_view ca_pem, std::vector<std::string> administrators, const std::string& crl_file,
     Logger* logger) {
-  Cert ca = ParsePem(ca_pem);
+  X509Ptr ca = ParsePem(ca_pem);
   if (ca == nullptr) return absl::InvalidArgumentError("no PEM certificate in it");
   if (X509_check_ca(ca.get()) == 0) {
     return absl::InvalidArgumentError("the certificate in it is no certificate authority");
   }
   auto access = std::make_unique<AccessControl>();
-  access->store_ = X509_STORE_new();
-  if (access->store_ == nullptr || X509_STORE_add_cert(access->store_, ca.get()) != 1) {
+  access->store_.reset(X509_STORE_new());
+  if (access->store_ == nullptr || X509_STORE_add_cert(access->store_.get(), ca.get()) != 1) {
     return absl::InternalError("cannot set up the certificate store");
   }
   access->administrators_ = std::move(administrators);
@@ -166,18 +162,17 @@ absl::StatusOr<AccessControl::Caller> AccessControl::Authenticate(
         "client certificate required: this gateway takes calls only from certificates issued "
         "by its site CA");
   }
-  Cert cert = ParsePem(std::string_view(pems.front().data(), pems.front().size()));
+  X509Ptr cert = ParsePem(std::string_view(pems.front().data(), pems.front().size()));
   if (cert == nullptr) return absl::UnauthenticatedError("client certificate unreadable");
 
-  X509_STORE_CTX* verify = X509_STORE_CTX_new();
-  if (verify == nullptr || X509_STORE_CTX_init(verify, store_, cert.get(), nullptr) != 1) {
-    X509_STORE_CTX_free(verify);
+  const velmor::X509StoreCtxPtr verify(X509_STORE_CTX_new());
+  if (verify == nullptr ||
+      X509_STORE_CTX_init(verify.get(), store_.get(), cert.get(), nullptr) != 1) {
     return absl::InternalError("cannot verify the client certificate");
   }
-  X509_STORE_CTX_set_purpose(verify, X509_PURPOSE_SSL_CLIENT);
-  const bool verified = X509_verify_cert(verify) == 1;
-  const int error = X509_STORE_CTX_get_error(verify);
-  X509_STORE_CTX_free(verify);
+  X509_STORE_CTX_set_purpose(verify.get(), X509_PURPOSE_SSL_CLIENT);
+  const bool verified = X509_verify_cert(verify.get()) == 1;
+  const int error = X509_STORE_CTX_get_error(verify.get());
   ERR_clear_error();
   if (!verified) {
     return absl::UnauthenticatedError(

@@ -17,6 +17,7 @@
 #include "google/protobuf/message.h"
 #include "site/refusal_log.h"
 #include "site/revocation.h"
+#include "velmor/openssl.h"
 
 namespace corvane {
 
@@ -68,7 +69,7 @@ class AccessControl {
   struct Caller;
   absl::StatusOr<Caller> Authenticate(const grpc::ServerContextBase* context) const;
 
-  X509_STORE* store_ = nullptr;
+  velmor::X509StorePtr store_;
   std::vector<std::string> administrators_;
   std::unique_ptr<RevocationList> revocations_;
   std::unique_ptr<RefusalLog> refusals_;

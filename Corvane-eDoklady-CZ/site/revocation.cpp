@@ -15,17 +15,24 @@
 #include "mTLS/file_version.h"
 #include "mTLS/openssl_util.h"
 #include "velmor/files.h"
+#include "velmor/openssl.h"
 
 namespace corvane {
 namespace {
 
 std::string TimeText(const ASN1_TIME* t) {
-  const mtls::BioPtr bio(BIO_new(BIO_s_mem()));
+  const velmor::BioPtr bio(BIO_new(BIO_s_mem()));
   if (bio == nullptr) return "?";
   ASN1_TIME_print(bio.get(), t);
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<size_t>(size));
+}
+
+// A reference to `cert` of the caller's own.
+velmor::X509Ptr OwnReference(X509* cert) {
+  X509_up_ref(cert);
+  return velmor::X509Ptr(cert);
 }
 
 }  // namespace
@@ -34,15 +41,12 @@ std::string TimeText(const ASN1_TIME* t) {
 struct RevocationList::Parsed {
   mtls::FileVersion version;
   bool settled = false;
-  mtls::X509CrlPtr crl;
+  velmor::X509CrlPtr crl;
   absl::Status problem;
 };
 
-RevocationList::RevocationList(std::string path, X509* ca) : path_(std::move(path)), ca_(ca) {
-  X509_up_ref(ca_);
-}
-
-RevocationList::~RevocationList() { X509_free(ca_); }
+RevocationList::RevocationList(std::string path, X509* ca)
+    : path_(std::move(path)), ca_(OwnReference(ca)) {}
 
 absl::StatusOr<std::shared_ptr<const RevocationList::Parsed>> RevocationList::Current() const {
   const auto fail = [&](const std::string& why) {
@@ -77,14 +81,14 @@ absl::StatusOr<std::shared_ptr<const RevocationList::Parsed>> RevocationList::Cu
   if (n < 0) return fail(absl::StrCat("read: ", std::strerror(read_errno)));
 
   ERR_clear_error();
-  const mtls::BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  const velmor::BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   parsed->crl.reset(bio == nullptr ? nullptr
                                    : PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
   if (parsed->crl == nullptr) {
     parsed->problem = fail("no PEM certificate revocation list in it");
-  } else if (X509_NAME_cmp(X509_CRL_get_issuer(parsed->crl.get()), X509_get_subject_name(ca_)) !=
-                 0 ||
-             X509_CRL_verify(parsed->crl.get(), X509_get0_pubkey(ca_)) != 1) {
+  } else if (X509_NAME_cmp(X509_CRL_get_issuer(parsed->crl.get()),
+                           X509_get_subject_name(ca_.get())) != 0 ||
+             X509_CRL_verify(parsed->crl.get(), X509_get0_pubkey(ca_.get())) != 1) {
     parsed->problem = fail("not signed by the site CA (clientCAFile)");
   } else if (X509_CRL_get0_nextUpdate(parsed->crl.get()) == nullptr) {
     parsed->problem = fail("the list names no date of its next update");

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include "absl/status/statusor.h"
+#include "velmor/openssl.h"
 
 namespace corvane {
 
@@ -17,7 +18,6 @@ class RevocationList {
  public:
   // `path` names the list (PEM); `ca` is the site CA that must have signed it.
   RevocationList(std::string path, X509* ca);
-  ~RevocationList();
   RevocationList(const RevocationList&) = delete;
   RevocationList& operator=(const RevocationList&) = delete;
 
@@ -34,7 +34,7 @@ class RevocationList {
   absl::StatusOr<std::shared_ptr<const Parsed>> Current() const;
 
   const std::string path_;
-  X509* ca_;
+  const velmor::X509Ptr ca_;  // a reference of its own
   mutable std::mutex mu_;
   mutable std::shared_ptr<const Parsed> cached_;
 };

@@ -99,9 +99,9 @@ TEST_F(CertificateStoreTest, ListsSpecimenFirstThenUsableCertificatesWithTheirEn
       {"d", "Old", -kDay},
   };
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  mtls::EvpPkeyPtr key = mtls::testing::MakeRSAKey();
+  velmor::EvpPkeyPtr key = mtls::testing::MakeRSAKey();
   for (const auto& e : entries) {
-    mtls::X509Ptr cert = mtls::testing::MakeCert(
+    velmor::X509Ptr cert = mtls::testing::MakeCert(
         mtls::testing::Spec({e.common_name}, -3 * kDay, e.not_after), key.get());
     mtls::testing::WriteStoreEntry(store_, e.file, cert.get(), key.get());
   }

@@ -515,8 +515,8 @@ TEST_F(RevocationTest, ARevokedWorkstationIsRefusedFromItsNextCall) {
   // The line names the withdrawn certificate, as it claims to be and by its serial number.
   const std::string serial = [&] {
     const std::string pem = root_.ReadFile("issued/workstation-ws-a.crt");
-    mtls::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    mtls::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    velmor::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    velmor::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr);
     char* hex = BN_bn2hex(bn);
     std::string out = hex;

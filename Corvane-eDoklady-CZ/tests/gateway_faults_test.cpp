@@ -161,10 +161,10 @@ TEST_P(FaultMatrixTest, DesktopGetsTheErrorAndOthersAreServed) {
   AddClientCertificate();
   std::vector<std::string> sim_args = c.sim_args;
   if (c.foreign_client_ca) {
-    mtls::EvpPkeyPtr key = mtls::testing::MakeECKey();
+    velmor::EvpPkeyPtr key = mtls::testing::MakeECKey();
     mtls::testing::CertSpec spec = mtls::testing::Spec({"Another CA"});
     spec.ca = true;
-    mtls::X509Ptr ca = mtls::testing::MakeCert(spec, key.get());
+    velmor::X509Ptr ca = mtls::testing::MakeCert(spec, key.get());
     root_.WriteFile("other-ca.crt", mtls::testing::CertPem(ca.get()));
     sim_args.insert(sim_args.end(), {"--client-ca", root_.Path("other-ca.crt")});
   }

@@ -161,8 +161,10 @@ TEST(CrashHandlerDeathTest, ReportGoesToLogAndStderr) {
         std::abort();
       },
       "fatal error: signal 6");
+  // The report starts with the time of the crash in UTC.
   EXPECT_THAT(root.ReadFile("ProgramData/Velmor/log/t-crash.log"),
-              ::testing::HasSubstr("fatal error: signal 6 (ABRT)"));
+              ::testing::ContainsRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z "
+                                       "fatal error: signal 6 \\(ABRT\\)"));
   EXPECT_DEATH(
       {
         if (!StartCrashHandler("t-crash.log").ok()) std::exit(3);

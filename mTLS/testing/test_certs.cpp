@@ -38,14 +38,16 @@ CertSpec Spec(std::vector<std::string> common_names, int64_t not_before, int64_t
   return spec;
 }
 
-EvpPkeyPtr MakeRSAKey(int bits) {
-  return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
+velmor::EvpPkeyPtr MakeRSAKey(int bits) {
+  return velmor::EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
 }
 
-EvpPkeyPtr MakeECKey() { return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
+velmor::EvpPkeyPtr MakeECKey() {
+  return velmor::EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+}
 
-X509Ptr MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
-  X509Ptr cert(X509_new());
+velmor::X509Ptr MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
+  velmor::X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
   RAND_bytes(serial, sizeof serial);
@@ -83,13 +85,13 @@ X509Ptr MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* is
 }
 
 std::string CertPem(X509* cert) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  velmor::BioPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(bio.get(), cert);
   return BioText(bio.get());
 }
 
 std::string KeyPem(EVP_PKEY* key) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  velmor::BioPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
   return BioText(bio.get());
 }
@@ -106,8 +108,8 @@ void WriteStoreEntry(const std::string& dir, const std::string& name, X509* cert
 
 void AddClientCertificate(const std::string& dir, const std::string& name,
                           const std::string& common_name) {
-  EvpPkeyPtr key = MakeRSAKey();
-  X509Ptr cert = MakeCert(Spec({common_name}), key.get());
+  velmor::EvpPkeyPtr key = MakeRSAKey();
+  velmor::X509Ptr cert = MakeCert(Spec({common_name}), key.get());
   WriteStoreEntry(dir, name, cert.get(), key.get());
 }
 

@@ -10,8 +10,8 @@
 
 namespace mtls::testing {
 
-EvpPkeyPtr MakeRSAKey(int bits = 2048);
-EvpPkeyPtr MakeECKey();  // P-256
+velmor::EvpPkeyPtr MakeRSAKey(int bits = 2048);
+velmor::EvpPkeyPtr MakeECKey();  // P-256
 
 struct CertSpec {
   // Subject common-name attributes in order (several allowed; empty for none).
@@ -30,8 +30,8 @@ CertSpec Spec(std::vector<std::string> common_names, int64_t not_before = -3600,
               int64_t not_after = 30 * 86400);
 
 // A certificate for `key`, signed by `issuer_key` as `issuer` (self-signed when null).
-X509Ptr MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer = nullptr,
-                 EVP_PKEY* issuer_key = nullptr);
+velmor::X509Ptr MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer = nullptr,
+                         EVP_PKEY* issuer_key = nullptr);
 
 std::string CertPem(X509* cert);
 // PKCS #8, unencrypted.

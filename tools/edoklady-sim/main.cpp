@@ -653,15 +653,15 @@ int Run(const Options& opts) {
   }
   std::filesystem::create_directories(dir);
   // A fresh test CA and server certificate every start; the keys stay in memory.
-  mtls::EvpPkeyPtr ca_key = MakeECKey(), server_key = MakeECKey();
+  velmor::EvpPkeyPtr ca_key = MakeECKey(), server_key = MakeECKey();
   CertSpec ca_spec = Spec({"edoklady-sim test CA"});
   ca_spec.ca = true;
-  mtls::X509Ptr ca = MakeCert(ca_spec, ca_key.get());
+  velmor::X509Ptr ca = MakeCert(ca_spec, ca_key.get());
   CertSpec server_spec =
       opts.expired_cert ? Spec({"localhost"}, -30 * 86400, -86400) : Spec({"localhost"});
   server_spec.dns_names = {"localhost"};
   server_spec.ip_addresses = {"127.0.0.1"};
-  mtls::X509Ptr server = MakeCert(server_spec, server_key.get(), ca.get(), ca_key.get());
+  velmor::X509Ptr server = MakeCert(server_spec, server_key.get(), ca.get(), ca_key.get());
   const std::string ca_file = dir + "/ca.crt";
   if (!velmor::WriteFileAtomic(ca_file, CertPem(ca.get()), 0644).ok()) {
     throw std::runtime_error("cannot write " + ca_file);

@@ -1,6 +1,5 @@
 #include "core/export/export.h"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "core/log.h"
 #include "core/outputs/site.h"
 #include "core/trusted_file.h"
+#include "http/exchange.h"
 #include "platform/process.h"
 #include "template/template.h"
 #include "velmor/datadir.h"
@@ -70,8 +70,6 @@ absl::Status ensureFolder(const std::string& path) {
   return absl::OkStatus();
 }
 
-size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
-
 struct CurlResult {
   CURLcode code = CURLE_OK;
   long status = 0;
@@ -79,49 +77,35 @@ struct CurlResult {
 };
 
 // One POST attempt with the given address family and time limit. A `caFile` replaces the
-// system's roots as the only trust anchors for the receiver's certificate.
+// system's roots as the only trust anchors for the receiver's certificate. The receiver's
+// answer is read and dropped.
 CurlResult postOnce(const std::string& url, const std::string& body, const std::string& caFile,
                     long ipResolve, std::chrono::milliseconds limit) {
-  static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
+  velmor::http::Request request;
+  request.url = url;
+  request.method = "POST";
+  request.headers = {"Content-Type: application/json; charset=utf-8"};
+  request.body = body;
+  request.time_limit = limit;
+  if (!caFile.empty()) request.ca_file = caFile;
+  velmor::http::Exchange exchange;
   CurlResult result;
-  if (globalInit != CURLE_OK) {
-    result.code = globalInit;
-    result.error = curl_easy_strerror(globalInit);
-    return result;
-  }
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
+  if (absl::Status s = exchange.SetUp(request); !s.ok()) {
     result.code = CURLE_FAILED_INIT;
-    result.error = curl_easy_strerror(result.code);
+    result.error = std::string(s.message());
     return result;
   }
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  CURL* curl = exchange.handle();
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_IPRESOLVE, ipResolve);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  if (!caFile.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  }
   result.code = curl_easy_perform(curl);
   if (result.code == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+    result.status = exchange.TakeResponse().status;
   } else {
-    result.error = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result.code);
+    result.error = exchange.ErrorText(result.code);
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   return result;
 }
 

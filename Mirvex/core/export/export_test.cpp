@@ -227,6 +227,18 @@ TEST_F(ExportTest, HttpFailures) {
               HasSubstr("templateAPI.tmpl: No such file"));
 }
 
+// The export speaks HTTP or HTTPS only: another scheme is a wrong address, and nothing is
+// read or sent through it.
+TEST_F(ExportTest, AnAddressThatIsNotHTTPIsRefused) {
+  for (const std::string& url :
+       {"file://" + root_.Path("data/templateFile.tmpl"), std::string("ftp://127.0.0.1:1/")}) {
+    config_.APIClientURL = url;
+    const absl::Status s = eDokladyExportAPI(config_, dataDir_, sampleResult());
+    EXPECT_EQ(ErrorKindOf(s), ErrorKind::kExportBadURL) << url << ": " << s;
+    EXPECT_THAT(std::string(s.message()), StartsWith(absl::StrFormat("Post \"%s\": ", url)));
+  }
+}
+
 // The receiver's TLS certificate is verified: against the system's roots, or against
 // api_client_ca_file alone when it is set.
 TEST_F(ExportTest, ReceiverCertificateIsVerifiedAgainstTheConfiguredFile) {
@@ -237,23 +249,23 @@ TEST_F(ExportTest, ReceiverCertificateIsVerifiedAgainstTheConfiguredFile) {
   };
   // A receiver with a self-signed certificate for 127.0.0.1, and one whose certificate a
   // site CA issued.
-  mtls::EvpPkeyPtr selfKey = t::MakeECKey();
+  velmor::EvpPkeyPtr selfKey = t::MakeECKey();
   t::CertSpec selfSpec = t::Spec({"receiver"});
   selfSpec.ip_addresses = {"127.0.0.1"};
   const std::string selfCert = writeCert("self.crt", t::MakeCert(selfSpec, selfKey.get()).get());
   root_.WriteFile("self.key", t::KeyPem(selfKey.get()));
 
-  mtls::EvpPkeyPtr caKey = t::MakeECKey();
+  velmor::EvpPkeyPtr caKey = t::MakeECKey();
   t::CertSpec caSpec = t::Spec({"Site CA"});
   caSpec.ca = true;
-  mtls::X509Ptr ca = t::MakeCert(caSpec, caKey.get());
+  velmor::X509Ptr ca = t::MakeCert(caSpec, caKey.get());
   const std::string caCert = writeCert("ca.crt", ca.get());
-  mtls::EvpPkeyPtr issuedKey = t::MakeECKey();
+  velmor::EvpPkeyPtr issuedKey = t::MakeECKey();
   const std::string issuedCert =
       writeCert("issued.crt", t::MakeCert(selfSpec, issuedKey.get(), ca.get(), caKey.get()).get());
   root_.WriteFile("issued.key", t::KeyPem(issuedKey.get()));
   // A certificate for another name, trusted through the file: the name still counts.
-  mtls::EvpPkeyPtr otherKey = t::MakeECKey();
+  velmor::EvpPkeyPtr otherKey = t::MakeECKey();
   t::CertSpec otherSpec = t::Spec({"receiver"});
   otherSpec.dns_names = {"receiver.example"};
   const std::string otherCert =

@@ -24,6 +24,7 @@
 #include "mTLS/signer.h"
 #include "velmor/call_error_kind.h"
 #include "velmor/files.h"
+#include "velmor/openssl.h"
 
 namespace mirvex {
 namespace {
@@ -114,15 +115,8 @@ std::shared_ptr<grpc::ChannelCredentials> acceptAnyCertificate(
   return grpc::experimental::TlsCredentials(options);
 }
 
-struct OpenSSLFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-};
-
-std::unique_ptr<BIO, OpenSSLFree> memoryBio(const std::string& text) {
-  return std::unique_ptr<BIO, OpenSSLFree>(
-      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+velmor::BioPtr memoryBio(const std::string& text) {
+  return velmor::BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
 absl::Status settingError(std::string_view key, absl::string_view text) {
@@ -149,8 +143,7 @@ absl::StatusOr<std::string> loadServerCA(const std::string& path) {
   if (path.empty()) return std::string();
   absl::StatusOr<std::string> pem = velmor::ReadFile(path);
   if (!pem.ok()) return settingError(kServerCAKey, ExplainUnreadable(path, pem.status()).message());
-  std::unique_ptr<X509, OpenSSLFree> first(
-      PEM_read_bio_X509(memoryBio(*pem).get(), nullptr, nullptr, nullptr));
+  velmor::X509Ptr first(PEM_read_bio_X509(memoryBio(*pem).get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
   if (first == nullptr) {
     return settingError(kServerCAKey, absl::StrFormat("%s holds no PEM certificate", path));
@@ -200,9 +193,8 @@ absl::StatusOr<WorkstationPem> loadPair(const WorkstationCertificate& files,
     return settingError(keyKey, ExplainUnreadable(files.keyFile, key.status()).message());
   // No password prompt: an encrypted key is refused like any other unusable one.
   pem_password_cb* noPassword = [](char*, int, int, void*) { return 0; };
-  std::unique_ptr<X509, OpenSSLFree> x509(
-      PEM_read_bio_X509(memoryBio(*cert).get(), nullptr, noPassword, nullptr));
-  std::unique_ptr<EVP_PKEY, OpenSSLFree> pkey(
+  velmor::X509Ptr x509(PEM_read_bio_X509(memoryBio(*cert).get(), nullptr, noPassword, nullptr));
+  velmor::EvpPkeyPtr pkey(
       PEM_read_bio_PrivateKey(memoryBio(*key).get(), nullptr, noPassword, nullptr));
   ERR_clear_error();
   if (x509 == nullptr) {
@@ -219,7 +211,7 @@ absl::StatusOr<WorkstationPem> loadPair(const WorkstationCertificate& files,
   }
   // The channel gets the key as parsed here (PKCS #8), never the file's other text: gRPC
   // would take a key text that starts with "engine:" as the name of an OpenSSL engine.
-  std::unique_ptr<BIO, OpenSSLFree> out(BIO_new(BIO_s_mem()));
+  velmor::BioPtr out(BIO_new(BIO_s_mem()));
   if (out == nullptr || PEM_write_bio_PKCS8PrivateKey(out.get(), pkey.get(), nullptr, nullptr, 0,
                                                       nullptr, nullptr) != 1) {
     ERR_clear_error();

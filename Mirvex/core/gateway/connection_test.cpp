@@ -199,8 +199,8 @@ struct SiteCA {
   }
   ~SiteCA() { unlink(file.c_str()); }
 
-  mtls::EvpPkeyPtr key;
-  mtls::X509Ptr cert;
+  velmor::EvpPkeyPtr key;
+  velmor::X509Ptr cert;
   std::string file;
 };
 
@@ -228,10 +228,10 @@ class ClientCertificateServer : public ::testing::Test {
   };
 
   void SetUp() override {
-    mtls::EvpPkeyPtr serverKey = mtls::testing::MakeECKey();
+    velmor::EvpPkeyPtr serverKey = mtls::testing::MakeECKey();
     mtls::testing::CertSpec serverSpec = mtls::testing::Spec({"Corvane-eDoklady-CZ"});
     serverSpec.ip_addresses = {"127.0.0.1"};
-    mtls::X509Ptr serverCert =
+    velmor::X509Ptr serverCert =
         mtls::testing::MakeCert(serverSpec, serverKey.get(), site().cert.get(), site().key.get());
 
     grpc::SslServerCredentialsOptions options(
@@ -252,13 +252,13 @@ class ClientCertificateServer : public ::testing::Test {
   // `cn`, issued by the site CA or, with `foreign`, by a CA of its own.
   WorkstationCertificate issue(const std::string& name, const std::string& cn, bool foreign = false,
                                mode_t keyMode = 0600) {
-    mtls::EvpPkeyPtr key = mtls::testing::MakeECKey();
-    mtls::EvpPkeyPtr otherKey = mtls::testing::MakeECKey();
-    mtls::X509Ptr other =
+    velmor::EvpPkeyPtr key = mtls::testing::MakeECKey();
+    velmor::EvpPkeyPtr otherKey = mtls::testing::MakeECKey();
+    velmor::X509Ptr other =
         mtls::testing::MakeCert(mtls::testing::Spec({"Other CA"}), otherKey.get());
     X509* issuer = foreign ? other.get() : site().cert.get();
     EVP_PKEY* issuerKey = foreign ? otherKey.get() : site().key.get();
-    mtls::X509Ptr cert =
+    velmor::X509Ptr cert =
         mtls::testing::MakeCert(mtls::testing::Spec({cn}), key.get(), issuer, issuerKey);
     root_.WriteFile(name + ".crt", mtls::testing::CertPem(cert.get()));
     root_.WriteFile(name + ".key", mtls::testing::KeyPem(key.get()));
@@ -270,8 +270,8 @@ class ClientCertificateServer : public ::testing::Test {
   // with its key of mode `keyMode`; `validFor` seconds from now (negative: expired).
   void issueToStore(const std::string& name, const std::string& cn, mode_t keyMode = 0600,
                     int64_t validFor = 86400) {
-    mtls::EvpPkeyPtr key = mtls::testing::MakeECKey();
-    mtls::X509Ptr cert = mtls::testing::MakeCert(mtls::testing::Spec({cn}, -2 * 86400, validFor),
+    velmor::EvpPkeyPtr key = mtls::testing::MakeECKey();
+    velmor::X509Ptr cert = mtls::testing::MakeCert(mtls::testing::Spec({cn}, -2 * 86400, validFor),
                                                  key.get(), site().cert.get(), site().key.get());
     mtls::testing::WriteStoreEntry(store(), name, cert.get(), key.get(), keyMode);
   }
@@ -598,7 +598,7 @@ TEST_F(RealGateway, SecurityModesAgainstATlsGateway) {
 // so a site can hand out the certificates before it switches the gateway over.
 TEST_F(RealGateway, AWorkstationCertificateIsHarmlessToAGatewayThatAsksForNone) {
   start(true);
-  mtls::EvpPkeyPtr key = mtls::testing::MakeECKey();
+  velmor::EvpPkeyPtr key = mtls::testing::MakeECKey();
   root_.WriteFile(
       "ws.crt", mtls::testing::CertPem(
                     mtls::testing::MakeCert(mtls::testing::Spec({"desk-0001"}), key.get()).get()));

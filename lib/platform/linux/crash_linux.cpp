@@ -16,15 +16,14 @@
 #include <string>
 
 #include "absl/strings/str_cat.h"
-#include "velmor/crash.h"
-#include "velmor/datadir.h"
-#include "velmor/rfc3339.h"
+#include "platform/crash.h"
 
-namespace velmor {
+namespace velmor::platform {
 namespace {
 
 std::atomic<int> g_crash_fd{-1};
 std::atomic<bool> g_installed{false};
+std::atomic<CrashStamp> g_stamp{nullptr};
 std::terminate_handler g_previous_terminate = nullptr;
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP};
@@ -108,8 +107,9 @@ void DumpOtherThreads() {
 
 void WriteReport(int fd, const char* reason, void* const* frames, int depth) {
   char head[256];
-  char stamp[21];
-  FormatUTCStamp(time(nullptr), stamp);  // the C library's time formatting may allocate
+  char stamp[21] = "";
+  // The C library's time formatting may allocate.
+  if (const CrashStamp format = g_stamp.load()) format(time(nullptr), stamp);
   const int n = snprintf(head, sizeof head, "\n%s fatal error: %s\nthread %ld (pid %d):\n", stamp,
                          reason, ThreadID(), static_cast<int>(getpid()));
   if (n > 0) WriteAll(fd, head, static_cast<size_t>(n) < sizeof head ? n : sizeof head - 1);
@@ -157,12 +157,12 @@ void OnTerminate() {
 
 }  // namespace
 
-absl::Status StartCrashHandler(std::string_view file_name) {
-  const std::string path = GetDataDir({"log", file_name});
+absl::Status StartCrashHandler(const std::string& path, CrashStamp stamp) {
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     return absl::UnknownError(absl::StrCat("open ", path, ": ", std::strerror(errno)));
   }
+  g_stamp.store(stamp);
   const int previous = g_crash_fd.exchange(fd);
   if (previous >= 0) close(previous);
   if (g_installed.exchange(true)) return absl::OkStatus();
@@ -186,4 +186,4 @@ absl::Status StartCrashHandler(std::string_view file_name) {
   return absl::OkStatus();
 }
 
-}  // namespace velmor
+}  // namespace velmor::platform
