@@ -707,10 +707,10 @@ TEST_F(EdokladyTest, HandshakeErrorsReachTheCaller) {
   EXPECT_EQ(ListVirtualServices(api).status().message(), "unsupported signature scheme");
 
   // eDoklady's refusal of the certificate: it is there, and it does not let the gateway in.
-  mtls::EvpPkeyPtr other_key = mtls::testing::MakeECKey();
+  velmor::EvpPkeyPtr other_key = mtls::testing::MakeECKey();
   mtls::testing::CertSpec other_spec = mtls::testing::Spec({"Another CA"});
   other_spec.ca = true;
-  const mtls::X509Ptr other_ca = mtls::testing::MakeCert(other_spec, other_key.get());
+  const velmor::X509Ptr other_ca = mtls::testing::MakeCert(other_spec, other_key.get());
   root_->WriteFile("other-ca.crt", mtls::testing::CertPem(other_ca.get()));
   testing::EdokladySim strange({"--client-ca", root_->Path("other-ca.crt")});
   API refused(SettingsFor(kClientName, strange));

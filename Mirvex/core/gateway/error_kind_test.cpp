@@ -197,18 +197,18 @@ TEST(GatewayRefusal, ARefusedCallArrivesAsAccessRefused) {
     root.WriteFile(name + ".key", mtls::testing::KeyPem(key));
     chmod(root.Path(name + ".key").c_str(), 0600);
   };
-  mtls::EvpPkeyPtr caKey = mtls::testing::MakeECKey();
+  velmor::EvpPkeyPtr caKey = mtls::testing::MakeECKey();
   mtls::testing::CertSpec caSpec = mtls::testing::Spec({"Site CA"});
   caSpec.ca = true;
-  const mtls::X509Ptr ca = mtls::testing::MakeCert(caSpec, caKey.get());
+  const velmor::X509Ptr ca = mtls::testing::MakeCert(caSpec, caKey.get());
   root.WriteFile("ProgramData/Velmor/certs/site-ca.crt", mtls::testing::CertPem(ca.get()));
-  mtls::EvpPkeyPtr serverKey = mtls::testing::MakeECKey();
+  velmor::EvpPkeyPtr serverKey = mtls::testing::MakeECKey();
   mtls::testing::CertSpec serverSpec = mtls::testing::Spec({"Corvane-eDoklady-CZ"});
   serverSpec.ip_addresses = {"127.0.0.1"};
   writePair("ProgramData/Velmor/certs/server",
             mtls::testing::MakeCert(serverSpec, serverKey.get(), ca.get(), caKey.get()).get(),
             serverKey.get());
-  mtls::EvpPkeyPtr key = mtls::testing::MakeECKey();
+  velmor::EvpPkeyPtr key = mtls::testing::MakeECKey();
   writePair(
       "ws",
       mtls::testing::MakeCert(mtls::testing::Spec({"c1"}), key.get(), ca.get(), caKey.get()).get(),
