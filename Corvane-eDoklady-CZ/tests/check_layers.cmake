@@ -109,7 +109,7 @@ layer(tools/Mirvex-Template Mirvex/core/records lib/velmor template)
 # What only tests, benchmarks and fuzz targets use, and those programs themselves.
 set(testing tests/support tools/edoklady-sim mTLS/testing)
 program(tests/support tools/edoklady-sim mTLS/testing lib/platform proto)
-program(tests/standby ${testing} proto)
+program(tests/standby ${testing} proto Mirvex/core/flow Mirvex/core/printqr)
 program(tests/desktop ${testing})
 program(packaging Corvane-eDoklady-CZ/host)
 program(fuzz Corvane-eDoklady-CZ/backend Corvane-eDoklady-CZ/site Mirvex/core/password
