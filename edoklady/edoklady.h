@@ -40,8 +40,8 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "mTLS/signer.h"
-#include "velmor/attributes.h"
 #include "velmor/rfc3339.h"
+#include "verification/attributes.h"
 
 namespace edoklady {
 

@@ -55,11 +55,11 @@ class Recorder : public EventSink {
   std::vector<std::string> lines_;
 };
 
-GatewayTransaction inState(std::string state) {
-  GatewayTransaction tx;
+velmor::Transaction inState(std::string state) {
+  velmor::Transaction tx;
   tx.state = std::move(state);
-  tx.qrCode = "https://edoklady.example/t/1";
-  tx.qrCodeValidTo = "2030-01-01T00:00:00Z";
+  tx.qrCode.code = "https://edoklady.example/t/1";
+  tx.qrCode.validTo = "2030-01-01T00:00:00Z";
   return tx;
 }
 
@@ -102,10 +102,10 @@ class FlowUnitTest : public ::testing::Test {
 };
 
 TEST_F(FlowUnitTest, AnsweredDocumentEndsThePolling) {
-  GatewayTransaction answered = inState("RESPONSE_RECEIVED");
-  answered.resultStatus = "SUCCESS";
-  answered.documents.push_back({});
-  answered.documents[0][0] = "Vzorný";
+  velmor::Transaction answered = inState("RESPONSE_RECEIVED");
+  answered.result.status = "SUCCESS";
+  answered.result.documents.push_back({});
+  answered.result.documents[0].values[0] = "Vzorný";
   gateway_.setTransactions(inState("OPEN"), {inState("WAITING_FOR_RESPONSE"), answered});
   flow_->setTriggerID("T-1");
   const absl::StatusOr<tEdokladyQR> started =

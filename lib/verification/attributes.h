@@ -1,5 +1,5 @@
 // The attributes of a document that a verification can ask for, one row each, in the order
-// in which they are requested, answered, shown and exported. A row names the attribute in
+// in which they are requested, answered and exported. A row names the attribute in
 // every place where it travels: at eDoklady, in the gateway protocol, in the desktop
 // application's datasets and result pages, and in its export record and templates. The
 // conversions of the gateway and of the desktop application walk this table; the records
