@@ -7,6 +7,9 @@
 #   - a folder of the gateway is missing from that table (a new folder needs its place), or
 #   - an included gateway header does not exist (a moved header left behind in a program
 #     that only a special build compiles, such as the fuzz targets).
+# It also reads every #include of Mirvex/** and lib/** and fails when a file outside the
+# programs' edges (the table proto_edges below) includes a generated protocol header
+# (*.pb.h), quoted or angled, by any path.
 cmake_minimum_required(VERSION 3.20)
 
 if(NOT DEFINED SOURCE_DIR)
@@ -93,6 +96,44 @@ foreach(source IN LISTS gateway_sources main_sources program_sources)
     if(NOT target IN_LIST below_${layer})
       list(APPEND faults "${shown} (${layer}) includes \"${header}\": ${target} is not below ${layer}")
     endif()
+  endforeach()
+endforeach()
+
+# The generated protocol headers stay at the programs' edges, the paths that begin with one
+# of these; tests (*_test.cpp, *_fixture.h, tests/ folders) play peers and may use them.
+set(proto_edges
+  Corvane-eDoklady-CZ/handlers/ Corvane-eDoklady-CZ/host/ Mirvex/core/gateway/
+  lib/verification/wire.
+  # The service of the standard health protocol.
+  Corvane-eDoklady-CZ/monitor/
+  # The packaging check's program that plays many desktops.
+  packaging/audit_flood.cpp
+  # For now: the gateway's backend and service still take and give the protocol's
+  # messages; they move onto lib/verification next, and these two lines go.
+  Corvane-eDoklady-CZ/backend/ Corvane-eDoklady-CZ/service/)
+file(GLOB_RECURSE desktop_and_lib_sources
+  "${SOURCE_DIR}/Mirvex/*.h" "${SOURCE_DIR}/Mirvex/*.cpp"
+  "${SOURCE_DIR}/lib/*.h" "${SOURCE_DIR}/lib/*.cpp")
+list(FILTER desktop_and_lib_sources EXCLUDE REGEX "/node_modules/")
+foreach(source IN LISTS gateway_sources main_sources program_sources desktop_and_lib_sources)
+  file(RELATIVE_PATH shown "${SOURCE_DIR}" "${source}")
+  if(shown MATCHES "(_test\\.cpp|_fixture\\.h)$|(^|/)tests/")
+    continue()
+  endif()
+  set(edge FALSE)
+  foreach(prefix IN LISTS proto_edges)
+    string(FIND "${shown}" "${prefix}" at)
+    if(at EQUAL 0)
+      set(edge TRUE)
+    endif()
+  endforeach()
+  if(edge)
+    continue()
+  endif()
+  file(STRINGS "${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"][^>\"]*\\.pb\\.h[>\"]")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]*)[>\"].*" "\\1" header "${line}")
+    list(APPEND faults "${shown} includes \"${header}\": generated protocol types belong at the edges (lib/verification/model.h has the plain ones)")
   endforeach()
 endforeach()
 

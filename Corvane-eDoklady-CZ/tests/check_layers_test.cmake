@@ -1,7 +1,7 @@
 # Runs check_layers.cmake over small made-up trees and compares its verdict:
 #   cmake -DWORK_DIR=<scratch folder> -P check_layers_test.cmake
 # Each case lists files as "path=include" (path below the repository; an empty include makes
-# a file that includes nothing of the gateway).
+# a file that includes nothing of the gateway; an include in <> is written angled).
 cmake_minimum_required(VERSION 3.20)
 
 if(NOT DEFINED WORK_DIR)
@@ -21,7 +21,9 @@ function(layer_case name expect)
     string(REGEX REPLACE "=.*" "" path "${entry}")
     string(REGEX REPLACE "^[^=]*=" "" header "${entry}")
     set(text "#pragma once\n")
-    if(header)
+    if(header MATCHES "^<")
+      string(APPEND text "#include ${header}\n")
+    elseif(header)
       string(APPEND text "#include \"${header}\"\n")
     endif()
     file(WRITE "${root}/${path}" "${text}")
@@ -95,6 +97,28 @@ layer_case("a program including the tests' fixtures fails"
   "tests is not below programs"
   "${G}/tests/fixture.h="
   "packaging/unit.cpp=tests/fixture.h")
+
+set(pb proto/Corvane-eDoklady-CZ.pb.h)
+layer_case("generated protocol headers at the edges and in tests pass" PASS
+  "${G}/handlers/info.h=${pb}"
+  "${G}/host/gateway.cpp=<proto/Corvane-eDoklady-CZ.grpc.pb.h>"
+  "${G}/registry/kill_test.cpp=${pb}"
+  "${G}/tests/fixture.h=${pb}"
+  "Mirvex/core/gateway/clients.h=${pb}"
+  "Mirvex/core/flow/flow_test.cpp=${pb}"
+  "lib/verification/wire.h=${pb}")
+layer_case("an angled generated header in a desktop feature fails"
+  "Mirvex/core/flow/flow.cpp includes \"proto/Corvane-eDoklady-CZ.pb.h\": generated protocol types belong at the edges"
+  "Mirvex/core/flow/flow.cpp=<${pb}>")
+layer_case("a relative generated header in the shell fails"
+  "Mirvex/shell/bridge.cpp includes \"../../proto/health.grpc.pb.h\""
+  "Mirvex/shell/bridge.cpp=../../proto/health.grpc.pb.h")
+layer_case("the verification model beside the wire part fails"
+  "lib/verification/model.h includes \"${pb}\""
+  "lib/verification/model.h=${pb}")
+layer_case("a gateway folder that is no edge fails"
+  "Corvane-eDoklady-CZ/registry/registry.h includes \"${pb}\""
+  "${G}/registry/registry.h=${pb}")
 
 if(failures)
   message(FATAL_ERROR "The layer check judged wrongly:${failures}")
