@@ -736,7 +736,8 @@ void ShellTest::verificationStartsFromThePage() {
             " \"family_name\": 2, \"given_name\": 1}]}");
   QVERIFY(app_->configSave().ok());  // connects to the gateway
 
-  WebWindow* w = showAndLoad("mirvexConfig", [this] { shell_->windowConfigShow(); });
+  // The transaction window's page: the one that receives a verification's states.
+  WebWindow* w = showAndLoad("mirvexMain", [this] { shell_->windowTransactionShow(true); });
   QVERIFY(w);
   js(w,
      "window.__states = []; import('mirvex://app/assets/bridge.js').then(b => b.on('tranState',"
@@ -756,6 +757,8 @@ void ShellTest::verificationStartsFromThePage() {
                20000),
            qPrintable(js(w, "JSON.stringify(window.__states)").toString()));
   flow_->stopTransaction();
+  shell_->windowTransactionClose();
+  QVERIFY(QTest::qWaitFor([&] { return !shell_->windowTransactionExists(); }, 10000));
 }
 
 // The running instance's side of the activation socket: the fixed request is answered

@@ -11,10 +11,8 @@ namespace {
 // Every column names each attribute once, so no two rows can meet in one place.
 TEST(AttributesTest, EveryNameIsUniqueInItsColumn) {
   const std::pair<const char*, const char * Attribute::*> columns[] = {
-      {"attribute", &Attribute::attribute},
-      {"field", &Attribute::field},
-      {"key", &Attribute::key},
-      {"record", &Attribute::record},
+      {"attribute", &Attribute::attribute}, {"field", &Attribute::field}, {"key", &Attribute::key},
+      {"record", &Attribute::record},       {"label", &Attribute::label},
   };
   for (const auto& [column, member] : columns) {
     std::set<std::string> seen;
