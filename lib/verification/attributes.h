@@ -6,6 +6,13 @@
 // application walk this table, and the pages' lists are made from it when the program is
 // built; the records that keep named members for the attributes list those members in the
 // same order.
+//
+// A new attribute is a row here with its place in kShownOrder, and then its members where
+// its value is genuinely kept: the two fields of the protocol file
+// (proto/Corvane-eDoklady-CZ.proto), eDoklady's result (edoklady/edoklady.h), the desktop's
+// dataset (Mirvex/core/config.h) and export record (Mirvex/core/records/records.h). The
+// static checks beside those records and the protocol's test (wire_test.cpp) fail until
+// each is there.
 #pragma once
 
 #include <array>
