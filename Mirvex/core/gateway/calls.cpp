@@ -1,9 +1,17 @@
 #include "core/gateway/calls.h"
 
 #include "core/gateway/clients.h"
+#include "core/gateway/replies.h"
 #include "verification/wire.h"
 
 namespace mirvex {
+
+velmor::Transaction transactionFromReply(::Transaction* reply) {
+  if (reply->documents_size() > 1) {
+    reply->mutable_documents()->DeleteSubrange(1, reply->documents_size() - 1);
+  }
+  return velmor::wire::FromProto(*reply);
+}
 
 namespace {
 
@@ -50,7 +58,7 @@ absl::StatusOr<velmor::Transaction> ConnectionGatewayCalls::startServerTransacti
         return stub.StartServerTransaction(ctx, request, &reply);
       });
   if (!s.ok()) return s;
-  return velmor::wire::FromProto(reply);
+  return transactionFromReply(&reply);
 }
 
 absl::StatusOr<velmor::Transaction> ConnectionGatewayCalls::getServerTransaction(
@@ -63,7 +71,7 @@ absl::StatusOr<velmor::Transaction> ConnectionGatewayCalls::getServerTransaction
         return stub.GetServerTransaction(ctx, request, &reply);
       });
   if (!s.ok()) return s;
-  return velmor::wire::FromProto(reply);
+  return transactionFromReply(&reply);
 }
 
 }  // namespace mirvex
