@@ -41,8 +41,8 @@
 #include "absl/status/statusor.h"
 #include "http/response.h"
 #include "mTLS/signer.h"
-#include "velmor/attributes.h"
 #include "velmor/rfc3339.h"
+#include "verification/attributes.h"
 
 namespace edoklady {
 

@@ -10,7 +10,7 @@
 #include "common/logger.h"
 #include "edoklady/edoklady.h"
 #include "proto/Corvane-eDoklady-CZ.pb.h"
-#include "velmor/attributes.h"
+#include "verification/attributes.h"
 
 namespace corvane {
 

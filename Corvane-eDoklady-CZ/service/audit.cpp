@@ -7,7 +7,7 @@
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
-#include "velmor/attributes.h"
+#include "verification/attributes.h"
 
 namespace corvane {
 namespace {

@@ -53,14 +53,17 @@ layer(lib/velmor platform)
 layer(lib/version lib/velmor)
 layer(lib/http)
 layer(proto)
+# What both programs carry for one verification; its wire part (wire.h) converts to and from
+# the generated protocol headers.
+layer(lib/verification proto)
 layer(template)
 layer(mTLS lib/velmor)
 layer(mTLS/testing mTLS lib/velmor)
-layer(edoklady mTLS lib/velmor lib/http)
+layer(edoklady mTLS lib/velmor lib/http lib/verification)
 
 # The gateway, top to bottom. Its main.cpp belongs to Corvane-eDoklady-CZ itself. The
 # generated protocol headers (proto) only where a row names them.
-set(gateway_libraries lib/velmor lib/platform lib/version lib/http mTLS edoklady)
+set(gateway_libraries lib/velmor lib/platform lib/version lib/http lib/verification mTLS edoklady)
 layer(Corvane-eDoklady-CZ host handlers service monitor site backend registry common proto
       ${gateway_libraries})
 layer(Corvane-eDoklady-CZ/tests host handlers service monitor site backend registry common proto
@@ -77,8 +80,8 @@ layer(Corvane-eDoklady-CZ/registry common lib/velmor)
 layer(Corvane-eDoklady-CZ/common lib/velmor)
 
 # The desktop application: the shell over the core's features over the core.
-set(desktop_libraries lib/velmor lib/platform template)
-layer(Mirvex/shell core core/epd core/export core/flow core/gateway core/outputs core/printqr
+set(desktop_libraries lib/velmor lib/platform lib/verification template)
+layer(Mirvex/shell frontend core core/epd core/export core/flow core/gateway core/outputs core/printqr
       core/qr core/records core/requests core/trigger core/password lib/version
       ${desktop_libraries})
 layer(Mirvex/core/requests core core/epd core/export core/flow core/outputs core/password
@@ -99,12 +102,14 @@ layer(Mirvex/core/gateway core proto mTLS ${desktop_libraries})
 layer(Mirvex/core/records ${desktop_libraries})
 layer(Mirvex/core/qr)
 layer(Mirvex/data core/qr lib/velmor)
+# The pages' build: their attribute lists written from the attribute table.
+layer(Mirvex/frontend lib/verification)
 
 # The console tools, the tools beside the programs.
 layer(Selvig lib/velmor lib/version mTLS)
 layer(Mirvex-Updater lib/velmor lib/version)
 layer(tools/edoklady-sim lib/velmor mTLS mTLS/testing)
-layer(tools/Mirvex-Template Mirvex/core/records lib/velmor template)
+layer(tools/Mirvex-Template Mirvex/core/records lib/velmor lib/verification template)
 
 # What only tests, benchmarks and fuzz targets use, and those programs themselves.
 set(testing tests/support tools/edoklady-sim mTLS/testing)

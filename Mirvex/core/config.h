@@ -13,8 +13,8 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "velmor/attributes.h"
 #include "velmor/gojson.h"
+#include "verification/attributes.h"
 
 namespace mirvex {
 

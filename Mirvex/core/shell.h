@@ -12,7 +12,8 @@ inline constexpr char kEventTranState[] = "tranState";
 inline constexpr char kEventBackendError[] = "backendError";
 inline constexpr char kEventTransactionClose[] = "transactionClose";
 
-// Delivers named events with a JSON payload to the pages.
+// Delivers named events with a JSON payload to the pages: "tranState", which carries the
+// citizen's data, to the transaction window's page alone, every other event to every page.
 // Thread safety: emit may be called from any thread (polling, heartbeat, request tasks);
 // the implementation queues to its UI thread and must not block on it for long.
 // Ownership: the implementer outlives every core object it is given to.

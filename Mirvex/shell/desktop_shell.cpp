@@ -393,9 +393,10 @@ void DesktopShell::emit(std::string_view name, const std::string& payloadJson) {
   const QString payload = QString::fromStdString(payloadJson);
   QMetaObject::invokeMethod(
       this,
-      [this, eventName, payload] {
+      [this, eventName, payload, citizen = name == kEventTranState] {
         for (WebWindow* window : {transaction_.data(), config_.data(), print_.data()}) {
-          if (window) Q_EMIT window->bridge()->event(eventName, payload);
+          if (window == nullptr || (citizen && window != transaction_.data())) continue;
+          Q_EMIT window->bridge()->event(eventName, payload);
         }
       },
       Qt::QueuedConnection);

@@ -493,31 +493,63 @@ void ShellTest::failingMethodsRejectWithTheErrorText() {
   QVERIFY2(answer.startsWith(prefix), qPrintable(answer));
 }
 
+// "tranState" carries the citizen's data: it reaches the transaction window's page alone,
+// while every other event reaches every page.
 void ShellTest::eventsReachThePages() {
-  WebWindow* w = showAndLoad("mirvexConfig", [this] { shell_->windowConfigShow(); });
-  QVERIFY(w);
-  js(w,
-     "window.__events = []; import('mirvex://app/assets/bridge.js').then(b => b.on('tranState',"
-     " (s) => window.__events.push(s)))");
-  QVERIFY(QTest::qWaitFor([&] { return js(w, "Array.isArray(window.__events)").toBool(); }));
-  // From a thread that is not the UI thread, as the polling task sends them.
-  std::thread([this] {
-    shell_->emit("tranState", R"([{"tranState":"OPEN"}])");
-    shell_->emit("backendError", R"(["EPD device not found"])");
-  }).join();
-  QVERIFY(QTest::qWaitFor(
-      [&] {
-        return js(w, "JSON.stringify(window.__events)").toString() == R"([{"tranState":"OPEN"}])";
-      },
-      10000));
+  const auto listen = [this](WebWindow* w) {
+    js(w,
+       "import('mirvex://app/assets/bridge.js').then(b => { window.__events = [];"
+       " for (const name of ['tranState', 'backendError'])"
+       "   b.on(name, (v) => window.__events.push([name, v])); })");
+    return QTest::qWaitFor([&] { return js(w, "Array.isArray(window.__events)").toBool(); });
+  };
+  const std::string state =
+      R"({"tranState":"RESPONSE_RECEIVED","resultState":"SUCCESS",)"
+      R"("results":{"family_name":"Vzorný","personal_number":"871204/3318"}})";
+  // From a thread that is not the UI thread, as the polling task sends them; in this order
+  // on one queue, so that a page holding the later event would hold the earlier one too,
+  // had it been sent to it.
+  const auto send = [&] {
+    std::thread([&] {
+      shell_->emit("tranState", "[" + state + "]");
+      shell_->emit("backendError", R"(["EPD device not found"])");
+    }).join();
+  };
+  const auto received = [this](WebWindow* w, const std::string& want) {
+    return QTest::qWaitFor(
+        [&] {
+          return js(w, "JSON.stringify(window.__events)").toString() ==
+                 QString::fromStdString(want);
+        },
+        10000);
+  };
+  const std::string errorOnly = R"([["backendError","EPD device not found"]])";
+
+  WebWindow* config = showAndLoad("mirvexConfig", [this] { shell_->windowConfigShow(); });
+  QVERIFY(config);
+  QVERIFY(listen(config));
+  send();
+  QVERIFY2(received(config, errorOnly),
+           qPrintable(js(config, "JSON.stringify(window.__events)").toString()));
   // The frame turns "backendError" into a toast.
   QVERIFY(QTest::qWaitFor(
       [&] {
-        return js(w, "document.querySelector('.p-toast')?.innerText || ''")
+        return js(config, "document.querySelector('.p-toast')?.innerText || ''")
             .toString()
             .contains(QString::fromUtf8("Chyba Aplikace\nEPD device not found"));
       },
       10000));
+  QVERIFY(!js(config, "document.body.innerText").toString().contains(QString::fromUtf8("Vzorný")));
+
+  WebWindow* print = showAndLoad("mirvexPrint", [this] { shell_->windowPrintShow(); });
+  WebWindow* main = showAndLoad("mirvexMain", [this] { shell_->windowTransactionShow(true); });
+  QVERIFY(print && main);
+  QVERIFY(listen(print));
+  QVERIFY(listen(main));
+  send();
+  QVERIFY(received(main, R"([["tranState",)" + state + "]," + errorOnly.substr(1)));
+  QVERIFY2(received(print, errorOnly),
+           qPrintable(js(print, "JSON.stringify(window.__events)").toString()));
 }
 
 void ShellTest::preloadModeTwoHidesTheTransactionWindow() {
@@ -704,7 +736,8 @@ void ShellTest::verificationStartsFromThePage() {
             " \"family_name\": 2, \"given_name\": 1}]}");
   QVERIFY(app_->configSave().ok());  // connects to the gateway
 
-  WebWindow* w = showAndLoad("mirvexConfig", [this] { shell_->windowConfigShow(); });
+  // The transaction window's page: the one that receives a verification's states.
+  WebWindow* w = showAndLoad("mirvexMain", [this] { shell_->windowTransactionShow(true); });
   QVERIFY(w);
   js(w,
      "window.__states = []; import('mirvex://app/assets/bridge.js').then(b => b.on('tranState',"
@@ -724,6 +757,8 @@ void ShellTest::verificationStartsFromThePage() {
                20000),
            qPrintable(js(w, "JSON.stringify(window.__states)").toString()));
   flow_->stopTransaction();
+  shell_->windowTransactionClose();
+  QVERIFY(QTest::qWaitFor([&] { return !shell_->windowTransactionExists(); }, 10000));
 }
 
 // The running instance's side of the activation socket: the fixed request is answered

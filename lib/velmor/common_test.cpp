@@ -14,6 +14,7 @@
 #include "velmor/datadir.h"
 #include "velmor/files.h"
 #include "velmor/machine.h"
+#include "velmor/percent.h"
 #include "velmor/split_quoted.h"
 
 namespace velmor {
@@ -198,6 +199,22 @@ TEST(CrashHandlerDeathTest, ReportHoldsEveryThreadsStack) {
     ++stacks;
   }
   EXPECT_EQ(stacks, 1 + kParked) << log;
+}
+
+TEST(PercentEncodeTest, Table) {
+  constexpr char kUnreserved[] = "-._~";
+  const struct {
+    std::string text, keep, want;
+  } cases[] = {
+      {"", kUnreserved, ""},
+      {"Az09-._~", kUnreserved, "Az09-._~"},
+      {"a b/c?d#e%f", kUnreserved, "a%20b%2Fc%3Fd%23e%25f"},
+      {"Kancelář", kUnreserved, "Kancel%C3%A1%C5%99"},
+      {std::string("\0\x7f\xff", 3), kUnreserved, "%00%7F%FF"},
+      {"/a b/{x}?", "/", "/a%20b/%7Bx%7D%3F"},
+      {"-._~", "", "%2D%2E%5F%7E"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PercentEncode(c.text, c.keep), c.want) << c.text;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Every attribute of velmor::kAttributes on its whole road, both programs in one process: a
 // value that eDoklady shares goes through the eDoklady client's decoder, the gateway's
-// conversion into DocumentResponse, the protocol's bytes, the desktop's result record, the
-// result page's JSON, the dataset filter and an export template; the dataset's mode goes
-// from the desktop's settings file through the protocol to the eDoklady request. A
+// conversion into DocumentResponse, the protocol's bytes, the verification model's
+// document (verification/wire.h), the desktop's result record, the result page's JSON,
+// the dataset filter and an export template; the dataset's mode goes from the desktop's
+// settings file through the model's request and the protocol to the eDoklady request. A
 // conversion that drops or misplaces an attribute fails here.
 #include <functional>
 #include <string>
@@ -14,15 +15,15 @@
 #include "core/config.h"
 #include "core/export/export.h"
 #include "core/flow/flow.h"
-#include "core/gateway/convert.h"
 #include "edoklady/edoklady.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "proto/Corvane-eDoklady-CZ.pb.h"
 #include "support/temp_root.h"
 #include "template/template.h"
-#include "velmor/attributes.h"
 #include "velmor/gojson.h"
+#include "verification/attributes.h"
+#include "verification/wire.h"
 
 namespace mirvex {
 namespace {
@@ -50,7 +51,8 @@ std::vector<std::pair<std::string, std::string>> ValuesOf(size_t i) {
     case AttributeKind::kPicture:
       return {{"UElD\n" + n, "UElD\n" + n}};
     case AttributeKind::kText:
-      return {{"Hodnota " + n + "\nřádek", "Hodnota " + n + "\\nřádek"}};
+      return {{"Hodnota " + n + "\nřádek", "Hodnota " + n + "\\nřádek"},
+              {"a " + n + ", b, c, d", "a " + n + ", b, c, d"}};
     case AttributeKind::kTranslated:
       return {{"K" + n, "Přeloženo " + n + "\\n"}, {"jiný " + n, "jiný " + n}};
     case AttributeKind::kAgeFlag:
@@ -88,7 +90,15 @@ class AttributeRoadTest : public ::testing::Test {
     *sent.add_documents() = corvane::ToDocumentResponse(tx.Results[0], gatewayDir_, log_);
     Transaction received;
     EXPECT_TRUE(received.ParseFromString(sent.SerializeAsString()));
-    return resultFromDocument(documentFromProto(received.documents(0)));
+    const velmor::Transaction model = velmor::wire::FromProto(received);
+    if (model.result.documents.size() != 1) {
+      ADD_FAILURE() << "one document expected in the model";
+      return {};
+    }
+    EXPECT_EQ(velmor::wire::ToProto(model.result.documents[0]).SerializeAsString(),
+              received.documents(0).SerializeAsString())
+        << "the model holds all that the gateway sends, the address lines too";
+    return resultFromDocument(model.result.documents[0]);
   }
 
   // The dataset of the settings file with the one attribute key `key` at `mode`.
@@ -160,12 +170,16 @@ TEST_F(AttributeRoadTest, DatasetModeReachesTheEDokladyRequest) {
     const velmor::Attribute& a = kAttributes[i];
     for (const int mode : {kModeCheck, kModeProcess}) {
       SCOPED_TRACE(std::string(a.key) + " = " + std::to_string(mode));
-      const TransactionRequest request = requestFromDataset("desk-0001", dataset(a.key, mode));
+      const TransactionRequest request =
+          velmor::wire::ToProto(requestFor("desk-0001", dataset(a.key, mode)));
       const TransactionRequest received = [&] {
         TransactionRequest r;
         EXPECT_TRUE(r.ParseFromString(request.SerializeAsString()));
         return r;
       }();
+      EXPECT_EQ(velmor::wire::ToProto(velmor::wire::FromProto(received)).SerializeAsString(),
+                received.SerializeAsString())
+          << "the model holds all that the desktop sends";
       const std::vector<edoklady::ServerFlowDocumentRequest> asked =
           corvane::BuildDocumentRequests(received);
       ASSERT_EQ(asked.size(), 1u);

@@ -34,7 +34,7 @@ constexpr char kSpecimenTransaction[] = "Velmor - SPECIMEN";
 // Whether a poll's answer is about the transaction `started`. Another gateway's registry
 // (the host that served before a failover and back) may still hold an earlier verification
 // of this workstation and answer for it: another citizen's data.
-bool answersFor(const GatewayTransaction& reply, const std::string& started) {
+bool answersFor(const velmor::Transaction& reply, const std::string& started) {
   return reply.id.empty() || reply.id == started || reply.id == kSpecimenTransaction;
 }
 
@@ -75,12 +75,22 @@ velmor::OrderedJson stateToJson(const tEdokladyState& state) {
   return j;
 }
 
-tCZeDokladyResult resultFromDocument(const GatewayDocument& document) {
+tCZeDokladyResult resultFromDocument(const velmor::Document& document) {
   tCZeDokladyResult r;
-  for (size_t i = 0; i < velmor::kAttributeCount; ++i) r.*kResultAttributes[i] = document[i];
+  for (size_t i = 0; i < velmor::kAttributeCount; ++i) {
+    r.*kResultAttributes[i] = document.values[i];
+  }
   r.IssuingStateCode = "CZE";
   r.DocumentClassCode = "ID";
   return r;
+}
+
+velmor::Request requestFor(const std::string& clientID, const tCZDataset& dataset) {
+  velmor::RequestedDocument document{dataset.DocumentName, {}};
+  for (size_t i = 0; i < velmor::kAttributeCount; ++i) {
+    document.modes[i] = int32_t(dataset.*kDatasetModes[i]);
+  }
+  return velmor::Request{clientID, {document}};
 }
 
 Flow::Flow(App* app, PrintQR* printQR, const GatewayCalls* gateway, Options options)
@@ -120,13 +130,13 @@ absl::StatusOr<tEdokladyQR> Flow::eDokladyGRPCstartServerTransaction(
 
   if (absl::Status s = printQR_->checkBeforeStart(*cfg, options_.now()); !s.ok()) return s;
 
-  absl::StatusOr<GatewayTransaction> reply =
-      gateway_->startServerTransaction(app_->clientID(), *found);
+  absl::StatusOr<velmor::Transaction> reply =
+      gateway_->startServerTransaction(requestFor(app_->clientID(), *found));
   if (!reply.ok()) return PrefixError("could not start server transaction", reply.status());
 
-  absl::StatusOr<qrcodegen::QrCode> symbol = qrEncode(reply->qrCode);
+  absl::StatusOr<qrcodegen::QrCode> symbol = qrEncode(reply->qrCode.code);
   if (!symbol.ok()) return symbol.status();
-  absl::StatusOr<velmor::Time> validTo = velmor::Time::Parse(reply->qrCodeValidTo);
+  absl::StatusOr<velmor::Time> validTo = velmor::Time::Parse(reply->qrCode.validTo);
   if (!validTo.ok()) return validTo.status();
   absl::StatusOr<std::string> png = qrPNG(*symbol);
   if (!png.ok()) return png.status();
@@ -181,7 +191,7 @@ absl::Status Flow::displayFor(uint64_t generation, std::string_view action, std:
   return options_.display(action, text, validTo);
 }
 
-absl::StatusOr<GatewayTransaction> Flow::poll() {
+absl::StatusOr<velmor::Transaction> Flow::poll() {
   return gateway_->getServerTransaction(app_->clientID());
 }
 
@@ -198,13 +208,13 @@ void Flow::nameInHeartbeat(uint64_t generation, std::string id) {
   if (generation_.load() == generation) heartbeat->setCurrentTransaction(std::move(id));
 }
 
-absl::Status Flow::pollTurn(const std::string& started, bool* beatFirst, GatewayTransaction* tx) {
+absl::Status Flow::pollTurn(const std::string& started, bool* beatFirst, velmor::Transaction* tx) {
   if (*beatFirst) {
     const absl::Status beaten = beat();
     *beatFirst = unreachable(beaten);
     if (!beaten.ok()) return beaten;
   }
-  absl::StatusOr<GatewayTransaction> reply = poll();
+  absl::StatusOr<velmor::Transaction> reply = poll();
   if (reply.ok() && answersFor(*reply, started)) {
     *tx = std::move(*reply);
     return absl::OkStatus();
@@ -224,8 +234,9 @@ void Flow::print(const std::string& line) {
   LogError("%s", line);
 }
 
-void Flow::eDokladyGRPCProcessTransaction(uint64_t generation, GatewayTransaction tx) {
-  if (absl::Status s = displayFor(generation, "setQR", tx.qrCode, tx.qrCodeValidTo); !s.ok()) {
+void Flow::eDokladyGRPCProcessTransaction(uint64_t generation, velmor::Transaction tx) {
+  if (absl::Status s = displayFor(generation, "setQR", tx.qrCode.code, tx.qrCode.validTo);
+      !s.ok()) {
     const std::string text = absl::StrCat("epdControl: ", std::string(s.message()));
     {
       std::lock_guard lock(mu_);
@@ -259,12 +270,12 @@ void Flow::eDokladyGRPCProcessTransaction(uint64_t generation, GatewayTransactio
       ok = publish(generation, std::move(next), true);
     } else if (state == "RESPONSE_RECEIVED") {
       next.TranState = state;
-      next.ResultState = tx.resultStatus;
-      if (tx.resultStatus == "MISSING_DATA" || tx.documents.empty()) {
+      next.ResultState = tx.result.status;
+      if (tx.result.status == "MISSING_DATA" || tx.result.documents.empty()) {
         publish(generation, std::move(next), true);
         break;  // at once, without another poll
       }
-      next.Results = resultFromDocument(tx.documents.front());
+      next.Results = resultFromDocument(tx.result.documents.front());
       next.Results.Timestamp = velmor::Time::Now().Unix();
       next.Results.TriggerID = triggerID();
       next.Results.Action = "confirm";

@@ -69,7 +69,11 @@ velmor::OrderedJson stateToJson(const tEdokladyState& state);
 
 // The flattened result of the first document of a reply (IssuingStateCode "CZE",
 // DocumentClassCode "ID"); Timestamp, TriggerID and Action are the caller's.
-tCZeDokladyResult resultFromDocument(const GatewayDocument& document);
+tCZeDokladyResult resultFromDocument(const velmor::Document& document);
+
+// The start's request: the application `clientID` asks for one document, the dataset's
+// document_name with its attribute modes.
+velmor::Request requestFor(const std::string& clientID, const tCZDataset& dataset);
 
 class Flow {
  public:
@@ -138,14 +142,14 @@ class Flow {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  void eDokladyGRPCProcessTransaction(uint64_t generation, GatewayTransaction tx);
+  void eDokladyGRPCProcessTransaction(uint64_t generation, velmor::Transaction tx);
   // True while `generation` is the current one and transactionRunning is set.
   bool alive(uint64_t generation) const;
   // Sets the state and sends it when `generation` is current; false when it is not.
   bool publish(uint64_t generation, tEdokladyState state, bool stop);
   absl::Status displayFor(uint64_t generation, std::string_view action, std::string_view text,
                           std::string_view validTo);
-  absl::StatusOr<GatewayTransaction> poll();
+  absl::StatusOr<velmor::Transaction> poll();
   // One heartbeat now (the App's task; OK when there is none).
   absl::Status beat();
   // Names `id` in the heartbeat when `generation` is current.
@@ -155,7 +159,7 @@ class Flow {
   // "the gateway answered for another transaction"). Until a heartbeat gets through again
   // (`beatFirst`), the heartbeat goes in the poll's place and the poll follows it only once
   // it has. Each turn gives one failure at most: its error, or OK with `tx` the new answer.
-  absl::Status pollTurn(const std::string& started, bool* beatFirst, GatewayTransaction* tx);
+  absl::Status pollTurn(const std::string& started, bool* beatFirst, velmor::Transaction* tx);
   void print(const std::string& line);
 
   App* app_;

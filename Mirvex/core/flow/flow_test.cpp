@@ -96,19 +96,19 @@ class HoldingCalls final : public GatewayCalls {
  public:
   explicit HoldingCalls(const GatewayCalls* calls) : calls_(calls) {}
 
-  absl::StatusOr<GatewayQRCode> getQRCode(const std::string& clientID) const override {
+  absl::StatusOr<velmor::QRCode> getQRCode(const std::string& clientID) const override {
     return calls_->getQRCode(clientID);
   }
-  absl::StatusOr<GatewayQRCode> getNewQRCode(const std::string& clientID) const override {
+  absl::StatusOr<velmor::QRCode> getNewQRCode(const std::string& clientID) const override {
     return calls_->getNewQRCode(clientID);
   }
-  absl::StatusOr<GatewayTransaction> startServerTransaction(
-      const std::string& clientID, const tCZDataset& dataset) const override {
-    return calls_->startServerTransaction(clientID, dataset);
+  absl::StatusOr<velmor::Transaction> startServerTransaction(
+      const velmor::Request& request) const override {
+    return calls_->startServerTransaction(request);
   }
-  absl::StatusOr<GatewayTransaction> getServerTransaction(
+  absl::StatusOr<velmor::Transaction> getServerTransaction(
       const std::string& clientID) const override {
-    absl::StatusOr<GatewayTransaction> reply = calls_->getServerTransaction(clientID);
+    absl::StatusOr<velmor::Transaction> reply = calls_->getServerTransaction(clientID);
     std::unique_lock lock(mu_);
     ++polls_;
     if (reply.ok() && !holdState_.empty() && reply->state == holdState_) {
@@ -334,7 +334,7 @@ TEST_F(FlowTest, PrinterModeRefusesAMismatchedOrExpiredCode) {
   startSpecimenGateway();
   velmor::Time clock = velmor::Time::Now();
   makeFlow("printer", [&clock] { return clock; });
-  absl::StatusOr<GatewayQRCode> current = printQR_->eDokladyGetQRcode();
+  absl::StatusOr<velmor::QRCode> current = printQR_->eDokladyGetQRcode();
   ASSERT_TRUE(current.ok());
 
   EXPECT_EQ(flow_->eDokladyGRPCstartServerTransaction(testing::kDatasetUUID).status().message(),

@@ -120,17 +120,17 @@ class InfoService final : public Info::Service {
 class JournaledCalls final : public GatewayCalls {
  public:
   JournaledCalls(const GatewayCalls* calls, Journal* journal) : calls_(calls), journal_(journal) {}
-  absl::StatusOr<GatewayQRCode> getQRCode(const std::string& id) const override {
+  absl::StatusOr<velmor::QRCode> getQRCode(const std::string& id) const override {
     return calls_->getQRCode(id);
   }
-  absl::StatusOr<GatewayQRCode> getNewQRCode(const std::string& id) const override {
+  absl::StatusOr<velmor::QRCode> getNewQRCode(const std::string& id) const override {
     return calls_->getNewQRCode(id);
   }
-  absl::StatusOr<GatewayTransaction> startServerTransaction(
+  absl::StatusOr<velmor::Transaction> startServerTransaction(
       const std::string& id, const tCZDataset& dataset) const override {
     return calls_->startServerTransaction(id, dataset);
   }
-  absl::StatusOr<GatewayTransaction> getServerTransaction(const std::string& id) const override {
+  absl::StatusOr<velmor::Transaction> getServerTransaction(const std::string& id) const override {
     journal_->add("poll");
     return calls_->getServerTransaction(id);
   }
@@ -147,12 +147,12 @@ absl::Status failure(ErrorKind kind) {
   return WithErrorKind(absl::UnavailableError("rpc error: lost"), kind);
 }
 
-GatewayTransaction inState(std::string state) {
-  GatewayTransaction tx;
+velmor::Transaction inState(std::string state) {
+  velmor::Transaction tx;
   tx.id = kTransactionID;
   tx.state = std::move(state);
-  tx.qrCode = "https://edoklady.example/t/1";
-  tx.qrCodeValidTo = "2030-01-01T00:00:00Z";
+  tx.qrCode.code = "https://edoklady.example/t/1";
+  tx.qrCode.validTo = "2030-01-01T00:00:00Z";
   return tx;
 }
 
@@ -227,10 +227,10 @@ class FlowUnitTest : public ::testing::Test {
 };
 
 TEST_F(FlowUnitTest, AnsweredDocumentEndsThePolling) {
-  GatewayTransaction answered = inState("RESPONSE_RECEIVED");
-  answered.resultStatus = "SUCCESS";
-  answered.documents.push_back({});
-  answered.documents[0][0] = "Vzorný";
+  velmor::Transaction answered = inState("RESPONSE_RECEIVED");
+  answered.result.status = "SUCCESS";
+  answered.result.documents.push_back({});
+  answered.result.documents[0].values[0] = "Vzorný";
   gateway_.setTransactions(inState("OPEN"), {inState("WAITING_FOR_RESPONSE"), answered});
   flow_->setTriggerID("T-1");
   const absl::StatusOr<tEdokladyQR> started =
@@ -280,9 +280,9 @@ TEST_F(FlowUnitTest, HeartbeatNamesTheTransactionOnlyWhileItIsPolled) {
   EXPECT_THAT(calls, ::testing::Contains("beat:tx-1"));
   EXPECT_EQ(app_->heartbeat()->currentTransaction(), kTransactionID);
 
-  GatewayTransaction answered = inState("RESPONSE_RECEIVED");
-  answered.resultStatus = "SUCCESS";
-  answered.documents.push_back({});
+  velmor::Transaction answered = inState("RESPONSE_RECEIVED");
+  answered.result.status = "SUCCESS";
+  answered.result.documents.push_back({});
   gateway_.setTransactions(inState("OPEN"), {answered});
   ASSERT_TRUE(rec_.waitForEnd());
   journal_.take();
@@ -298,19 +298,19 @@ TEST_F(FlowUnitTest, HeartbeatNamesTheTransactionOnlyWhileItIsPolled) {
 // heartbeat too. The turns still count as failures, six ending the polling.
 TEST_F(FlowUnitTest, APollThatMissedTheGatewayIsFollowedByOneHeartbeat) {
   // An answer that ends the task at once, without another poll.
-  GatewayTransaction answered = inState("RESPONSE_RECEIVED");
-  answered.resultStatus = "MISSING_DATA";
+  velmor::Transaction answered = inState("RESPONSE_RECEIVED");
+  answered.result.status = "MISSING_DATA";
   const std::string beat = "beat:tx-1";
   // Another citizen's result: an earlier verification that another gateway's registry holds.
-  GatewayTransaction earlier = inState("RESPONSE_RECEIVED");
+  velmor::Transaction earlier = inState("RESPONSE_RECEIVED");
   earlier.id = "tx-0";
-  earlier.resultStatus = "SUCCESS";
-  earlier.documents.push_back({});
-  GatewayTransaction specimen = answered;
+  earlier.result.status = "SUCCESS";
+  earlier.result.documents.push_back({});
+  velmor::Transaction specimen = answered;
   specimen.id = "Velmor - SPECIMEN";
   struct Case {
     const char* name;
-    std::deque<absl::StatusOr<GatewayTransaction>> polls;
+    std::deque<absl::StatusOr<velmor::Transaction>> polls;
     std::deque<grpc::Status> beats;
     std::vector<std::string> calls;  // after the start
     int failures;                    // lines "eDoklady response error: <text>"

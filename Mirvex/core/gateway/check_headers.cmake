@@ -2,7 +2,7 @@
 #   cmake -DSOURCE_DIR=<repository> -P check_headers.cmake
 # fails when a header under Mirvex/core or Mirvex/shell, outside Mirvex/core/gateway/,
 # includes a gRPC header or a generated protocol header (*.pb.h), so that the features and
-# the shell see only the gateway's plain types.
+# the shell see only the plain types of lib/verification and core/gateway.
 cmake_minimum_required(VERSION 3.20)
 
 if(NOT DEFINED SOURCE_DIR)

@@ -663,7 +663,7 @@ TEST_F(RealGateway, StrictTrustsOnlyTheGatewayCertifiedByTheSiteCA) {
     ::testing::internal::CaptureStderr();
     absl::StatusOr<GatewayStatus> status = conn.eDokladyGRPCGetStatus();
     absl::StatusOr<std::vector<GatewayClient>> clients = conn.eDokladyListClients();
-    absl::StatusOr<GatewayTransaction> poll =
+    absl::StatusOr<velmor::Transaction> poll =
         ConnectionGatewayCalls(&conn).getServerTransaction("desk-1");
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status.ok(), tc.reaches) << tc.gateway << ": " << status.status();

@@ -217,18 +217,18 @@ TEST(SiteOutputs, ATestOutputBesideTheRealOnesHearsAVerificationInOrder) {
   // A verification that the citizen answers.
   testing::FakeGatewayCalls gateway;
   gateway.setCodes({"COUNTER", "2030-01-01T00:00:00Z"}, {"RENEWED", "2030-01-01T00:00:00Z"});
-  GatewayTransaction open;
+  velmor::Transaction open;
   open.state = "OPEN";
-  open.qrCode = "https://edoklady.example/t/1";
-  open.qrCodeValidTo = "2030-01-01T00:00:00Z";
-  GatewayTransaction answered = open;
+  open.qrCode.code = "https://edoklady.example/t/1";
+  open.qrCode.validTo = "2030-01-01T00:00:00Z";
+  velmor::Transaction answered = open;
   answered.state = "RESPONSE_RECEIVED";
-  answered.resultStatus = "SUCCESS";
-  answered.documents.push_back({});
+  answered.result.status = "SUCCESS";
+  answered.result.documents.push_back({});
   for (size_t i = 0; i < velmor::kAttributeCount; ++i) {
     const std::string_view key = velmor::kAttributes[i].key;
-    if (key == "given_name") answered.documents[0][i] = "Jana";
-    if (key == "family_name") answered.documents[0][i] = "Vzorná";
+    if (key == "given_name") answered.result.documents[0].values[i] = "Jana";
+    if (key == "family_name") answered.result.documents[0].values[i] = "Vzorná";
   }
   gateway.setTransactions(open, {answered});
   PrintQR printQR(&app, &gateway);

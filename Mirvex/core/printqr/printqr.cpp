@@ -114,12 +114,12 @@ absl::Status PrintQR::Set() {
   return s;
 }
 
-absl::StatusOr<GatewayQRCode> PrintQR::eDokladyGetQRcode() {
+absl::StatusOr<velmor::QRCode> PrintQR::eDokladyGetQRcode() {
   return gateway_->getQRCode(app_->clientID());
 }
 
 absl::Status PrintQR::checkBeforeStart(const tConfig& config, velmor::Time now) {
-  absl::StatusOr<GatewayQRCode> current = eDokladyGetQRcode();
+  absl::StatusOr<velmor::QRCode> current = eDokladyGetQRcode();
   if (!current.ok()) return PrefixError("could not get virtual service", current.status());
   absl::StatusOr<velmor::Time> currentValidTo = velmor::Time::Parse(current->validTo);
   if (!currentValidTo.ok()) return currentValidTo.status();
@@ -133,7 +133,7 @@ absl::Status PrintQR::checkBeforeStart(const tConfig& config, velmor::Time now) 
     if (record().QRCode != current->code) return absl::FailedPreconditionError("QRmismatch");
     if (*currentValidTo < now) return absl::FailedPreconditionError("QRexpired");
   } else if (*currentValidTo < now.AddSeconds(kRenewBeforeSeconds)) {
-    absl::StatusOr<GatewayQRCode> renewed = gateway_->getNewQRCode(app_->clientID());
+    absl::StatusOr<velmor::QRCode> renewed = gateway_->getNewQRCode(app_->clientID());
     if (!renewed.ok()) return PrefixError("could not get new QR code", renewed.status());
     if (absl::Status s = eDokladySaveQRtoFile(renewed->code, renewed->validTo); !s.ok()) {
       return PrefixError("could not save QR to file", s);
@@ -154,7 +154,7 @@ absl::Status PrintQR::eDokladySaveQRtoFile(const std::string& code, const std::s
 }
 
 absl::Status PrintQR::renewLocked() {
-  absl::StatusOr<GatewayQRCode> fresh = gateway_->getNewQRCode(app_->clientID());
+  absl::StatusOr<velmor::QRCode> fresh = gateway_->getNewQRCode(app_->clientID());
   if (!fresh.ok()) return fresh.status();
   {
     std::lock_guard lock(mu_);

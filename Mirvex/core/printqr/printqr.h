@@ -47,7 +47,7 @@ class PrintQR {
   tPrintQR record() const;
 
   // eDokladyCZ.GetQRCode for this application; the call's error unchanged.
-  absl::StatusOr<GatewayQRCode> eDokladyGetQRcode();
+  absl::StatusOr<velmor::QRCode> eDokladyGetQRcode();
 
   // The counter's code checked before a verification starts, as `config` asks: the
   // current code is fetched (and written as qr.yaml and qr.png when qr.yaml is missing);

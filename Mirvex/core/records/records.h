@@ -10,7 +10,7 @@
 #include "absl/status/statusor.h"
 #include "nlohmann/json.hpp"
 #include "template/value.h"
-#include "velmor/attributes.h"
+#include "verification/attributes.h"
 
 namespace mirvex {
 

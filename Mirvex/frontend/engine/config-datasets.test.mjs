@@ -92,7 +92,7 @@ test('the attribute selects edit the selected dataset in place', async () => {
   await choose(page, 'cfg-attr-given_name', 'Zpracování');
   await choose(page, 'cfg-attr-age_over_18', 'Kontrola');
   const labels = await page.$$eval('.attributes label', (els) => els.map((e) => e.textContent));
-  assert.ok(labels.includes('Úření záznamy *'));
+  assert.ok(labels.includes('Úřední záznamy *'));
   assert.equal(labels.length, 23);
   const vek = (await storeState(page)).settings.cz_datasets[1];
   assert.equal(vek.given_name, 2);

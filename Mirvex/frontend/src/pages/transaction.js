@@ -1,31 +1,10 @@
 // The transaction page's rules that need no page: labels, mode and state texts with their
 // icons, the colour of the QR validity, which values may be copied, and the rows shown.
 import { formatDateTime } from '../dates.js';
+import { ATTRIBUTES } from './attributes.js';
 
 export const ATTRIBUTE_LABELS = {
-  portrait: 'Fotografie',
-  given_name: 'Jméno',
-  family_name: 'Příjmení',
-  resident_address: 'Trvalý pobyt',
-  personal_number: 'Rodné číslo',
-  birth_date: 'Datum narození',
-  birth_place: 'Místo narození',
-  nationality: 'Státní občanství',
-  sex: 'Pohlaví',
-  signature_usual_mark: 'Podpis',
-  document_number: 'Číslo dokladu',
-  issue_date: 'Datum vydání',
-  expiry_date: 'Platnost do',
-  issuing_authority: 'Vydal',
-  change_of_data: 'Změna dat',
-  official_records: 'Úřední záznamy',
-  marital_status: 'Rodinný stav',
-  title: 'Titul',
-  age_over_15: 'Věk 15',
-  age_over_18: 'Věk 18',
-  age_over_21: 'Věk 21',
-  age_over_60: 'Věk 60',
-  age_over_65: 'Věk 65',
+  ...Object.fromEntries(ATTRIBUTES.map((a) => [a.key, a.label])),
   issuing_state_code: 'Doklad státu',
   document_class_code: 'Typ dokladu',
 };
@@ -147,7 +126,7 @@ export function datasetFor(uuid, settings) {
 export function emptyDataset() {
   const dataset = { uuid: '', dataset_name: '', document_name: '' };
   for (const key of Object.keys(ATTRIBUTE_LABELS)) dataset[key] = 0;
-  dataset.portrait = 1;
+  for (const a of ATTRIBUTES) if (a.requestedByDefault) dataset[a.key] = 1;
   return dataset;
 }
 

@@ -2,6 +2,7 @@
 // attributes, making and removing datasets, the password fields and the times of the
 // gateway's tables.
 import { formatDate, formatDateTime } from '../../dates.js';
+import { ATTRIBUTES, STORED_ORDER } from '../attributes.js';
 
 export const DOCUMENT_NAME = 'org.iso.18013.5.1.CZ.mID';
 
@@ -52,65 +53,13 @@ export const MODE_OPTIONS = [
 // The portrait is always requested.
 export const PORTRAIT_MODE_OPTIONS = MODE_OPTIONS.slice(1);
 
-// The attributes offered on the dataset tab, as [label, key], per column.
-export const DATASET_COLUMNS = [
-  [
-    ['Fotografie', 'portrait'],
-    ['Jméno', 'given_name'],
-    ['Příjmení', 'family_name'],
-    ['Trvalý pobyt', 'resident_address'],
-    ['Rodné číslo', 'personal_number'],
-    ['Datum narození', 'birth_date'],
-    ['Místo narození', 'birth_place'],
-    ['Státní občanství', 'nationality'],
-    ['Pohlaví', 'sex'],
-    ['Podpis', 'signature_usual_mark'],
-    ['Číslo dokladu', 'document_number'],
-    ['Datum vydání', 'issue_date'],
-  ],
-  [
-    ['Platnost do', 'expiry_date'],
-    ['Vydal', 'issuing_authority'],
-    ['Změna dat *', 'change_of_data'],
-    ['Úření záznamy *', 'official_records'],
-    ['Rodinný stav *', 'marital_status'],
-    ['Titul *', 'title'],
-    ['Věk 15', 'age_over_15'],
-    ['Věk 18', 'age_over_18'],
-    ['Věk 21', 'age_over_21'],
-    ['Věk 60', 'age_over_60'],
-    ['Věk 65', 'age_over_65'],
-  ],
-];
+// The attributes offered on the dataset tab, as [label, key], in two columns.
+const OFFERED = ATTRIBUTES.map((a) => [a.marked ? `${a.label} *` : a.label, a.key]);
+const LEFT_COLUMN = Math.ceil(OFFERED.length / 2);
+export const DATASET_COLUMNS = [OFFERED.slice(0, LEFT_COLUMN), OFFERED.slice(LEFT_COLUMN)];
 
 // Every attribute mode a dataset record holds, in the order of the file.
-export const DATASET_ATTRIBUTES = [
-  'portrait',
-  'family_name',
-  'given_name',
-  'resident_address',
-  'personal_number',
-  'birth_date',
-  'birth_place',
-  'nationality',
-  'sex',
-  'signature_usual_mark',
-  'document_number',
-  'issue_date',
-  'expiry_date',
-  'issuing_authority',
-  'change_of_data',
-  'official_records',
-  'marital_status',
-  'title',
-  'age_over_15',
-  'age_over_18',
-  'age_over_21',
-  'age_over_60',
-  'age_over_65',
-  'issuing_state_code',
-  'document_class_code',
-];
+export const DATASET_ATTRIBUTES = [...STORED_ORDER, 'issuing_state_code', 'document_class_code'];
 
 function hex(bytes) {
   return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
@@ -153,7 +102,7 @@ export function datasetNameProblem(datasets, name) {
 export function addDataset(settings, name, uuid) {
   const dataset = { uuid, dataset_name: name.trim(), document_name: DOCUMENT_NAME };
   for (const key of DATASET_ATTRIBUTES) dataset[key] = 0;
-  dataset.portrait = 1;
+  for (const a of ATTRIBUTES) if (a.requestedByDefault) dataset[a.key] = 1;
   if (!Array.isArray(settings.cz_datasets)) settings.cz_datasets = [];
   settings.cz_datasets.push(dataset);
   if (settings.cz_datasets.length === 1) settings.cz_default_dataset = uuid;

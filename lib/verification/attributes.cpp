@@ -1,4 +1,4 @@
-#include "velmor/attributes.h"
+#include "verification/attributes.h"
 
 namespace velmor {
 
