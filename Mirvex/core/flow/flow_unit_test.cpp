@@ -127,8 +127,8 @@ class JournaledCalls final : public GatewayCalls {
     return calls_->getNewQRCode(id);
   }
   absl::StatusOr<velmor::Transaction> startServerTransaction(
-      const std::string& id, const tCZDataset& dataset) const override {
-    return calls_->startServerTransaction(id, dataset);
+      const velmor::Request& request) const override {
+    return calls_->startServerTransaction(request);
   }
   absl::StatusOr<velmor::Transaction> getServerTransaction(const std::string& id) const override {
     journal_->add("poll");

@@ -272,7 +272,7 @@ class ClientCertificateServer : public ::testing::Test {
                     int64_t validFor = 86400) {
     velmor::EvpPkeyPtr key = mtls::testing::MakeECKey();
     velmor::X509Ptr cert = mtls::testing::MakeCert(mtls::testing::Spec({cn}, -2 * 86400, validFor),
-                                                 key.get(), site().cert.get(), site().key.get());
+                                                   key.get(), site().cert.get(), site().key.get());
     mtls::testing::WriteStoreEntry(store(), name, cert.get(), key.get(), keyMode);
   }
 
