@@ -10,6 +10,7 @@
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QTimer>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -385,6 +386,14 @@ void DesktopShell::windowCacheCreate() {
     delete cache_.data();
     if (app_->config()->WV2Preload != 1) return;
     cache_ = new WebWindow(profile_.get(), &services_, &pool_, kWindowCache);
+    // Its renderer has started the web engine's first page process once it has loaded;
+    // then it is discarded: the page stays at its address, and no later window would use
+    // that process (each page gets a renderer of its own), which held 70 MiB otherwise.
+    QWebEnginePage* page = cache_->page();
+    connect(
+        page, &QWebEnginePage::loadFinished, page,
+        [page](bool) { page->setLifecycleState(QWebEnginePage::LifecycleState::Discarded); },
+        Qt::SingleShotConnection);
     cache_->load(QUrl("about:blank"));
     cache_->hide();
   });
