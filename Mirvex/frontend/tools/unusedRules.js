@@ -25,7 +25,7 @@ export function classWords(texts) {
 
 // `selector` without the arguments of functional pseudo-classes and without attribute
 // selectors: what is left must all be present for it to match.
-function requiredPart(selector) {
+export function requiredPart(selector) {
   let out = '';
   let depth = 0;
   let quote = '';
