@@ -8,7 +8,7 @@
 // classes (the theme's variables, the base styles) and the font faces stay too, with their
 // addresses made relative to the page.
 import postcss from 'postcss';
-import { requiredPart } from './unusedRules.js';
+import { keepSelectors, requiredPart } from './unusedRules.js';
 
 const TEMPLATE = /<template id="transaction-frame">([\s\S]*?)<\/template>/;
 
@@ -37,16 +37,7 @@ export function frameRules(css, classes, sheetDir) {
   root.walkAtRules((atRule) => {
     if (/keyframes$/i.test(atRule.name)) atRule.remove();
   });
-  root.walkRules((rule) => {
-    const needed = rule.selectors.filter((s) => selectorNeeded(s, classes));
-    if (needed.length === 0) rule.remove();
-    else if (needed.length < rule.selectors.length) rule.selectors = needed;
-  });
-  const atRules = [];
-  root.walkAtRules((atRule) => atRules.push(atRule));
-  for (const atRule of atRules.reverse()) {
-    if (atRule.nodes && atRule.nodes.length === 0) atRule.remove();
-  }
+  keepSelectors(root, (s) => selectorNeeded(s, classes));
   root.walkDecls((decl) => {
     decl.value = decl.value.replace(
       /url\((["']?)\.\/(?!\/)/g,
