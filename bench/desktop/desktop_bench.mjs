@@ -108,6 +108,17 @@ function memory(pid) {
   return { rss: rss / 1024, pss: pss / 1024, uss: uss / 1024, mainPss: mainPss / 1024, count };
 }
 
+// Connects to the engine's DevTools at `browserURL`, attached to the pages whose address
+// `match` accepts and to no other: an attached page is kept from what the program does to
+// it unwatched (preload mode 1 discards its hidden cache page, which then holds no renderer).
+function connect(browserURL, match) {
+  return puppeteer.connect({
+    browserURL,
+    defaultViewport: null,
+    targetFilter: (info) => info.type !== 'page' || match(info.url),
+  });
+}
+
 // The first contentful paint of the page at `match`'s target whose document began at or after
 // `notBefore` (epoch ms), as an epoch time in ms. Waits across reloads and new windows.
 async function firstPaint(browserURL, match, notBefore, timeout = 90000) {
@@ -117,7 +128,7 @@ async function firstPaint(browserURL, match, notBefore, timeout = 90000) {
       async () => {
         const list = await (await fetch(`${browserURL}/json/list`)).json();
         if (!list.some((t) => t.type === 'page' && match(t.url))) return null;
-        browser ??= await puppeteer.connect({ browserURL, defaultViewport: null });
+        browser ??= await connect(browserURL, match);
         const target = browser.targets().find((t) => t.type() === 'page' && match(t.url()));
         const page = target && (await target.page());
         if (!page) return null;
@@ -373,8 +384,9 @@ async function measureVerification(v, gateway) {
   const { proc, devtools, triggerPort } = await runningMirvex(v, gateway);
   let browser = null;
   try {
-    browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${devtools}`, defaultViewport: null });
-    const isPage = (t) => t.type() === 'page' && t.url().endsWith('#/transaction');
+    const transaction = (url) => url.endsWith('#/transaction');
+    browser = await connect(`http://127.0.0.1:${devtools}`, transaction);
+    const isPage = (t) => t.type() === 'page' && transaction(t.url());
     const t1 = Date.now();
     const res = await fetch(`http://127.0.0.1:${triggerPort}/triggernewdocument?start_transaction=default`);
     if (!res.ok) throw new Error(`trigger answered ${res.status}`);
@@ -418,7 +430,7 @@ async function measureTrigger(v, gateway, { trace = false } = {}) {
   try {
     let tracing = null;
     if (trace) {
-      const browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${devtools}` });
+      const browser = await connect(`http://127.0.0.1:${devtools}`, () => false);
       const session = await browser.target().createCDPSession();
       const events = [];
       session.on('Tracing.dataCollected', (e) => events.push(...e.value));
