@@ -579,6 +579,13 @@ void ShellTest::preloadModeOneKeepsTheCacheWindowWithoutItsRenderer() {
                cache->page()->renderProcessPid() == 0;
       },
       20000));
+  // Nor does it get one later on.
+  QElapsedTimer watched;
+  watched.start();
+  while (watched.elapsed() < 1000) {
+    QCOMPARE(cache->page()->renderProcessPid(), qint64(0));
+    QTest::qWait(50);
+  }
   QCOMPARE(cache->page()->url(), QUrl("about:blank"));
   QVERIFY(!cache->isVisible());
   QCOMPARE(window(mirvex::shell::kWindowCache), cache);
