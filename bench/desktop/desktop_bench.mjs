@@ -18,7 +18,8 @@
 // the paint comes from the page's own performance timeline (performance.timeOrigin plus
 // the "first-contentful-paint" entry), compared with the wall-clock time taken just before
 // the program was started. Memory is summed over the program and its descendants (the web
-// engine's zygote, renderer and utility processes), `settle-ms` after the paint: resident
+// engine's zygote, renderer and utility processes), `settle-ms` after the page appears
+// among the engine's targets, before any DevTools session attaches to it: resident
 // set (RSS, which counts each shared library in every process), proportional set (PSS,
 // shared pages divided among the processes that map them, so it moves with whatever else
 // runs on the machine) and unique set (USS, the pages only that process maps).
@@ -262,16 +263,28 @@ async function measureStart(v, gateway) {
   }
   const t0 = Date.now();
   const proc = start(v, args, devtools);
+  const browserURL = `http://127.0.0.1:${devtools}`;
   try {
-    const paint = await firstPaint(`http://127.0.0.1:${devtools}`, v.match, t0);
+    // The memory is taken before any DevTools session attaches (one attached early keeps
+    // preload mode 1's discarded cache page in its renderer); the page's timeline keeps its
+    // first paint for the reading afterwards.
+    await waitFor(
+      async () => {
+        const list = await (await fetch(`${browserURL}/json/list`)).json();
+        return list.some((t) => t.type === 'page' && v.match(t.url));
+      },
+      { timeout: 90000, interval: 20, what: 'the page' },
+    );
     await sleep(settleMs);
+    const used = memory(proc.child.pid);
+    const paint = await firstPaint(browserURL, v.match, t0);
     return {
       ms: paint.at - t0,
       toAppInit: proc.appInit() === null ? null : proc.appInit() - t0,
       toNavigation: paint.origin - t0,
       fcp: paint.fcp,
       domContentLoaded: paint.domContentLoaded,
-      ...memory(proc.child.pid),
+      ...used,
     };
   } catch (e) {
     throw new Error(`${v.name}: ${e.message}\n${proc.err()}`);
