@@ -10,6 +10,7 @@
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QTimer>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -169,17 +170,32 @@ WebWindow* DesktopShell::createWindow(const char* name, const QString& title,
   return window;
 }
 
-void DesktopShell::start() {
+void DesktopShell::start(const QStringList& windows) {
   LogInfo("appInit");
+  // The windows come before the icon, its menu and the cache window: the web engine
+  // starts each page's renderer and loads the page while those are made.
+  const bool usable = app_->configValid();
+  for (const QString& name : windows) {
+    if (name == "transaction") {
+      if (usable) windowTransactionShow(true);
+    } else if (name == "config") {
+      windowConfigShow();
+    } else if (name == "print") {
+      windowPrintShow();
+    }
+  }
+  const bool preload = app_->config()->WV2Preload == 2;
+  if (preload && usable && !transaction_) windowTransactionShow(false);
   buildTray();
   windowCacheCreate();
-  if (app_->config()->WV2Preload == 2) {
+  // Unusable settings: the message box, which waits for the clerk, comes after the icon.
+  if (!usable && (preload || windows.contains("transaction"))) {
     QTimer::singleShot(0, this, [this] { windowTransactionShow(false); });
   }
 }
 
-int DesktopShell::run() {
-  start();
+int DesktopShell::run(const QStringList& windows) {
+  start(windows);
   return QApplication::exec();
 }
 
@@ -370,6 +386,14 @@ void DesktopShell::windowCacheCreate() {
     delete cache_.data();
     if (app_->config()->WV2Preload != 1) return;
     cache_ = new WebWindow(profile_.get(), &services_, &pool_, kWindowCache);
+    // Its renderer has started the web engine's first page process once it has loaded;
+    // then it is discarded: the page stays at its address, and no later window would use
+    // that process (each page gets a renderer of its own), which held 70 MiB otherwise.
+    QWebEnginePage* page = cache_->page();
+    connect(
+        page, &QWebEnginePage::loadFinished, page,
+        [page](bool) { page->setLifecycleState(QWebEnginePage::LifecycleState::Discarded); },
+        Qt::SingleShotConnection);
     cache_->load(QUrl("about:blank"));
     cache_->hide();
   });

@@ -12,6 +12,7 @@
 #include <QIcon>
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 #include <QThreadPool>
 #include <atomic>
 #include <functional>
@@ -55,12 +56,15 @@ class DesktopShell : public QObject, public mirvex::Shell, public mirvex::EventS
   // The table of bound methods; bind before the first window opens.
   BoundServices& services() { return services_; }
 
-  // appInit up to the event loop: the icon and its menu (and the main window when there is
-  // no notification area), the cache window, and in preload mode 2 the hidden transaction
-  // window once the loop runs.
-  void start();
-  // appInit: start(), then the event loop until "Zavřít aplikaci". Returns the loop's code.
-  int run();
+  // appInit up to the event loop: first the windows named in `windows` ("transaction",
+  // "config", "print") and in preload mode 2 the hidden transaction window, so that their
+  // pages load while the icon and its menu (and the main window when there is no
+  // notification area) and the cache window are made. With unusable settings the
+  // transaction window's message box comes once the event loop runs, after the icon.
+  void start(const QStringList& windows = {});
+  // appInit: start(windows), then the event loop until "Zavřít aplikaci". Returns the
+  // loop's code.
+  int run(const QStringList& windows = {});
 
   // The end of the program, on the UI thread once the event loop has returned. First
   // beginShutdown(): from then on window work asked for by other threads is skipped (a

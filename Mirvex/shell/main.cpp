@@ -3,7 +3,6 @@
 #include <QCommandLineParser>
 #include <QLibraryInfo>
 #include <QLocale>
-#include <QTimer>
 #include <QTranslator>
 #include <chrono>
 #include <cstdlib>
@@ -114,7 +113,6 @@ int main(int argc, char** argv) {
   // After the command line: its errors are console messages, in the console tools' English.
   QTranslator qtTranslations;
   installCzechQtTranslations(&qtTranslations);
-  const QStringList& show = startOptions->show;
 
   // Every object is made after the ones it builds on and gets them when it is made; the
   // shell attaches itself to the App as its shell and event sink. Start-up runs once all of
@@ -177,14 +175,7 @@ int main(int argc, char** argv) {
     mirvex::LogWarn("activation: %s", s.message());
   }
 
-  QTimer::singleShot(0, &shell, [&shell, show] {
-    for (const QString& name : show) {
-      if (name == "transaction") shell.windowTransactionShow(true);
-      if (name == "config") shell.windowConfigShow();
-      if (name == "print") shell.windowPrintShow();
-    }
-  });
-  const int code = shell.run();
+  const int code = shell.run(startOptions->show);
   // The end, in reverse order of the start: nothing may reach the shell once it is gone.
   // The trigger API and the polling task are stopped without waiting for the UI thread,
   // then the running page calls are waited for; the shell detaches itself when it goes.

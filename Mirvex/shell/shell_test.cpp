@@ -13,6 +13,7 @@
 #include <QLocalSocket>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -84,6 +85,7 @@ class ShellTest : public QObject {
   void failingMethodsRejectWithTheErrorText();
   void eventsReachThePages();
   void preloadModeTwoHidesTheTransactionWindow();
+  void preloadModeOneKeepsTheCacheWindowWithoutItsRenderer();
   void incompleteSettingsShowTheMessageBox();
   void triggerAnswersWhileTheMessageBoxShows();
   void boundCallsRunSideBySide();
@@ -594,6 +596,46 @@ void ShellTest::preloadModeTwoHidesTheTransactionWindow() {
   w->close();
   QVERIFY(QTest::qWaitFor([&] { return gone.isNull(); }, 10000));
   QVERIFY(!shell_->windowTransactionExists());
+}
+
+void ShellTest::preloadModeOneKeepsTheCacheWindowWithoutItsRenderer() {
+  useConfig(configText(1, true));
+  shell_->windowCacheCreate();
+  WebWindow* cache = window(mirvex::shell::kWindowCache);
+  QVERIFY(cache);
+  // The page is discarded once about:blank has loaded, and its renderer goes with it; the
+  // hidden window and its page stay.
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        return cache->page()->lifecycleState() == QWebEnginePage::LifecycleState::Discarded &&
+               cache->page()->renderProcessPid() == 0;
+      },
+      20000));
+  // Nor does it get one later on.
+  QElapsedTimer watched;
+  watched.start();
+  while (watched.elapsed() < 1000) {
+    QCOMPARE(cache->page()->renderProcessPid(), qint64(0));
+    QTest::qWait(50);
+  }
+  QCOMPARE(cache->page()->url(), QUrl("about:blank"));
+  QVERIFY(!cache->isVisible());
+  QCOMPARE(window(mirvex::shell::kWindowCache), cache);
+
+  // The windows open as ever beside it.
+  WebWindow* w = showAndLoad("mirvexMain", [this] { shell_->windowTransactionShow(true); });
+  QVERIFY(w);
+  QVERIFY(w->page()->renderProcessPid() > 0);
+  QPointer<WebWindow> transaction(w);
+  w->close();
+  QVERIFY(QTest::qWaitFor([&] { return transaction.isNull(); }, 10000));
+
+  // Other modes have none.
+  QPointer<WebWindow> gone(cache);
+  useConfig(configText(0, true));
+  shell_->windowCacheCreate();
+  QVERIFY(gone.isNull());
+  QVERIFY(!window(mirvex::shell::kWindowCache));
 }
 
 void ShellTest::incompleteSettingsShowTheMessageBox() {

@@ -18,7 +18,8 @@
 // the paint comes from the page's own performance timeline (performance.timeOrigin plus
 // the "first-contentful-paint" entry), compared with the wall-clock time taken just before
 // the program was started. Memory is summed over the program and its descendants (the web
-// engine's zygote, renderer and utility processes), `settle-ms` after the paint: resident
+// engine's zygote, renderer and utility processes), `settle-ms` after the page appears
+// among the engine's targets, before any DevTools session attaches to it: resident
 // set (RSS, which counts each shared library in every process), proportional set (PSS,
 // shared pages divided among the processes that map them, so it moves with whatever else
 // runs on the machine) and unique set (USS, the pages only that process maps).
@@ -108,6 +109,17 @@ function memory(pid) {
   return { rss: rss / 1024, pss: pss / 1024, uss: uss / 1024, mainPss: mainPss / 1024, count };
 }
 
+// Connects to the engine's DevTools at `browserURL`, attached to the pages whose address
+// `match` accepts and to no other: an attached page is kept from what the program does to
+// it unwatched (preload mode 1 discards its hidden cache page, which then holds no renderer).
+function connect(browserURL, match) {
+  return puppeteer.connect({
+    browserURL,
+    defaultViewport: null,
+    targetFilter: (info) => info.type !== 'page' || match(info.url),
+  });
+}
+
 // The first contentful paint of the page at `match`'s target whose document began at or after
 // `notBefore` (epoch ms), as an epoch time in ms. Waits across reloads and new windows.
 async function firstPaint(browserURL, match, notBefore, timeout = 90000) {
@@ -117,7 +129,7 @@ async function firstPaint(browserURL, match, notBefore, timeout = 90000) {
       async () => {
         const list = await (await fetch(`${browserURL}/json/list`)).json();
         if (!list.some((t) => t.type === 'page' && match(t.url))) return null;
-        browser ??= await puppeteer.connect({ browserURL, defaultViewport: null });
+        browser ??= await connect(browserURL, match);
         const target = browser.targets().find((t) => t.type() === 'page' && match(t.url()));
         const page = target && (await target.page());
         if (!page) return null;
@@ -251,16 +263,28 @@ async function measureStart(v, gateway) {
   }
   const t0 = Date.now();
   const proc = start(v, args, devtools);
+  const browserURL = `http://127.0.0.1:${devtools}`;
   try {
-    const paint = await firstPaint(`http://127.0.0.1:${devtools}`, v.match, t0);
+    // The memory is taken before any DevTools session attaches (one attached early keeps
+    // preload mode 1's discarded cache page in its renderer); the page's timeline keeps its
+    // first paint for the reading afterwards.
+    await waitFor(
+      async () => {
+        const list = await (await fetch(`${browserURL}/json/list`)).json();
+        return list.some((t) => t.type === 'page' && v.match(t.url));
+      },
+      { timeout: 90000, interval: 20, what: 'the page' },
+    );
     await sleep(settleMs);
+    const used = memory(proc.child.pid);
+    const paint = await firstPaint(browserURL, v.match, t0);
     return {
       ms: paint.at - t0,
       toAppInit: proc.appInit() === null ? null : proc.appInit() - t0,
       toNavigation: paint.origin - t0,
       fcp: paint.fcp,
       domContentLoaded: paint.domContentLoaded,
-      ...memory(proc.child.pid),
+      ...used,
     };
   } catch (e) {
     throw new Error(`${v.name}: ${e.message}\n${proc.err()}`);
@@ -373,8 +397,9 @@ async function measureVerification(v, gateway) {
   const { proc, devtools, triggerPort } = await runningMirvex(v, gateway);
   let browser = null;
   try {
-    browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${devtools}`, defaultViewport: null });
-    const isPage = (t) => t.type() === 'page' && t.url().endsWith('#/transaction');
+    const transaction = (url) => url.endsWith('#/transaction');
+    browser = await connect(`http://127.0.0.1:${devtools}`, transaction);
+    const isPage = (t) => t.type() === 'page' && transaction(t.url());
     const t1 = Date.now();
     const res = await fetch(`http://127.0.0.1:${triggerPort}/triggernewdocument?start_transaction=default`);
     if (!res.ok) throw new Error(`trigger answered ${res.status}`);
@@ -418,7 +443,7 @@ async function measureTrigger(v, gateway, { trace = false } = {}) {
   try {
     let tracing = null;
     if (trace) {
-      const browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${devtools}` });
+      const browser = await connect(`http://127.0.0.1:${devtools}`, () => false);
       const session = await browser.target().createCDPSession();
       const events = [];
       session.on('Tracing.dataCollected', (e) => events.push(...e.value));

@@ -33,4 +33,23 @@ for (const [route, width, height] of [
     assert.deepEqual(store.windowSize, { width, height });
     await env.screenshot(page, `frame${route.replace('/', '-')}`);
   });
+
+  test(`${route}: the page's style sheet applies before the application mounts`, async () => {
+    const page = await env.mirvex.page(route);
+    // What the sheet's media is when the application mounts, seen from the document's start
+    // (the recording stays with the page, which this file leaves alone afterwards).
+    await page.evaluateOnNewDocument(() => {
+      new MutationObserver((_changes, observer) => {
+        const app = document.getElementById('app');
+        if (!app || !app.hasAttribute('data-v-app')) return;
+        window.__stylesAtMount = document.getElementById('styles')?.media ?? 'none';
+        observer.disconnect();
+      }).observe(document, { subtree: true, childList: true, attributes: true });
+    });
+    await page.reload();
+    const media = await waitFor(() => page.evaluate(() => window.__stylesAtMount ?? null), {
+      what: 'the mount',
+    });
+    assert.equal(media, 'all');
+  });
 }

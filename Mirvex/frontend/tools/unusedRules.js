@@ -25,7 +25,7 @@ export function classWords(texts) {
 
 // `selector` without the arguments of functional pseudo-classes and without attribute
 // selectors: what is left must all be present for it to match.
-function requiredPart(selector) {
+export function requiredPart(selector) {
   let out = '';
   let depth = 0;
   let quote = '';
@@ -68,15 +68,14 @@ export function selectorUnused(selector, words) {
   return false;
 }
 
-// `css` without the rules that cannot match given `words` (from classWords).
-export function dropUnusedRules(css, words) {
-  if (words === null) return css;
-  const root = postcss.parse(css);
+// Keeps in the parsed sheet `root` the selectors for which `keep` is true (the steps of
+// keyframes stay); a rule left without selectors goes, and so does an at-rule left empty.
+export function keepSelectors(root, keep) {
   root.walkRules((rule) => {
     if (rule.parent?.type === 'atrule' && /keyframes$/i.test(rule.parent.name)) return;
-    const used = rule.selectors.filter((s) => !selectorUnused(s, words));
-    if (used.length === 0) rule.remove();
-    else if (used.length < rule.selectors.length) rule.selectors = used;
+    const kept = rule.selectors.filter(keep);
+    if (kept.length === 0) rule.remove();
+    else if (kept.length < rule.selectors.length) rule.selectors = kept;
   });
   // Inner at-rules first, so that one emptied by the removal of its last child goes too.
   const atRules = [];
@@ -84,6 +83,13 @@ export function dropUnusedRules(css, words) {
   for (const atRule of atRules.reverse()) {
     if (atRule.nodes && atRule.nodes.length === 0) atRule.remove();
   }
+}
+
+// `css` without the rules that cannot match given `words` (from classWords).
+export function dropUnusedRules(css, words) {
+  if (words === null) return css;
+  const root = postcss.parse(css);
+  keepSelectors(root, (s) => !selectorUnused(s, words));
   return root.toString();
 }
 
