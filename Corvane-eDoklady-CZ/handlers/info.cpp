@@ -30,9 +30,9 @@ grpc::ServerUnaryReactor* grpcInfo::ListClients(grpc::CallbackServerContext* con
 grpc::ServerUnaryReactor* grpcInfo::DeleteClient(grpc::CallbackServerContext* context,
                                                  const Client* request, Empty*) {
   return Serve(site_, context, "/Info/DeleteClient", "DeleteClient", *request,
-               Now([this, request](const Caller& caller) {
-                 return operations_.DeleteClient(*request, caller);
-               }));
+               [this, request](const Caller& caller, Done done) {
+                 operations_.DeleteClient(*request, caller, std::move(done));
+               });
 }
 
 }  // namespace corvane

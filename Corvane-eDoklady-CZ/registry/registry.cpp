@@ -272,10 +272,6 @@ void tDatabase::Commit(Apply apply, WrittenDone done) {
   std::move(done)(absl::FailedPreconditionError("database not open"));
 }
 
-absl::Status tDatabase::CommitAndWait(Apply apply) {
-  return Wait<absl::Status>([&](WrittenDone done) { Commit(std::move(apply), std::move(done)); });
-}
-
 void tDatabase::WriteGroups() {
   std::unique_lock<std::mutex> lock(queue_mu_);
   for (;;) {
@@ -503,22 +499,29 @@ absl::StatusOr<std::vector<tDatabaseClient>> tDatabase::ListClients() {
   return clients;
 }
 
+void tDatabase::DeleteClient(const std::string& id, WrittenDone done) {
+  Commit(
+      [this, id](Txn& txn) {
+        logger_.Info(absl::StrCat("Client ", id, " deleted"));
+        // A key that is empty or too long was never stored.
+        if (id.empty() || id.size() > max_key_) return absl::OkStatus();
+        MDB_val key = Val(id);
+        const int rc = mdb_del(txn.get(), store_->dbi, &key, nullptr);
+        if (rc != 0 && rc != MDB_NOTFOUND) return MdbError("delete", rc);
+        return absl::OkStatus();
+      },
+      [this, id, done = std::move(done)](absl::Status s) mutable {
+        if (s.ok()) {
+          logger_.Info(absl::StrCat("Client ", id, " deleted successfully"));
+        } else {
+          logger_.Error(absl::StrCat("Delete client error: ", s.message()));
+        }
+        std::move(done)(std::move(s));
+      });
+}
+
 absl::Status tDatabase::DeleteClient(const std::string& id) {
-  const absl::Status s = CommitAndWait([&](Txn& txn) {
-    logger_.Info(absl::StrCat("Client ", id, " deleted"));
-    // A key that is empty or too long was never stored.
-    if (id.empty() || id.size() > max_key_) return absl::OkStatus();
-    MDB_val key = Val(id);
-    const int rc = mdb_del(txn.get(), store_->dbi, &key, nullptr);
-    if (rc != 0 && rc != MDB_NOTFOUND) return MdbError("delete", rc);
-    return absl::OkStatus();
-  });
-  if (!s.ok()) {
-    logger_.Error(absl::StrCat("Delete client error: ", s.message()));
-    return s;
-  }
-  logger_.Info(absl::StrCat("Client ", id, " deleted successfully"));
-  return absl::OkStatus();
+  return Wait<absl::Status>([&](WrittenDone done) { DeleteClient(id, std::move(done)); });
 }
 
 absl::Status tDatabase::Maintenance() {

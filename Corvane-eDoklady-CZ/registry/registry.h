@@ -147,6 +147,12 @@ class tDatabase {
 
   // Every record in ascending byte order of the identifier.
   absl::StatusOr<std::vector<tDatabaseClient>> ListClients();
+  // Removes the record of `id` (none is no error) in one write transaction: logs "Client ID
+  // deleted" in it, then "Client ID deleted successfully" once it is durable, or "Delete
+  // client error: ..." when it failed. Returns at once; `done` gets the outcome once it is
+  // durable.
+  void DeleteClient(const std::string& id, WrittenDone done);
+  // DeleteClient, waiting for the outcome (for tests).
   absl::Status DeleteClient(const std::string& id);
   // Removes records silent for more than 30 days or not decodable, and refreshes the
   // stored QR code of records whose code has expired, all in one write transaction.
@@ -188,8 +194,6 @@ class tDatabase {
   // failed), `done` gets `apply`'s own error, else the transaction's, else OK. `apply` runs
   // on the writer thread, `done` on the answering thread.
   void Commit(Apply apply, WrittenDone done);
-  // Commit, waiting for the outcome.
-  absl::Status CommitAndWait(Apply apply);
   // The writer thread: commits whatever is queued, one group at a time, until Close, and
   // hands each committed group to the answering thread.
   void WriteGroups();

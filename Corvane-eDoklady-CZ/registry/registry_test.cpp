@@ -406,6 +406,54 @@ TEST_F(RegistryTest, ListInByteOrderAndDelete) {
   EXPECT_EQ(db->ListClients()->size(), 3u);
 }
 
+// A delete that takes a completion returns at once and is answered from the writer's side
+// only once the transaction holding it is durable; one that fails reports and logs its error.
+TEST_F(RegistryTest, AsynchronousDeleteIsAnsweredByItsGroupCommit) {
+  auto db = Open();
+  ASSERT_TRUE(Store(*db, Client("c1")).ok());
+  log_.lines.clear();
+
+  // A write ahead of the delete holds the writer inside its transaction meanwhile.
+  std::promise<void> holding, release;
+  std::shared_future<void> released = release.get_future().share();
+  db->UpdateClient(
+      "c2",
+      [&](tDatabaseClient& c) {
+        c.ClientID = "c2";
+        holding.set_value();
+        released.wait();
+      },
+      [](absl::StatusOr<tDatabaseClient>) {});
+  holding.get_future().wait();
+
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> on_caller_thread{false}, gone_when_answered{false};
+  std::promise<absl::Status> deleted;
+  db->DeleteClient("c1", [&](absl::Status s) {
+    on_caller_thread = std::this_thread::get_id() == caller;
+    gone_when_answered = db->GetClient("c1")->ClientID.empty();
+    deleted.set_value(std::move(s));
+  });
+  std::future<absl::Status> answered = deleted.get_future();
+  EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "answered before its transaction was committed";
+  EXPECT_EQ(db->GetClient("c1")->ClientID, "c1");
+  release.set_value();
+
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(answered.get().ok());
+  EXPECT_TRUE(gone_when_answered) << "durable before it was answered";
+  EXPECT_FALSE(on_caller_thread);
+  EXPECT_THAT(log_.lines, ElementsAre("Client c1 deleted", "Client c1 deleted successfully"));
+
+  db->Close();
+  log_.lines.clear();
+  absl::Status closed;
+  db->DeleteClient("c2", [&closed](absl::Status s) { closed = std::move(s); });
+  EXPECT_EQ(closed.message(), "database not open");
+  EXPECT_THAT(log_.lines, ElementsAre("E Delete client error: database not open"));
+}
+
 TEST_F(RegistryTest, MaintenanceRemovesUndecodableRecords) {
   {
     auto db = Open();

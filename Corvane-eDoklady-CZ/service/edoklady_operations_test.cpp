@@ -367,12 +367,16 @@ TEST_F(EDokladyOperationsTest, VerificationsAreCountedInTheMetrics) {
 TEST_F(EDokladyOperationsTest, ClientDeletionIsAuditedWithItsHost) {
   InfoOperations info(site_, audit_);
   Client ghost_less;
-  EXPECT_EQ(info.DeleteClient(ghost_less, caller_).message(), "client ID is required");
+  EXPECT_EQ(testing::WaitFor([&](Done done) {
+              info.DeleteClient(ghost_less, caller_, std::move(done));
+            }).message(),
+            "client ID is required");
   EXPECT_THAT(LinesWith("AUDIT "), IsEmpty());
 
   Client c1;
   c1.set_clientid("c1");
-  ASSERT_TRUE(info.DeleteClient(c1, caller_).ok());
+  ASSERT_TRUE(
+      testing::WaitFor([&](Done done) { info.DeleteClient(c1, caller_, std::move(done)); }).ok());
   const std::vector<std::string> deleted = LinesWith("AUDIT client deleted");
   ASSERT_EQ(deleted.size(), 1u);
   EXPECT_THAT(deleted[0], HasSubstr(" client=\"c1\" host=\"PC1\" peer=192.0.2.7:4000 "
@@ -576,7 +580,9 @@ TEST_F(EDokladyOperationsTest, HostileTextsStayInTheirAuditField) {
   InfoOperations info(site_, audit_);
   Client client;
   client.set_clientid(hostile);
-  ASSERT_TRUE(info.DeleteClient(client, caller_).ok());
+  ASSERT_TRUE(testing::WaitFor([&](Done done) {
+                info.DeleteClient(client, caller_, std::move(done));
+              }).ok());
 
   std::vector<std::string> audit;
   for (const std::string& line : log_.lines()) {

@@ -82,18 +82,28 @@ absl::Status InfoOperations::ListClients(Clients* answer) {
   return absl::OkStatus();
 }
 
-absl::Status InfoOperations::DeleteClient(const Client& request, const Caller& caller) {
-  if (request.clientid().empty()) return absl::InvalidArgumentError("client ID is required");
+void InfoOperations::DeleteClient(const Client& request, const Caller& caller, Done done) {
+  const std::string& id = request.clientid();
+  if (id.empty()) {
+    std::move(done)(absl::InvalidArgumentError("client ID is required"));
+    return;
+  }
+  const auto answer = [this](Done done, const absl::Status& s) {
+    if (!s.ok()) site_.logger().Error(absl::StrCat("DeleteClient error: ", s.message()));
+    std::move(done)(s);
+  };
   tDatabase& registry = site_.registry();
   // The host name for the audit trail, read before the record goes.
-  absl::StatusOr<tDatabaseClient> record = registry.GetClient(request.clientid());
-  if (absl::Status s = record.ok() ? registry.DeleteClient(request.clientid()) : record.status();
-      !s.ok()) {
-    site_.logger().Error(absl::StrCat("DeleteClient error: ", s.message()));
-    return s;
+  absl::StatusOr<tDatabaseClient> record = registry.GetClient(id);
+  if (!record.ok()) {
+    answer(std::move(done), record.status());
+    return;
   }
-  audit_.ClientDeleted(caller, request.clientid(), record->Hostname);
-  return absl::OkStatus();
+  registry.DeleteClient(id, [this, answer, &caller, id, host = std::move(record->Hostname),
+                             done = std::move(done)](absl::Status s) mutable {
+    if (s.ok()) audit_.ClientDeleted(caller, id, host);
+    answer(std::move(done), s);
+  });
 }
 
 }  // namespace corvane

@@ -28,9 +28,11 @@ class InfoOperations {
   void Heartbeat(const Client& request, const Caller& caller, HeartbeatResponse* answer, Done done);
   // Every record; a failure is logged as "ListClients error: ...".
   absl::Status ListClients(Clients* answer);
-  // Removes the record of the request's client ("client ID is required" without one); a
-  // failure is logged as "DeleteClient error: ...".
-  absl::Status DeleteClient(const Client& request, const Caller& caller);
+  // Removes the record of the request's client ("client ID is required" without one) and
+  // tells `done` once the removal is durable; a failure is logged as "DeleteClient error:
+  // ...", a removal lands in the audit trail. Returns at once: no thread waits for the
+  // registry's commit; `caller` must live until `done` has run.
+  void DeleteClient(const Client& request, const Caller& caller, Done done);
 
  private:
   Context& site_;
