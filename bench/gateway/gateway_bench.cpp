@@ -20,15 +20,20 @@
 // libcurl loop doing the same GET with the same certificate and key files, and
 // `openssl speed rsa2048`.
 //
-// Options (--name=value): seconds, warmup, reps, outstanding, channels, clients,
 // Faults (--only=faults): the real mode with many desktops heartbeating and some polling
 // while the stand-in stalls every request for one more desktop's transaction past the
 // gateway's 30 s limit; the others' latencies with and without the stall, same run.
 //
+// Brownout (--only=brownout): many desktops heartbeating while the stand-in holds every
+// request and thousands of verifying desktops poll it as Mirvex does; the gateway's threads
+// and resident memory sampled over the run, the others' heartbeat latency with and without
+// the stall.
+//
 // Options (--name=value): seconds, warmup, reps, outstanding, channels, clients,
 // step-seconds, verifying, min-desktops, max-desktops, tries, curl-threads, desktops, polling,
-// stall-seconds, only (calls, capacity, real or faults).
+// stall-seconds, pollers, only (calls, capacity, real, faults or brownout).
 #include <curl/curl.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
 
@@ -39,6 +44,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -52,6 +58,7 @@
 #include "bench/gateway/lmdb_commits.h"
 #include "bench/gateway/load.h"
 #include "bench/gateway/servers.h"
+#include "edoklady/circuit_breaker.h"
 #include "mTLS/testing/test_certs.h"
 #include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
 #include "registry/registry.h"
@@ -89,7 +96,8 @@ struct Options {
   int curl_threads = 4;       // threads of the bare libcurl loop (real mode)
   int desktops = 2000;        // heartbeating desktops (faults)
   int polling = 10;           // of them, desktops polling a real verification (faults)
-  double stall_seconds = 40;  // length of the phase with the stalled desktop (faults)
+  double stall_seconds = 40;  // length of the phase with the stall (faults, brownout)
+  int pollers = 2000;         // desktops polling a stalled eDoklady (brownout)
   std::string only;
 };
 
@@ -125,20 +133,21 @@ Options Parse(int argc, char** argv) {
   num("desktops", &o.desktops);
   num("polling", &o.polling);
   num("stall-seconds", &o.stall_seconds);
+  num("pollers", &o.pollers);
   if (const auto it = given.find("only"); it != given.end()) {
     o.only = it->second;
     given.erase(it);
   }
   if (!given.empty()) throw std::invalid_argument("unknown option --" + given.begin()->first);
   if (o.only != "" && o.only != "calls" && o.only != "capacity" && o.only != "real" &&
-      o.only != "faults") {
-    throw std::invalid_argument("--only is calls, capacity, real or faults");
+      o.only != "faults" && o.only != "brownout") {
+    throw std::invalid_argument("--only is calls, capacity, real, faults or brownout");
   }
   if (o.reps < 1 || o.tries < 1 || o.outstanding < 1 || o.channels < 1 || o.clients < 1 ||
       o.curl_threads < 1 || o.curl_threads > 64 || o.verifying < 0 || o.verifying > 1 ||
       o.seconds > 600 || o.step_seconds > 600 || o.desktops < 1 || o.desktops > 500000 ||
       o.polling < 0 || o.polling > o.desktops || o.polling > 400 || o.stall_seconds < 1 ||
-      o.stall_seconds > 600) {
+      o.stall_seconds > 600 || o.pollers < 1 || o.pollers > 3000) {
     throw std::invalid_argument("option out of range");
   }
   return o;
@@ -523,9 +532,9 @@ void RunCapacity(const Options& o, int gateway_port, const Server& gateway_proce
 // ---- real mode ----
 
 // Verifying desktops tried by the real-mode run, in order.
-constexpr int kVerifyingSteps[] = {5,   10,  20,  40,  80,  120, 160, 200,
-                                   220, 240, 260, 280, 300, 350, 400};
-constexpr double kRealGoal = 0.8;  // polls/s at p99 < 50 ms, times the bare libcurl rate
+constexpr int kVerifyingSteps[] = {5,   10,  20,  40,  80,  120, 160, 200, 220, 240, 260,
+                                   280, 300, 350, 400, 450, 500, 550, 600, 700, 800, 1000};
+constexpr double kRealGoal = 1.2;  // polls/s at p99 < 50 ms, times the bare libcurl rate
 constexpr char kBenchCertName[] = "Velmor Bench";
 
 struct CurlLoopResult {
@@ -595,10 +604,26 @@ void StartRealVerification(Stubs& s, uint32_t desktop) {
   StartVerification(*s.edoklady[0], desktop);
 }
 
+// StartRealVerification for each of `desktops`, a few at a time, as a site's desktops start
+// theirs over a morning.
+void StartRealVerifications(Stubs& s, const std::vector<uint32_t>& desktops) {
+  constexpr size_t kBatch = 16;
+  for (size_t first = 0; first < desktops.size(); first += kBatch) {
+    std::vector<std::future<void>> starts;
+    for (size_t k = first; k < std::min(desktops.size(), first + kBatch); ++k) {
+      starts.push_back(
+          std::async(std::launch::async, [&, k] { StartRealVerification(s, desktops[k]); }));
+    }
+    for (std::future<void>& f : starts) f.get();  // rethrows a failed start
+  }
+}
+
 // The gateway in real mode against the stand-in, both started below `tmp`: mutual TLS 1.3,
 // the client certificate an RSA-2048 one in the gateway's folder store.
 struct RealGateway {
-  RealGateway(const std::string& tmp, std::vector<std::string> sim_args) {
+  // `extra_config`: more members of the gateway's config.json, each after a comma.
+  RealGateway(const std::string& tmp, std::vector<std::string> sim_args,
+              const std::string& extra_config = "") {
     namespace fs = std::filesystem;
     const std::string sim_dir = tmp + "/sim";
     fs::create_directories(sim_dir);
@@ -616,7 +641,7 @@ struct RealGateway {
     store = root + "/Velmor/certstore/LOCAL_MACHINE/MY";
     mtls::testing::AddClientCertificate(store, "bench", kBenchCertName);
     port = FreePort();
-    PrepareGatewayRoot(root, VELMOR_SOURCE_DIR, port, kBenchCertName);
+    PrepareGatewayRoot(root, VELMOR_SOURCE_DIR, port, kBenchCertName, extra_config);
     log = tmp + "/gateway-real.log";
     gateway = std::make_unique<Server>(
         std::vector<std::string>{GATEWAY_PROGRAM},
@@ -671,7 +696,9 @@ void RunRealMode(const Options& o, const std::string& tmp) {
 
   const int most = kVerifyingSteps[std::size(kVerifyingSteps) - 1];
   std::fprintf(stderr, "starting %d real verifications\n", most);
-  for (int d = 0; d < most; ++d) StartRealVerification(gw, static_cast<uint32_t>(d));
+  std::vector<uint32_t> desktops(most);
+  std::iota(desktops.begin(), desktops.end(), 0u);
+  StartRealVerifications(gw, desktops);
 
   // The transaction of desktop 0, for the bare loop's GET.
   const std::string url = real.api + "/integration/presentation/server/transactions/" +
@@ -923,18 +950,386 @@ void RunFaults(const Options& o, const std::string& tmp) {
               first.c_str());
 }
 
+// ---- brownout ----
+
+// Desktops that poll their verification as Mirvex does: one call at a time with a 5 s
+// deadline (kDesktopDeadline) and a second's pause after each answer, each over a connection
+// of its own. All of them run on one completion queue; the pauses are gRPC alarms on it.
+class MirvexPollers {
+ public:
+  // How the polls sent in one phase ended.
+  struct Outcomes {
+    uint64_t answered = 0, held_back = 0, deadline = 0, other = 0;
+    std::string first_other;
+    Latencies latencies;  // every poll, answered or not, until it ended
+  };
+
+  MirvexPollers(const std::string& target, const std::vector<uint32_t>& desktops, size_t phases)
+      : outcomes_(phases) {
+    for (uint32_t id : desktops) {
+      auto d = std::make_unique<Desktop>();
+      d->id = id;
+      d->stub = eDokladyCZ::NewStub(MakeChannels(target, 1)[0]);
+      desktops_.push_back(std::move(d));
+    }
+  }
+  ~MirvexPollers() {
+    Stop();
+    cq_.Shutdown();
+    void* tag;
+    bool ok;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+  MirvexPollers(const MirvexPollers&) = delete;
+  MirvexPollers& operator=(const MirvexPollers&) = delete;
+
+  // Polls sent from now on count in `phase`.
+  void SetPhase(size_t phase) { phase_ = phase; }
+  // Starts polling: desktop i first at i/n of a second from now.
+  void Start() {
+    using std::chrono::system_clock;  // the clock of gRPC's alarms
+    const system_clock::time_point begin = system_clock::now();
+    const auto n = static_cast<int64_t>(desktops_.size());
+    for (int64_t i = 0; i < n; ++i) {
+      Desktop& d = *desktops_[i];
+      d.alarm.Set(&cq_, begin + std::chrono::nanoseconds(1'000'000'000 * i / n), &d.pause_tag);
+      ++pending_;
+    }
+    loop_ = std::thread([this] { Run(); });
+  }
+  // Sends no more polls and returns when every poll under way has ended.
+  void Stop() {
+    stopping_ = true;
+    if (loop_.joinable()) loop_.join();
+  }
+  // Valid after Stop.
+  std::vector<Outcomes>& outcomes() { return outcomes_; }
+
+ private:
+  struct Desktop;
+  struct Tag {
+    Desktop* desktop;
+    bool pause;
+  };
+  struct Desktop {
+    uint32_t id = 0;
+    std::unique_ptr<eDokladyCZ::Stub> stub;
+    std::unique_ptr<grpc::ClientContext> context;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<Transaction>> reader;
+    Transaction response;
+    grpc::Status status;
+    grpc::Alarm alarm;
+    Clock::time_point sent;
+    size_t phase = 0;
+    Tag poll_tag{this, false}, pause_tag{this, true};
+  };
+
+  void Send(Desktop& d) {
+    d.context = std::make_unique<grpc::ClientContext>();
+    d.context->set_deadline(std::chrono::system_clock::now() + kDesktopDeadline);
+    ClientID id;
+    id.set_clientid(ClientId(d.id));
+    d.phase = phase_;
+    d.sent = Clock::now();
+    d.reader = d.stub->PrepareAsyncGetServerTransaction(d.context.get(), id, &cq_);
+    d.reader->StartCall();
+    d.reader->Finish(&d.response, &d.status, &d.poll_tag);
+    ++pending_;
+  }
+
+  void Record(const Desktop& d) {
+    Outcomes& o = outcomes_[d.phase];
+    o.latencies.Add(std::chrono::duration<double, std::milli>(Clock::now() - d.sent).count());
+    if (d.status.ok()) {
+      ++o.answered;
+    } else if (d.status.error_message().find(edoklady::kHeldBackMarker) != std::string::npos) {
+      ++o.held_back;
+    } else if (d.status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+      ++o.deadline;
+    } else if (o.other++ == 0) {
+      o.first_other = std::to_string(d.status.error_code()) + " " + d.status.error_message();
+    }
+  }
+
+  void Run() {
+    void* tag;
+    bool ok;
+    while (pending_ > 0 && cq_.Next(&tag, &ok)) {
+      --pending_;
+      const Tag& t = *static_cast<Tag*>(tag);
+      Desktop& d = *t.desktop;
+      if (!t.pause) {
+        Record(d);
+        if (!stopping_) {
+          d.alarm.Set(&cq_, std::chrono::system_clock::now() + std::chrono::seconds(1),
+                      &d.pause_tag);
+          ++pending_;
+        }
+      } else if (ok && !stopping_) {
+        Send(d);
+      }
+    }
+  }
+
+  grpc::CompletionQueue cq_;
+  std::vector<std::unique_ptr<Desktop>> desktops_;
+  std::vector<Outcomes> outcomes_;  // by phase; written by the loop thread only
+  std::atomic<size_t> phase_{0};
+  std::atomic<bool> stopping_{false};
+  uint64_t pending_ = 0;  // polls and pauses under way; the loop thread's once started
+  std::thread loop_;
+};
+
+// One line of /proc/PID/status ("Threads", "VmRSS"): its number; -1 when unreadable.
+long StatusNumber(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// The number of member `name` in the flat JSON object `json`; 0 when it has none.
+long JsonNumber(const std::string& json, const std::string& name) {
+  const size_t at = json.find("\"" + name + "\":");
+  return at == std::string::npos ? 0
+                                 : std::strtol(json.c_str() + at + name.size() + 3, nullptr, 10);
+}
+
+// The process's threads counted by name (/proc/PID/task/*/comm); the gateway's own threads
+// carry the program's name, gRPC names its own.
+std::map<std::string, int> ThreadNames(pid_t pid) {
+  std::map<std::string, int> names;
+  std::error_code ec;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    ++names[name];
+  }
+  return names;
+}
+
+std::string NamesText(const std::map<std::string, int>& names) {
+  std::string text;
+  for (const auto& [name, count] : names) {
+    text += (text.empty() ? "" : ", ") + name + " " + std::to_string(count);
+  }
+  return text;
+}
+
+// The gateway's threads and resident memory over a run, sampled every 50 ms, with the
+// stand-in's held requests once a second.
+class ProcessSampler {
+ public:
+  struct Sample {
+    double at_s;  // since the sampler started
+    size_t phase;
+    long threads, rss_kib, held;
+  };
+
+  ProcessSampler(pid_t pid, const std::string& control) : pid_(pid), control_(control) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ProcessSampler() {
+    stop_ = true;
+    thread_.join();
+  }
+  ProcessSampler(const ProcessSampler&) = delete;
+  ProcessSampler& operator=(const ProcessSampler&) = delete;
+
+  void SetPhase(size_t phase) { phase_ = phase; }
+  std::vector<Sample> samples() {
+    std::lock_guard lock(mu_);
+    return samples_;
+  }
+  // The threads by name when their number was highest.
+  std::map<std::string, int> names_at_most() {
+    std::lock_guard lock(mu_);
+    return names_at_most_;
+  }
+
+ private:
+  void Run() {
+    const Clock::time_point begin = Clock::now();
+    long most = 0, held = 0;
+    for (int tick = 0; !stop_; ++tick) {
+      if (tick % 20 == 0) {
+        const httplib::Result r = control_.Get("/control/connections");
+        if (r && r->status == 200) held = JsonNumber(r->body, "held");
+      }
+      const long threads = StatusNumber(pid_, "Threads");
+      const long rss = StatusNumber(pid_, "VmRSS");
+      std::map<std::string, int> names;
+      if (threads > most) names = ThreadNames(pid_);
+      {
+        std::lock_guard lock(mu_);
+        samples_.push_back({std::chrono::duration<double>(Clock::now() - begin).count(), phase_,
+                            threads, rss, held});
+        if (threads > most) {
+          most = threads;
+          names_at_most_ = std::move(names);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  const pid_t pid_;
+  httplib::Client control_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> phase_{0};
+  std::mutex mu_;
+  std::vector<Sample> samples_;               // guarded by mu_
+  std::map<std::string, int> names_at_most_;  // guarded by mu_
+  std::thread thread_;
+};
+
+void RunBrownout(const Options& o, const std::string& tmp) {
+  // Every verifying desktop has a connection of its own, as every Mirvex has, and here all
+  // come from 127.0.0.1: the per-address bound (1024 by default) is raised as a site whose
+  // desktops reach the gateway through one address translation would raise it. The stand-in
+  // gets its most workers, each held request occupying one (the real API is no small server).
+  const RealGateway real(tmp, {"--threads", "1024"},
+                         ", \"maxConnectionsPerPeer\": " + std::to_string(o.pollers + 64));
+  Stubs gw(real.port, o.channels);
+  const auto others = static_cast<uint32_t>(o.desktops);
+  const auto pollers = static_cast<uint32_t>(o.pollers);
+  std::fprintf(stderr, "registering %u heartbeating desktops\n", others);
+  Register(gw, 0, others, kRegisterBatch);
+  // The verifying desktops' transactions are started before eDoklady stalls.
+  std::fprintf(stderr, "starting %u real verifications\n", pollers);
+  std::vector<uint32_t> verifying;
+  for (uint32_t d = others; d < others + pollers; ++d) verifying.push_back(d);
+  StartRealVerifications(gw, verifying);
+  std::fprintf(stderr, "opening %u desktop connections\n", pollers);
+  MirvexPollers polls("127.0.0.1:" + std::to_string(real.port), verifying, 3);
+  httplib::Client control(real.control);
+  const auto check = [](const httplib::Result& r, const char* what) {
+    if (!r || r->status / 100 != 2) throw std::runtime_error(std::string("stand-in ") + what);
+  };
+
+  struct Phase {
+    const char* name;
+    double seconds;
+    bool stall;
+  };
+  const Phase phases[] = {{"without the stall", o.step_seconds, false},
+                          {"eDoklady stalled, verifying desktops polling", o.stall_seconds, true},
+                          {"after the stall", o.step_seconds, false}};
+  std::printf(
+      "\nBrownout: %u desktops heartbeating once a minute (%.0f/s); %u more desktops with a real "
+      "verification under way, which in the middle phase poll as Mirvex does (one call at a "
+      "time, %lld s deadline, 1 s pause, each its own connection) while the stand-in holds "
+      "every request %d s\n\n",
+      others, others / double(kHeartbeatSeconds), pollers,
+      static_cast<long long>(kDesktopDeadline.count()), kStallMs / 1000);
+  std::printf(
+      "| phase | s | heartbeats | heartbeat p50 / p99 ms | errors | gateway threads, most | "
+      "gateway RSS MiB, first / most / last | stand-in requests held, most | load |\n"
+      "|---|---|---|---|---|---|---|---|---|\n");
+  std::vector<ScheduledResult> results;
+  ProcessSampler sampler(real.gateway->pid(), real.control);
+  for (size_t i = 0; i < std::size(phases); ++i) {
+    const Phase& p = phases[i];
+    sampler.SetPhase(i);
+    polls.SetPhase(i);
+    if (p.stall) {
+      check(control.Post("/control/faults",
+                         R"({"op": "*", "delayMs": )" + std::to_string(kStallMs) + "}",
+                         "application/json"),
+            "refused the fault");
+      polls.Start();
+    }
+    uint64_t seq = 0;
+    results.push_back(
+        RunScheduled(Schedule(others, 0, Seconds(p.seconds)), kKinds,
+                     [&](int, uint32_t d, grpc::CompletionQueue* cq, Clock::time_point at) {
+                       return StartHeartbeat(gw, d, seq++, cq, at);
+                     }));
+    if (p.stall) {
+      polls.Stop();
+      check(control.Delete("/control/faults"), "kept the fault");
+    }
+    long most_threads = 0, most_rss = 0, first_rss = -1, last_rss = 0, most_held = 0;
+    for (const ProcessSampler::Sample& s : sampler.samples()) {
+      if (s.phase != i) continue;
+      most_threads = std::max(most_threads, s.threads);
+      most_rss = std::max(most_rss, s.rss_kib);
+      if (first_rss < 0) first_rss = s.rss_kib;
+      last_rss = s.rss_kib;
+      most_held = std::max(most_held, s.held);
+    }
+    Latencies& hb = results.back().by_kind[kHeartbeat];
+    std::printf("| %s | %g | %zu | %.2f / %.2f | %zu | %ld | %.1f / %.1f / %.1f | %ld | %s |\n",
+                p.name, p.seconds, hb.count(), hb.Quantile(0.5), hb.Quantile(0.99),
+                results.back().all.errors(), most_threads, first_rss / 1024.0, most_rss / 1024.0,
+                last_rss / 1024.0, most_held, LoadAverage().c_str());
+    if (results.back().all.errors() > 0) {
+      std::printf("first error: %s\n", results.back().all.first_error().c_str());
+    }
+    std::fflush(stdout);
+  }
+
+  MirvexPollers::Outcomes& stalled = polls.outcomes()[1];
+  std::printf(
+      "\nVerifying desktops' polls during the stall: %zu sent, %llu answered, %llu held back "
+      "at once (p50 of all polls %.2f ms), %llu past their deadline, %llu other failures%s%s\n",
+      stalled.latencies.count(), static_cast<unsigned long long>(stalled.answered),
+      static_cast<unsigned long long>(stalled.held_back), stalled.latencies.Quantile(0.5),
+      static_cast<unsigned long long>(stalled.deadline),
+      static_cast<unsigned long long>(stalled.other), stalled.other > 0 ? ", first: " : "",
+      stalled.first_other.c_str());
+  // Memory over the stall: the mean of its first and of its last quarter.
+  const std::vector<ProcessSampler::Sample> samples = sampler.samples();
+  std::vector<double> quarters[2];
+  double stall_start = -1, stall_end = 0;
+  for (const ProcessSampler::Sample& s : samples) {
+    if (s.phase != 1) continue;
+    if (stall_start < 0) stall_start = s.at_s;
+    stall_end = s.at_s;
+  }
+  const double quarter = (stall_end - stall_start) / 4;
+  for (const ProcessSampler::Sample& s : samples) {
+    if (s.phase != 1) continue;
+    if (s.at_s < stall_start + quarter) quarters[0].push_back(s.rss_kib / 1024.0);
+    if (s.at_s > stall_end - quarter) quarters[1].push_back(s.rss_kib / 1024.0);
+  }
+  const auto mean = [](const std::vector<double>& v) {
+    return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / v.size();
+  };
+  std::printf(
+      "Gateway RSS during the stall: first quarter %.1f MiB, last quarter %.1f MiB (mean of the "
+      "samples)\n",
+      mean(quarters[0]), mean(quarters[1]));
+  std::printf("Gateway threads by name when most: %s\n",
+              NamesText(sampler.names_at_most()).c_str());
+  const double without = std::max(results[0].by_kind[kHeartbeat].Quantile(0.99),
+                                  results[2].by_kind[kHeartbeat].Quantile(0.99));
+  const double during = results[1].by_kind[kHeartbeat].Quantile(0.99);
+  std::printf(
+      "Others' heartbeat p99: %.2f ms during the stall, %.2f ms without (the larger of the phases "
+      "before and after): %.2fx (goal <= %.1fx: %s); their failed calls during the stall: %zu\n",
+      during, without, during / without, kFaultP99Factor,
+      during <= kFaultP99Factor * without ? "met" : "missed", results[1].all.errors());
+}
+
 int Main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
   const TempDir tmp;
   std::printf("gateway_bench: %u cores, load average at start %s, data in %s\n",
               std::thread::hardware_concurrency(), LoadAverage().c_str(), tmp.path().c_str());
 
-  if (o.only == "real" || o.only == "faults") {
+  if (o.only == "real" || o.only == "faults" || o.only == "brownout") {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     if (o.only == "real") {
       RunRealMode(o, tmp.path());
-    } else {
+    } else if (o.only == "faults") {
       RunFaults(o, tmp.path());
+    } else {
+      RunBrownout(o, tmp.path());
     }
     std::printf("\nload average at end %s\n", LoadAverage().c_str());
     return 0;
