@@ -1145,7 +1145,11 @@ class ProcessSampler {
     std::lock_guard lock(mu_);
     return samples_;
   }
-  // The threads by name when their number was highest.
+  // The threads by name at the first sample and when their number was highest.
+  std::map<std::string, int> names_at_first() {
+    std::lock_guard lock(mu_);
+    return names_at_first_;
+  }
   std::map<std::string, int> names_at_most() {
     std::lock_guard lock(mu_);
     return names_at_most_;
@@ -1169,6 +1173,7 @@ class ProcessSampler {
         samples_.push_back({std::chrono::duration<double>(Clock::now() - begin).count(), phase_,
                             threads, rss, held});
         if (threads > most) {
+          if (most == 0) names_at_first_ = names;
           most = threads;
           names_at_most_ = std::move(names);
         }
@@ -1182,8 +1187,8 @@ class ProcessSampler {
   std::atomic<bool> stop_{false};
   std::atomic<size_t> phase_{0};
   std::mutex mu_;
-  std::vector<Sample> samples_;               // guarded by mu_
-  std::map<std::string, int> names_at_most_;  // guarded by mu_
+  std::vector<Sample> samples_;                                // guarded by mu_
+  std::map<std::string, int> names_at_first_, names_at_most_;  // guarded by mu_
   std::thread thread_;
 };
 
@@ -1304,6 +1309,8 @@ void RunBrownout(const Options& o, const std::string& tmp) {
       "Gateway RSS during the stall: first quarter %.1f MiB, last quarter %.1f MiB (mean of the "
       "samples)\n",
       mean(quarters[0]), mean(quarters[1]));
+  std::printf("Gateway threads by name at the first sample: %s\n",
+              NamesText(sampler.names_at_first()).c_str());
   std::printf("Gateway threads by name when most: %s\n",
               NamesText(sampler.names_at_most()).c_str());
   const double without = std::max(results[0].by_kind[kHeartbeat].Quantile(0.99),
