@@ -1233,14 +1233,17 @@ void RunBrownout(const Options& o, const std::string& tmp) {
       static_cast<long long>(kDesktopDeadline.count()), kStallMs / 1000);
   std::printf(
       "| phase | s | heartbeats | heartbeat p50 / p99 ms | errors | gateway threads, most | "
-      "gateway RSS MiB, first / most / last | stand-in requests held, most | load |\n"
-      "|---|---|---|---|---|---|---|---|---|\n");
+      "gateway RSS MiB, first / most / last | stand-in requests held, most | CPU cores: this "
+      "program / gateway / stand-in | load |\n"
+      "|---|---|---|---|---|---|---|---|---|---|\n");
   std::vector<ScheduledResult> results;
   ProcessSampler sampler(real.gateway->pid(), real.control);
   for (size_t i = 0; i < std::size(phases); ++i) {
     const Phase& p = phases[i];
     sampler.SetPhase(i);
     polls.SetPhase(i);
+    const CpuUse cpu_before = CpuNow(real);
+    const Clock::time_point phase_start = Clock::now();
     if (p.stall) {
       check(control.Post("/control/faults",
                          R"({"op": "*", "delayMs": )" + std::to_string(kStallMs) + "}",
@@ -1258,6 +1261,8 @@ void RunBrownout(const Options& o, const std::string& tmp) {
       polls.Stop();
       check(control.Delete("/control/faults"), "kept the fault");
     }
+    const CpuUse cpu_after = CpuNow(real);
+    const double wall = std::chrono::duration<double>(Clock::now() - phase_start).count();
     long most_threads = 0, most_rss = 0, first_rss = -1, last_rss = 0, most_held = 0;
     for (const ProcessSampler::Sample& s : sampler.samples()) {
       if (s.phase != i) continue;
@@ -1268,10 +1273,14 @@ void RunBrownout(const Options& o, const std::string& tmp) {
       most_held = std::max(most_held, s.held);
     }
     Latencies& hb = results.back().by_kind[kHeartbeat];
-    std::printf("| %s | %g | %zu | %.2f / %.2f | %zu | %ld | %.1f / %.1f / %.1f | %ld | %s |\n",
-                p.name, p.seconds, hb.count(), hb.Quantile(0.5), hb.Quantile(0.99),
-                results.back().all.errors(), most_threads, first_rss / 1024.0, most_rss / 1024.0,
-                last_rss / 1024.0, most_held, LoadAverage().c_str());
+    std::printf(
+        "| %s | %g | %zu | %.2f / %.2f | %zu | %ld | %.1f / %.1f / %.1f | %ld | %.2f / %.2f / %.2f "
+        "| %s |\n",
+        p.name, p.seconds, hb.count(), hb.Quantile(0.5), hb.Quantile(0.99),
+        results.back().all.errors(), most_threads, first_rss / 1024.0, most_rss / 1024.0,
+        last_rss / 1024.0, most_held, (cpu_after.own - cpu_before.own) / wall,
+        (cpu_after.gateway - cpu_before.gateway) / wall,
+        (cpu_after.stand_in - cpu_before.stand_in) / wall, LoadAverage().c_str());
     if (results.back().all.errors() > 0) {
       std::printf("first error: %s\n", results.back().all.first_error().c_str());
     }
@@ -1313,14 +1322,24 @@ void RunBrownout(const Options& o, const std::string& tmp) {
               NamesText(sampler.names_at_first()).c_str());
   std::printf("Gateway threads by name when most: %s\n",
               NamesText(sampler.names_at_most()).c_str());
-  const double without = std::max(results[0].by_kind[kHeartbeat].Quantile(0.99),
-                                  results[2].by_kind[kHeartbeat].Quantile(0.99));
-  const double during = results[1].by_kind[kHeartbeat].Quantile(0.99);
+  // The phase after the stall follows the stall's aftermath; the one before is the floor.
+  const double before = results[0].by_kind[kHeartbeat].Quantile(0.99),
+               during = results[1].by_kind[kHeartbeat].Quantile(0.99),
+               after = results[2].by_kind[kHeartbeat].Quantile(0.99);
   std::printf(
-      "Others' heartbeat p99: %.2f ms during the stall, %.2f ms without (the larger of the phases "
-      "before and after): %.2fx (goal <= %.1fx: %s); their failed calls during the stall: %zu\n",
-      during, without, during / without, kFaultP99Factor,
-      during <= kFaultP99Factor * without ? "met" : "missed", results[1].all.errors());
+      "Others' heartbeat p99: %.2f ms during the stall, %.2f ms before it: %.2fx (goal <= %.1fx: "
+      "%s); %.2f ms after it (%.2fx the phase before); their failed calls during the stall: %zu\n",
+      during, before, during / before, kFaultP99Factor,
+      during <= kFaultP99Factor * before ? "met" : "missed", after, after / before,
+      results[1].all.errors());
+  // The circuit breaker's changes, as the gateway logged them.
+  std::ifstream in(real.log);
+  int changes = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("eDoklady circuit ") == std::string::npos) continue;
+    if (changes++ < 6) std::printf("gateway: %s\n", line.c_str());
+  }
+  std::printf("gateway: %d circuit changes logged\n", changes);
 }
 
 int Main(int argc, char** argv) {
