@@ -31,7 +31,7 @@
 //
 // Options (--name=value): seconds, warmup, reps, outstanding, channels, clients,
 // step-seconds, verifying, min-desktops, max-desktops, tries, curl-threads, desktops, polling,
-// stall-seconds, pollers, only (calls, capacity, real, faults or brownout).
+// stall-seconds, pollers, stalls, only (calls, capacity, real, faults or brownout).
 #include <curl/curl.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
@@ -98,6 +98,7 @@ struct Options {
   int polling = 10;           // of them, desktops polling a real verification (faults)
   double stall_seconds = 40;  // length of the phase with the stall (faults, brownout)
   int pollers = 2000;         // desktops polling a stalled eDoklady (brownout)
+  int stalls = 1;             // stalls one after the other (brownout)
   std::string only;
 };
 
@@ -134,6 +135,7 @@ Options Parse(int argc, char** argv) {
   num("polling", &o.polling);
   num("stall-seconds", &o.stall_seconds);
   num("pollers", &o.pollers);
+  num("stalls", &o.stalls);
   if (const auto it = given.find("only"); it != given.end()) {
     o.only = it->second;
     given.erase(it);
@@ -147,7 +149,7 @@ Options Parse(int argc, char** argv) {
       o.curl_threads < 1 || o.curl_threads > 64 || o.verifying < 0 || o.verifying > 1 ||
       o.seconds > 600 || o.step_seconds > 600 || o.desktops < 1 || o.desktops > 500000 ||
       o.polling < 0 || o.polling > o.desktops || o.polling > 400 || o.stall_seconds < 1 ||
-      o.stall_seconds > 600 || o.pollers < 1 || o.pollers > 3000) {
+      o.stall_seconds > 600 || o.pollers < 1 || o.pollers > 3000 || o.stalls < 1 || o.stalls > 5) {
     throw std::invalid_argument("option out of range");
   }
   return o;
@@ -986,8 +988,9 @@ class MirvexPollers {
 
   // Polls sent from now on count in `phase`.
   void SetPhase(size_t phase) { phase_ = phase; }
-  // Starts polling: desktop i first at i/n of a second from now.
+  // Starts polling (again, after Stop): desktop i first at i/n of a second from now.
   void Start() {
+    stopping_ = false;
     using std::chrono::system_clock;  // the clock of gRPC's alarms
     const system_clock::time_point begin = system_clock::now();
     const auto n = static_cast<int64_t>(desktops_.size());
@@ -1209,26 +1212,31 @@ void RunBrownout(const Options& o, const std::string& tmp) {
   std::vector<uint32_t> verifying;
   for (uint32_t d = others; d < others + pollers; ++d) verifying.push_back(d);
   StartRealVerifications(gw, verifying);
+  // Before the first stall, then each stall and the time after it.
+  struct Phase {
+    std::string name;
+    double seconds;
+    bool stall;
+  };
+  std::vector<Phase> phases = {{"without the stall", o.step_seconds, false}};
+  for (int k = 1; k <= o.stalls; ++k) {
+    const std::string n = o.stalls > 1 ? " " + std::to_string(k) : "";
+    phases.push_back(
+        {"eDoklady stalled" + n + ", verifying desktops polling", o.stall_seconds, true});
+    phases.push_back({"after the stall" + n, o.step_seconds, false});
+  }
   std::fprintf(stderr, "opening %u desktop connections\n", pollers);
-  MirvexPollers polls("127.0.0.1:" + std::to_string(real.port), verifying, 3);
+  MirvexPollers polls("127.0.0.1:" + std::to_string(real.port), verifying, phases.size());
   httplib::Client control(real.control);
   const auto check = [](const httplib::Result& r, const char* what) {
     if (!r || r->status / 100 != 2) throw std::runtime_error(std::string("stand-in ") + what);
   };
 
-  struct Phase {
-    const char* name;
-    double seconds;
-    bool stall;
-  };
-  const Phase phases[] = {{"without the stall", o.step_seconds, false},
-                          {"eDoklady stalled, verifying desktops polling", o.stall_seconds, true},
-                          {"after the stall", o.step_seconds, false}};
   std::printf(
       "\nBrownout: %u desktops heartbeating once a minute (%.0f/s); %u more desktops with a real "
-      "verification under way, which in the middle phase poll as Mirvex does (one call at a "
-      "time, %lld s deadline, 1 s pause, each its own connection) while the stand-in holds "
-      "every request %d s\n\n",
+      "verification under way, which in each stall poll as Mirvex does (one call at a time, "
+      "%lld s deadline, 1 s pause, each its own connection) while the stand-in holds every "
+      "request %d s\n\n",
       others, others / double(kHeartbeatSeconds), pollers,
       static_cast<long long>(kDesktopDeadline.count()), kStallMs / 1000);
   std::printf(
@@ -1238,7 +1246,7 @@ void RunBrownout(const Options& o, const std::string& tmp) {
       "|---|---|---|---|---|---|---|---|---|---|\n");
   std::vector<ScheduledResult> results;
   ProcessSampler sampler(real.gateway->pid(), real.control);
-  for (size_t i = 0; i < std::size(phases); ++i) {
+  for (size_t i = 0; i < phases.size(); ++i) {
     const Phase& p = phases[i];
     sampler.SetPhase(i);
     polls.SetPhase(i);
@@ -1276,7 +1284,7 @@ void RunBrownout(const Options& o, const std::string& tmp) {
     std::printf(
         "| %s | %g | %zu | %.2f / %.2f | %zu | %ld | %.1f / %.1f / %.1f | %ld | %.2f / %.2f / %.2f "
         "| %s |\n",
-        p.name, p.seconds, hb.count(), hb.Quantile(0.5), hb.Quantile(0.99),
+        p.name.c_str(), p.seconds, hb.count(), hb.Quantile(0.5), hb.Quantile(0.99),
         results.back().all.errors(), most_threads, first_rss / 1024.0, most_rss / 1024.0,
         last_rss / 1024.0, most_held, (cpu_after.own - cpu_before.own) / wall,
         (cpu_after.gateway - cpu_before.gateway) / wall,
@@ -1287,51 +1295,56 @@ void RunBrownout(const Options& o, const std::string& tmp) {
     std::fflush(stdout);
   }
 
-  MirvexPollers::Outcomes& stalled = polls.outcomes()[1];
-  std::printf(
-      "\nVerifying desktops' polls during the stall: %zu sent, %llu answered, %llu held back "
-      "at once (p50 of all polls %.2f ms), %llu past their deadline, %llu other failures%s%s\n",
-      stalled.latencies.count(), static_cast<unsigned long long>(stalled.answered),
-      static_cast<unsigned long long>(stalled.held_back), stalled.latencies.Quantile(0.5),
-      static_cast<unsigned long long>(stalled.deadline),
-      static_cast<unsigned long long>(stalled.other), stalled.other > 0 ? ", first: " : "",
-      stalled.first_other.c_str());
-  // Memory over the stall: the mean of its first and of its last quarter.
+  std::printf("\n");
   const std::vector<ProcessSampler::Sample> samples = sampler.samples();
-  std::vector<double> quarters[2];
-  double stall_start = -1, stall_end = 0;
-  for (const ProcessSampler::Sample& s : samples) {
-    if (s.phase != 1) continue;
-    if (stall_start < 0) stall_start = s.at_s;
-    stall_end = s.at_s;
-  }
-  const double quarter = (stall_end - stall_start) / 4;
-  for (const ProcessSampler::Sample& s : samples) {
-    if (s.phase != 1) continue;
-    if (s.at_s < stall_start + quarter) quarters[0].push_back(s.rss_kib / 1024.0);
-    if (s.at_s > stall_end - quarter) quarters[1].push_back(s.rss_kib / 1024.0);
-  }
   const auto mean = [](const std::vector<double>& v) {
     return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / v.size();
   };
-  std::printf(
-      "Gateway RSS during the stall: first quarter %.1f MiB, last quarter %.1f MiB (mean of the "
-      "samples)\n",
-      mean(quarters[0]), mean(quarters[1]));
+  // The phase before the first stall is the floor; each phase after a stall follows its
+  // aftermath.
+  const double before = results[0].by_kind[kHeartbeat].Quantile(0.99);
+  bool met = true;
+  for (size_t i = 1; i < phases.size(); i += 2) {
+    MirvexPollers::Outcomes& stalled = polls.outcomes()[i];
+    std::printf(
+        "%s: the verifying desktops' polls: %zu sent, %llu answered, %llu held back at once "
+        "(p50 of all polls %.2f ms), %llu past their deadline, %llu other failures%s%s\n",
+        phases[i].name.c_str(), stalled.latencies.count(),
+        static_cast<unsigned long long>(stalled.answered),
+        static_cast<unsigned long long>(stalled.held_back), stalled.latencies.Quantile(0.5),
+        static_cast<unsigned long long>(stalled.deadline),
+        static_cast<unsigned long long>(stalled.other), stalled.other > 0 ? ", first: " : "",
+        stalled.first_other.c_str());
+    // Memory over the stall: the mean of its first and of its last quarter.
+    double from = -1, to = 0;
+    for (const ProcessSampler::Sample& s : samples) {
+      if (s.phase != i) continue;
+      if (from < 0) from = s.at_s;
+      to = s.at_s;
+    }
+    const double quarter = (to - from) / 4;
+    std::vector<double> first, last;
+    for (const ProcessSampler::Sample& s : samples) {
+      if (s.phase != i) continue;
+      if (s.at_s < from + quarter) first.push_back(s.rss_kib / 1024.0);
+      if (s.at_s > to - quarter) last.push_back(s.rss_kib / 1024.0);
+    }
+    const double during = results[i].by_kind[kHeartbeat].Quantile(0.99),
+                 after = results[i + 1].by_kind[kHeartbeat].Quantile(0.99);
+    met = met && during <= kFaultP99Factor * before && results[i].all.errors() == 0;
+    std::printf(
+        "  gateway RSS: first quarter %.1f MiB, last quarter %.1f MiB (mean of the samples); "
+        "others' heartbeat p99 %.2f ms, %.2fx the %.2f ms before the first stall, %.2f ms "
+        "after it (%.2fx); their failed calls %zu\n",
+        mean(first), mean(last), during, during / before, before, after, after / before,
+        results[i].all.errors());
+  }
+  std::printf("Others' heartbeat p99 during each stall at most %.1fx the phase before: %s\n",
+              kFaultP99Factor, met ? "met" : "missed");
   std::printf("Gateway threads by name at the first sample: %s\n",
               NamesText(sampler.names_at_first()).c_str());
   std::printf("Gateway threads by name when most: %s\n",
               NamesText(sampler.names_at_most()).c_str());
-  // The phase after the stall follows the stall's aftermath; the one before is the floor.
-  const double before = results[0].by_kind[kHeartbeat].Quantile(0.99),
-               during = results[1].by_kind[kHeartbeat].Quantile(0.99),
-               after = results[2].by_kind[kHeartbeat].Quantile(0.99);
-  std::printf(
-      "Others' heartbeat p99: %.2f ms during the stall, %.2f ms before it: %.2fx (goal <= %.1fx: "
-      "%s); %.2f ms after it (%.2fx the phase before); their failed calls during the stall: %zu\n",
-      during, before, during / before, kFaultP99Factor,
-      during <= kFaultP99Factor * before ? "met" : "missed", after, after / before,
-      results[1].all.errors());
   // The circuit breaker's changes, as the gateway logged them.
   std::ifstream in(real.log);
   int changes = 0;
