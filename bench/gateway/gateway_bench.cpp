@@ -49,6 +49,7 @@
 #include <mutex>
 #include <numeric>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -291,8 +292,29 @@ struct Target {
   const Server& process;
 };
 
+// The gateway registry's group commits so far, from its metrics page: the count and the sum
+// of corvane_registry_commit_writes.
+struct GroupCommits {
+  double commits = 0, writes = 0;
+};
+
+GroupCommits RegistryCommits(int metrics_port) {
+  httplib::Client metrics("127.0.0.1", metrics_port);
+  const httplib::Result r = metrics.Get("/metrics");
+  if (!r || r->status != 200) throw std::runtime_error("the gateway's metrics did not answer");
+  GroupCommits n;
+  std::istringstream in(r->body);
+  for (std::string line; std::getline(in, line);) {
+    const double value = std::strtod(line.c_str() + line.rfind(' ') + 1, nullptr);
+    if (line.rfind("corvane_registry_commit_writes_count", 0) == 0) n.commits = value;
+    if (line.rfind("corvane_registry_commit_writes_sum", 0) == 0) n.writes = value;
+  }
+  return n;
+}
+
 void RunCalls(const Options& o, Target& gateway_target, Target& empty_target,
-              Target& empty_log_target, Target& callback_target, const std::string& tmp) {
+              Target& empty_log_target, Target& callback_target, int metrics_port,
+              const std::string& tmp) {
   Stubs &gateway = gateway_target.stubs, &empty = empty_target.stubs,
         &empty_log = empty_log_target.stubs, &callback = callback_target.stubs;
   const auto clients = static_cast<uint32_t>(o.clients);
@@ -308,6 +330,8 @@ void RunCalls(const Options& o, Target& gateway_target, Target& empty_target,
 
   Row empty_status, empty_log_status, callback_status, gw_status, gw_heartbeat, bare_commits,
       gw_poll;
+  // The gateway registry's commits during each Heartbeat loop.
+  std::vector<double> gateway_commit_rates, writes_per_commit;
   const Clock::duration warmup = Seconds(o.warmup), measure = Seconds(o.seconds);
   const auto closed = [&](Row& row, const char* name, const Target& target, const Starter& start) {
     uint64_t started = 0;
@@ -344,11 +368,20 @@ void RunCalls(const Options& o, Target& gateway_target, Target& empty_target,
            [&](uint64_t seq, grpc::CompletionQueue* cq) {
              return StartStatus(gateway, seq, cq, Clock::now());
            });
+    const GroupCommits commits_before = RegistryCommits(metrics_port);
+    const Clock::time_point heartbeats_start = Clock::now();
     closed(gw_heartbeat, "gateway Heartbeat", gateway_target,
            [&](uint64_t seq, grpc::CompletionQueue* cq) {
              return StartHeartbeat(gateway, static_cast<uint32_t>(seq % clients), seq, cq,
                                    Clock::now());
            });
+    const GroupCommits commits_after = RegistryCommits(metrics_port);
+    const double heartbeat_wall =
+        std::chrono::duration<double>(Clock::now() - heartbeats_start).count();
+    gateway_commit_rates.push_back((commits_after.commits - commits_before.commits) /
+                                   heartbeat_wall);
+    writes_per_commit.push_back((commits_after.writes - commits_before.writes) /
+                                std::max(1.0, commits_after.commits - commits_before.commits));
     CommitLoopResult c = commits.Run(keys, record, warmup + measure);
     std::fprintf(stderr, "  %-34s %9.0f/s p50 %.3f ms p99 %.3f ms\n", "bare LMDB put + commit",
                  c.commits_per_second, c.latencies.Quantile(0.5), c.latencies.Quantile(0.99));
@@ -394,6 +427,12 @@ void RunCalls(const Options& o, Target& gateway_target, Target& empty_target,
       Median(gw_status.rates) / Median(empty_log_status.rates));
   std::printf("Heartbeat / bare LMDB commits: %.2fx (goal >= %.0fx: %s)\n", heartbeat_ratio,
               kHeartbeatGoal, heartbeat_ratio >= kHeartbeatGoal ? "met" : "missed");
+  std::printf("Heartbeat / callback-API empty handler: %.2fx\n",
+              Median(gw_heartbeat.rates) / Median(callback_status.rates));
+  std::printf(
+      "Gateway's registry during the Heartbeat loops: %.0f commits/s, %.1f writes per commit "
+      "(medians over the rounds, warm-up included)\n",
+      Median(gateway_commit_rates), Median(writes_per_commit));
 }
 
 // Whether a desktop is among the verifying ones: the share spread evenly over the numbers.
@@ -1195,6 +1234,9 @@ class ProcessSampler {
   std::thread thread_;
 };
 
+// The brownout's phases are measured in slices of this many seconds.
+constexpr double kSliceSeconds = 10;
+
 void RunBrownout(const Options& o, const std::string& tmp) {
   // Every verifying desktop has a connection of its own, as every Mirvex has, and here all
   // come from 127.0.0.1: the per-address bound (1024 by default) is raised as a site whose
@@ -1245,6 +1287,8 @@ void RunBrownout(const Options& o, const std::string& tmp) {
       "program / gateway / stand-in | load |\n"
       "|---|---|---|---|---|---|---|---|---|---|\n");
   std::vector<ScheduledResult> results;
+  std::vector<std::string> slice_p99s;  // by phase
+  std::vector<double> recovered_after;  // by stall: s until a poll was answered again, or -1
   ProcessSampler sampler(real.gateway->pid(), real.control);
   for (size_t i = 0; i < phases.size(); ++i) {
     const Phase& p = phases[i];
@@ -1259,15 +1303,47 @@ void RunBrownout(const Options& o, const std::string& tmp) {
             "refused the fault");
       polls.Start();
     }
+    // The phase in slices of kSliceSeconds, so that the heartbeat p99 of each slice shows
+    // when in the phase the slow ones came.
     uint64_t seq = 0;
-    results.push_back(
-        RunScheduled(Schedule(others, 0, Seconds(p.seconds)), kKinds,
-                     [&](int, uint32_t d, grpc::CompletionQueue* cq, Clock::time_point at) {
-                       return StartHeartbeat(gw, d, seq++, cq, at);
-                     }));
+    ScheduledResult phase_result;
+    phase_result.by_kind.resize(kKinds);
+    std::string slice_p99;
+    for (double done = 0; done < p.seconds; done += kSliceSeconds) {
+      ScheduledResult r = RunScheduled(
+          Schedule(others, 0, Seconds(std::min(kSliceSeconds, p.seconds - done))), kKinds,
+          [&](int, uint32_t d, grpc::CompletionQueue* cq, Clock::time_point at) {
+            return StartHeartbeat(gw, d, seq++, cq, at);
+          });
+      char text[32];
+      std::snprintf(text, sizeof text, "%s%.1f", slice_p99.empty() ? "" : ", ",
+                    r.by_kind[kHeartbeat].Quantile(0.99));
+      slice_p99 += text;
+      for (int k = 0; k < kKinds; ++k) phase_result.by_kind[k].Merge(r.by_kind[k]);
+      phase_result.all.Merge(r.all);
+      phase_result.max_send_lag_ms = std::max(phase_result.max_send_lag_ms, r.max_send_lag_ms);
+    }
+    results.push_back(std::move(phase_result));
+    slice_p99s.push_back(slice_p99);
     if (p.stall) {
       polls.Stop();
       check(control.Delete("/control/faults"), "kept the fault");
+      // One desktop polls once a second until eDoklady answers it again: the circuit closes.
+      const Clock::time_point cleared = Clock::now();
+      double answered_after = -1;
+      while (answered_after < 0 && Clock::now() - cleared < std::chrono::seconds(30)) {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + kDesktopDeadline);
+        ClientID id;
+        id.set_clientid(ClientId(verifying[0]));
+        Transaction tx;
+        if (gw.edoklady[0]->GetServerTransaction(&ctx, id, &tx).ok()) {
+          answered_after = std::chrono::duration<double>(Clock::now() - cleared).count();
+        } else {
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+      }
+      recovered_after.push_back(answered_after);
     }
     const CpuUse cpu_after = CpuNow(real);
     const double wall = std::chrono::duration<double>(Clock::now() - phase_start).count();
@@ -1333,11 +1409,18 @@ void RunBrownout(const Options& o, const std::string& tmp) {
                  after = results[i + 1].by_kind[kHeartbeat].Quantile(0.99);
     met = met && during <= kFaultP99Factor * before && results[i].all.errors() == 0;
     std::printf(
+        "  a poll answered again %.1f s after the stand-in's stall ended (-1: not in 30 s)\n",
+        recovered_after[i / 2]);
+    std::printf(
         "  gateway RSS: first quarter %.1f MiB, last quarter %.1f MiB (mean of the samples); "
         "others' heartbeat p99 %.2f ms, %.2fx the %.2f ms before the first stall, %.2f ms "
         "after it (%.2fx); their failed calls %zu\n",
         mean(first), mean(last), during, during / before, before, after, after / before,
         results[i].all.errors());
+  }
+  std::printf("Others' heartbeat p99 ms in each %g s of each phase:\n", kSliceSeconds);
+  for (size_t i = 0; i < phases.size(); ++i) {
+    std::printf("  %s: %s\n", phases[i].name.c_str(), slice_p99s[i].c_str());
   }
   std::printf("Others' heartbeat p99 during each stall at most %.1fx the phase before: %s\n",
               kFaultP99Factor, met ? "met" : "missed");
@@ -1373,9 +1456,10 @@ int Main(int argc, char** argv) {
     std::printf("\nload average at end %s\n", LoadAverage().c_str());
     return 0;
   }
-  const int gateway_port = FreePort();
+  const int gateway_port = FreePort(), metrics_port = FreePort();
   const std::string root = tmp.path() + "/ProgramData";
-  PrepareGatewayRoot(root, VELMOR_SOURCE_DIR, gateway_port);
+  PrepareGatewayRoot(root, VELMOR_SOURCE_DIR, gateway_port, "Velmor - SPECIMEN",
+                     ", \"metricsAddress\": \"127.0.0.1:" + std::to_string(metrics_port) + "\"");
   const Server gateway({GATEWAY_PROGRAM}, {"ProgramData=" + root}, tmp.path() + "/gateway.log");
   gateway.WaitReady(gateway_port);
 
@@ -1396,7 +1480,8 @@ int Main(int argc, char** argv) {
         empty_target(empty_port, o.channels, empty),
         empty_log_target(empty_log_port, o.channels, empty_log),
         callback_target(callback_port, o.channels, callback);
-    RunCalls(o, gateway_target, empty_target, empty_log_target, callback_target, tmp.path());
+    RunCalls(o, gateway_target, empty_target, empty_log_target, callback_target, metrics_port,
+             tmp.path());
   }
   if (o.only != "calls") RunCapacity(o, gateway_port, gateway, tmp.path());
   std::printf("\nload average at end %s\n", LoadAverage().c_str());
