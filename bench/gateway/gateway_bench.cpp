@@ -573,8 +573,8 @@ void RunCapacity(const Options& o, int gateway_port, const Server& gateway_proce
 // ---- real mode ----
 
 // Verifying desktops tried by the real-mode run, in order.
-constexpr int kVerifyingSteps[] = {5,   10,  20,  40,  80,  120, 160, 200, 220, 240, 260,
-                                   280, 300, 350, 400, 450, 500, 550, 600, 700, 800, 1000};
+constexpr int kVerifyingSteps[] = {5,   10,  20,  40,  80,  120, 160, 200, 220, 240, 260, 280,
+                                   300, 350, 400, 450, 500, 550, 600, 700, 800, 900, 1000};
 constexpr double kRealGoal = 1.2;  // polls/s at p99 < 50 ms, times the bare libcurl rate
 constexpr char kBenchCertName[] = "Velmor Bench";
 
