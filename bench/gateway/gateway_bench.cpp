@@ -20,15 +20,20 @@
 // libcurl loop doing the same GET with the same certificate and key files, and
 // `openssl speed rsa2048`.
 //
-// Options (--name=value): seconds, warmup, reps, outstanding, channels, clients,
 // Faults (--only=faults): the real mode with many desktops heartbeating and some polling
 // while the stand-in stalls every request for one more desktop's transaction past the
 // gateway's 30 s limit; the others' latencies with and without the stall, same run.
 //
+// Brownout (--only=brownout): many desktops heartbeating while the stand-in holds every
+// request and thousands of verifying desktops poll it as Mirvex does; the gateway's threads
+// and resident memory sampled over the run, the others' heartbeat latency with and without
+// the stall.
+//
 // Options (--name=value): seconds, warmup, reps, outstanding, channels, clients,
 // step-seconds, verifying, min-desktops, max-desktops, tries, curl-threads, desktops, polling,
-// stall-seconds, only (calls, capacity, real or faults).
+// stall-seconds, pollers, stalls, only (calls, capacity, real, faults or brownout).
 #include <curl/curl.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
 
@@ -39,10 +44,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <numeric>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -52,6 +59,7 @@
 #include "bench/gateway/lmdb_commits.h"
 #include "bench/gateway/load.h"
 #include "bench/gateway/servers.h"
+#include "edoklady/circuit_breaker.h"
 #include "mTLS/testing/test_certs.h"
 #include "proto/Corvane-eDoklady-CZ.grpc.pb.h"
 #include "registry/registry.h"
@@ -89,7 +97,9 @@ struct Options {
   int curl_threads = 4;       // threads of the bare libcurl loop (real mode)
   int desktops = 2000;        // heartbeating desktops (faults)
   int polling = 10;           // of them, desktops polling a real verification (faults)
-  double stall_seconds = 40;  // length of the phase with the stalled desktop (faults)
+  double stall_seconds = 40;  // length of the phase with the stall (faults, brownout)
+  int pollers = 2000;         // desktops polling a stalled eDoklady (brownout)
+  int stalls = 1;             // stalls one after the other (brownout)
   std::string only;
 };
 
@@ -125,20 +135,22 @@ Options Parse(int argc, char** argv) {
   num("desktops", &o.desktops);
   num("polling", &o.polling);
   num("stall-seconds", &o.stall_seconds);
+  num("pollers", &o.pollers);
+  num("stalls", &o.stalls);
   if (const auto it = given.find("only"); it != given.end()) {
     o.only = it->second;
     given.erase(it);
   }
   if (!given.empty()) throw std::invalid_argument("unknown option --" + given.begin()->first);
   if (o.only != "" && o.only != "calls" && o.only != "capacity" && o.only != "real" &&
-      o.only != "faults") {
-    throw std::invalid_argument("--only is calls, capacity, real or faults");
+      o.only != "faults" && o.only != "brownout") {
+    throw std::invalid_argument("--only is calls, capacity, real, faults or brownout");
   }
   if (o.reps < 1 || o.tries < 1 || o.outstanding < 1 || o.channels < 1 || o.clients < 1 ||
       o.curl_threads < 1 || o.curl_threads > 64 || o.verifying < 0 || o.verifying > 1 ||
       o.seconds > 600 || o.step_seconds > 600 || o.desktops < 1 || o.desktops > 500000 ||
       o.polling < 0 || o.polling > o.desktops || o.polling > 400 || o.stall_seconds < 1 ||
-      o.stall_seconds > 600) {
+      o.stall_seconds > 600 || o.pollers < 1 || o.pollers > 3000 || o.stalls < 1 || o.stalls > 5) {
     throw std::invalid_argument("option out of range");
   }
   return o;
@@ -280,8 +292,29 @@ struct Target {
   const Server& process;
 };
 
+// The gateway registry's group commits so far, from its metrics page: the count and the sum
+// of corvane_registry_commit_writes.
+struct GroupCommits {
+  double commits = 0, writes = 0;
+};
+
+GroupCommits RegistryCommits(int metrics_port) {
+  httplib::Client metrics("127.0.0.1", metrics_port);
+  const httplib::Result r = metrics.Get("/metrics");
+  if (!r || r->status != 200) throw std::runtime_error("the gateway's metrics did not answer");
+  GroupCommits n;
+  std::istringstream in(r->body);
+  for (std::string line; std::getline(in, line);) {
+    const double value = std::strtod(line.c_str() + line.rfind(' ') + 1, nullptr);
+    if (line.rfind("corvane_registry_commit_writes_count", 0) == 0) n.commits = value;
+    if (line.rfind("corvane_registry_commit_writes_sum", 0) == 0) n.writes = value;
+  }
+  return n;
+}
+
 void RunCalls(const Options& o, Target& gateway_target, Target& empty_target,
-              Target& empty_log_target, Target& callback_target, const std::string& tmp) {
+              Target& empty_log_target, Target& callback_target, int metrics_port,
+              const std::string& tmp) {
   Stubs &gateway = gateway_target.stubs, &empty = empty_target.stubs,
         &empty_log = empty_log_target.stubs, &callback = callback_target.stubs;
   const auto clients = static_cast<uint32_t>(o.clients);
@@ -297,6 +330,8 @@ void RunCalls(const Options& o, Target& gateway_target, Target& empty_target,
 
   Row empty_status, empty_log_status, callback_status, gw_status, gw_heartbeat, bare_commits,
       gw_poll;
+  // The gateway registry's commits during each Heartbeat loop.
+  std::vector<double> gateway_commit_rates, writes_per_commit;
   const Clock::duration warmup = Seconds(o.warmup), measure = Seconds(o.seconds);
   const auto closed = [&](Row& row, const char* name, const Target& target, const Starter& start) {
     uint64_t started = 0;
@@ -333,11 +368,20 @@ void RunCalls(const Options& o, Target& gateway_target, Target& empty_target,
            [&](uint64_t seq, grpc::CompletionQueue* cq) {
              return StartStatus(gateway, seq, cq, Clock::now());
            });
+    const GroupCommits commits_before = RegistryCommits(metrics_port);
+    const Clock::time_point heartbeats_start = Clock::now();
     closed(gw_heartbeat, "gateway Heartbeat", gateway_target,
            [&](uint64_t seq, grpc::CompletionQueue* cq) {
              return StartHeartbeat(gateway, static_cast<uint32_t>(seq % clients), seq, cq,
                                    Clock::now());
            });
+    const GroupCommits commits_after = RegistryCommits(metrics_port);
+    const double heartbeat_wall =
+        std::chrono::duration<double>(Clock::now() - heartbeats_start).count();
+    gateway_commit_rates.push_back((commits_after.commits - commits_before.commits) /
+                                   heartbeat_wall);
+    writes_per_commit.push_back((commits_after.writes - commits_before.writes) /
+                                std::max(1.0, commits_after.commits - commits_before.commits));
     CommitLoopResult c = commits.Run(keys, record, warmup + measure);
     std::fprintf(stderr, "  %-34s %9.0f/s p50 %.3f ms p99 %.3f ms\n", "bare LMDB put + commit",
                  c.commits_per_second, c.latencies.Quantile(0.5), c.latencies.Quantile(0.99));
@@ -383,6 +427,12 @@ void RunCalls(const Options& o, Target& gateway_target, Target& empty_target,
       Median(gw_status.rates) / Median(empty_log_status.rates));
   std::printf("Heartbeat / bare LMDB commits: %.2fx (goal >= %.0fx: %s)\n", heartbeat_ratio,
               kHeartbeatGoal, heartbeat_ratio >= kHeartbeatGoal ? "met" : "missed");
+  std::printf("Heartbeat / callback-API empty handler: %.2fx\n",
+              Median(gw_heartbeat.rates) / Median(callback_status.rates));
+  std::printf(
+      "Gateway's registry during the Heartbeat loops: %.0f commits/s, %.1f writes per commit "
+      "(medians over the rounds, warm-up included)\n",
+      Median(gateway_commit_rates), Median(writes_per_commit));
 }
 
 // Whether a desktop is among the verifying ones: the share spread evenly over the numbers.
@@ -523,9 +573,9 @@ void RunCapacity(const Options& o, int gateway_port, const Server& gateway_proce
 // ---- real mode ----
 
 // Verifying desktops tried by the real-mode run, in order.
-constexpr int kVerifyingSteps[] = {5,   10,  20,  40,  80,  120, 160, 200,
-                                   220, 240, 260, 280, 300, 350, 400};
-constexpr double kRealGoal = 0.8;  // polls/s at p99 < 50 ms, times the bare libcurl rate
+constexpr int kVerifyingSteps[] = {5,   10,  20,  40,  80,  120, 160, 200, 220, 240, 260, 280,
+                                   300, 350, 400, 450, 500, 550, 600, 700, 800, 900, 1000};
+constexpr double kRealGoal = 1.2;  // polls/s at p99 < 50 ms, times the bare libcurl rate
 constexpr char kBenchCertName[] = "Velmor Bench";
 
 struct CurlLoopResult {
@@ -595,10 +645,26 @@ void StartRealVerification(Stubs& s, uint32_t desktop) {
   StartVerification(*s.edoklady[0], desktop);
 }
 
+// StartRealVerification for each of `desktops`, a few at a time, as a site's desktops start
+// theirs over a morning.
+void StartRealVerifications(Stubs& s, const std::vector<uint32_t>& desktops) {
+  constexpr size_t kBatch = 16;
+  for (size_t first = 0; first < desktops.size(); first += kBatch) {
+    std::vector<std::future<void>> starts;
+    for (size_t k = first; k < std::min(desktops.size(), first + kBatch); ++k) {
+      starts.push_back(
+          std::async(std::launch::async, [&, k] { StartRealVerification(s, desktops[k]); }));
+    }
+    for (std::future<void>& f : starts) f.get();  // rethrows a failed start
+  }
+}
+
 // The gateway in real mode against the stand-in, both started below `tmp`: mutual TLS 1.3,
 // the client certificate an RSA-2048 one in the gateway's folder store.
 struct RealGateway {
-  RealGateway(const std::string& tmp, std::vector<std::string> sim_args) {
+  // `extra_config`: more members of the gateway's config.json, each after a comma.
+  RealGateway(const std::string& tmp, std::vector<std::string> sim_args,
+              const std::string& extra_config = "") {
     namespace fs = std::filesystem;
     const std::string sim_dir = tmp + "/sim";
     fs::create_directories(sim_dir);
@@ -616,7 +682,7 @@ struct RealGateway {
     store = root + "/Velmor/certstore/LOCAL_MACHINE/MY";
     mtls::testing::AddClientCertificate(store, "bench", kBenchCertName);
     port = FreePort();
-    PrepareGatewayRoot(root, VELMOR_SOURCE_DIR, port, kBenchCertName);
+    PrepareGatewayRoot(root, VELMOR_SOURCE_DIR, port, kBenchCertName, extra_config);
     log = tmp + "/gateway-real.log";
     gateway = std::make_unique<Server>(
         std::vector<std::string>{GATEWAY_PROGRAM},
@@ -671,7 +737,9 @@ void RunRealMode(const Options& o, const std::string& tmp) {
 
   const int most = kVerifyingSteps[std::size(kVerifyingSteps) - 1];
   std::fprintf(stderr, "starting %d real verifications\n", most);
-  for (int d = 0; d < most; ++d) StartRealVerification(gw, static_cast<uint32_t>(d));
+  std::vector<uint32_t> desktops(most);
+  std::iota(desktops.begin(), desktops.end(), 0u);
+  StartRealVerifications(gw, desktops);
 
   // The transaction of desktop 0, for the bare loop's GET.
   const std::string url = real.api + "/integration/presentation/server/transactions/" +
@@ -923,25 +991,475 @@ void RunFaults(const Options& o, const std::string& tmp) {
               first.c_str());
 }
 
+// ---- brownout ----
+
+// Desktops that poll their verification as Mirvex does: one call at a time with a 5 s
+// deadline (kDesktopDeadline) and a second's pause after each answer, each over a connection
+// of its own. All of them run on one completion queue; the pauses are gRPC alarms on it.
+class MirvexPollers {
+ public:
+  // How the polls sent in one phase ended.
+  struct Outcomes {
+    uint64_t answered = 0, held_back = 0, deadline = 0, other = 0;
+    std::string first_other;
+    Latencies latencies;  // every poll, answered or not, until it ended
+  };
+
+  MirvexPollers(const std::string& target, const std::vector<uint32_t>& desktops, size_t phases)
+      : outcomes_(phases) {
+    for (uint32_t id : desktops) {
+      auto d = std::make_unique<Desktop>();
+      d->id = id;
+      d->stub = eDokladyCZ::NewStub(MakeChannels(target, 1)[0]);
+      desktops_.push_back(std::move(d));
+    }
+  }
+  ~MirvexPollers() {
+    Stop();
+    cq_.Shutdown();
+    void* tag;
+    bool ok;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+  MirvexPollers(const MirvexPollers&) = delete;
+  MirvexPollers& operator=(const MirvexPollers&) = delete;
+
+  // Polls sent from now on count in `phase`.
+  void SetPhase(size_t phase) { phase_ = phase; }
+  // Starts polling (again, after Stop): desktop i first at i/n of a second from now.
+  void Start() {
+    stopping_ = false;
+    using std::chrono::system_clock;  // the clock of gRPC's alarms
+    const system_clock::time_point begin = system_clock::now();
+    const auto n = static_cast<int64_t>(desktops_.size());
+    for (int64_t i = 0; i < n; ++i) {
+      Desktop& d = *desktops_[i];
+      d.alarm.Set(&cq_, begin + std::chrono::nanoseconds(1'000'000'000 * i / n), &d.pause_tag);
+      ++pending_;
+    }
+    loop_ = std::thread([this] { Run(); });
+  }
+  // Sends no more polls and returns when every poll under way has ended.
+  void Stop() {
+    stopping_ = true;
+    if (loop_.joinable()) loop_.join();
+  }
+  // Valid after Stop.
+  std::vector<Outcomes>& outcomes() { return outcomes_; }
+
+ private:
+  struct Desktop;
+  struct Tag {
+    Desktop* desktop;
+    bool pause;
+  };
+  struct Desktop {
+    uint32_t id = 0;
+    std::unique_ptr<eDokladyCZ::Stub> stub;
+    std::unique_ptr<grpc::ClientContext> context;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<Transaction>> reader;
+    Transaction response;
+    grpc::Status status;
+    grpc::Alarm alarm;
+    Clock::time_point sent;
+    size_t phase = 0;
+    Tag poll_tag{this, false}, pause_tag{this, true};
+  };
+
+  void Send(Desktop& d) {
+    d.context = std::make_unique<grpc::ClientContext>();
+    d.context->set_deadline(std::chrono::system_clock::now() + kDesktopDeadline);
+    ClientID id;
+    id.set_clientid(ClientId(d.id));
+    d.phase = phase_;
+    d.sent = Clock::now();
+    d.reader = d.stub->PrepareAsyncGetServerTransaction(d.context.get(), id, &cq_);
+    d.reader->StartCall();
+    d.reader->Finish(&d.response, &d.status, &d.poll_tag);
+    ++pending_;
+  }
+
+  void Record(const Desktop& d) {
+    Outcomes& o = outcomes_[d.phase];
+    o.latencies.Add(std::chrono::duration<double, std::milli>(Clock::now() - d.sent).count());
+    if (d.status.ok()) {
+      ++o.answered;
+    } else if (d.status.error_message().find(edoklady::kHeldBackMarker) != std::string::npos) {
+      ++o.held_back;
+    } else if (d.status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+      ++o.deadline;
+    } else if (o.other++ == 0) {
+      o.first_other = std::to_string(d.status.error_code()) + " " + d.status.error_message();
+    }
+  }
+
+  void Run() {
+    void* tag;
+    bool ok;
+    while (pending_ > 0 && cq_.Next(&tag, &ok)) {
+      --pending_;
+      const Tag& t = *static_cast<Tag*>(tag);
+      Desktop& d = *t.desktop;
+      if (!t.pause) {
+        Record(d);
+        if (!stopping_) {
+          d.alarm.Set(&cq_, std::chrono::system_clock::now() + std::chrono::seconds(1),
+                      &d.pause_tag);
+          ++pending_;
+        }
+      } else if (ok && !stopping_) {
+        Send(d);
+      }
+    }
+  }
+
+  grpc::CompletionQueue cq_;
+  std::vector<std::unique_ptr<Desktop>> desktops_;
+  std::vector<Outcomes> outcomes_;  // by phase; written by the loop thread only
+  std::atomic<size_t> phase_{0};
+  std::atomic<bool> stopping_{false};
+  uint64_t pending_ = 0;  // polls and pauses under way; the loop thread's once started
+  std::thread loop_;
+};
+
+// One line of /proc/PID/status ("Threads", "VmRSS"): its number; -1 when unreadable.
+long StatusNumber(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// The number of member `name` in the flat JSON object `json`; 0 when it has none.
+long JsonNumber(const std::string& json, const std::string& name) {
+  const size_t at = json.find("\"" + name + "\":");
+  return at == std::string::npos ? 0
+                                 : std::strtol(json.c_str() + at + name.size() + 3, nullptr, 10);
+}
+
+// The process's threads counted by name (/proc/PID/task/*/comm); the gateway's own threads
+// carry the program's name, gRPC names its own.
+std::map<std::string, int> ThreadNames(pid_t pid) {
+  std::map<std::string, int> names;
+  std::error_code ec;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    ++names[name];
+  }
+  return names;
+}
+
+std::string NamesText(const std::map<std::string, int>& names) {
+  std::string text;
+  for (const auto& [name, count] : names) {
+    text += (text.empty() ? "" : ", ") + name + " " + std::to_string(count);
+  }
+  return text;
+}
+
+// The gateway's threads and resident memory over a run, sampled every 50 ms, with the
+// stand-in's held requests once a second.
+class ProcessSampler {
+ public:
+  struct Sample {
+    double at_s;  // since the sampler started
+    size_t phase;
+    long threads, rss_kib, held;
+  };
+
+  ProcessSampler(pid_t pid, const std::string& control) : pid_(pid), control_(control) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ProcessSampler() {
+    stop_ = true;
+    thread_.join();
+  }
+  ProcessSampler(const ProcessSampler&) = delete;
+  ProcessSampler& operator=(const ProcessSampler&) = delete;
+
+  void SetPhase(size_t phase) { phase_ = phase; }
+  std::vector<Sample> samples() {
+    std::lock_guard lock(mu_);
+    return samples_;
+  }
+  // The threads by name at the first sample and when their number was highest.
+  std::map<std::string, int> names_at_first() {
+    std::lock_guard lock(mu_);
+    return names_at_first_;
+  }
+  std::map<std::string, int> names_at_most() {
+    std::lock_guard lock(mu_);
+    return names_at_most_;
+  }
+
+ private:
+  void Run() {
+    const Clock::time_point begin = Clock::now();
+    long most = 0, held = 0;
+    for (int tick = 0; !stop_; ++tick) {
+      if (tick % 20 == 0) {
+        const httplib::Result r = control_.Get("/control/connections");
+        if (r && r->status == 200) held = JsonNumber(r->body, "held");
+      }
+      const long threads = StatusNumber(pid_, "Threads");
+      const long rss = StatusNumber(pid_, "VmRSS");
+      std::map<std::string, int> names;
+      if (threads > most) names = ThreadNames(pid_);
+      {
+        std::lock_guard lock(mu_);
+        samples_.push_back({std::chrono::duration<double>(Clock::now() - begin).count(), phase_,
+                            threads, rss, held});
+        if (threads > most) {
+          if (most == 0) names_at_first_ = names;
+          most = threads;
+          names_at_most_ = std::move(names);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  const pid_t pid_;
+  httplib::Client control_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> phase_{0};
+  std::mutex mu_;
+  std::vector<Sample> samples_;                                // guarded by mu_
+  std::map<std::string, int> names_at_first_, names_at_most_;  // guarded by mu_
+  std::thread thread_;
+};
+
+// The brownout's phases are measured in slices of this many seconds.
+constexpr double kSliceSeconds = 10;
+
+void RunBrownout(const Options& o, const std::string& tmp) {
+  // Every verifying desktop has a connection of its own, as every Mirvex has, and here all
+  // come from 127.0.0.1: the per-address bound (1024 by default) is raised as a site whose
+  // desktops reach the gateway through one address translation would raise it. The stand-in
+  // gets its most workers, each held request occupying one (the real API is no small server).
+  const RealGateway real(tmp, {"--threads", "1024"},
+                         ", \"maxConnectionsPerPeer\": " + std::to_string(o.pollers + 64));
+  Stubs gw(real.port, o.channels);
+  const auto others = static_cast<uint32_t>(o.desktops);
+  const auto pollers = static_cast<uint32_t>(o.pollers);
+  std::fprintf(stderr, "registering %u heartbeating desktops\n", others);
+  Register(gw, 0, others, kRegisterBatch);
+  // The verifying desktops' transactions are started before eDoklady stalls.
+  std::fprintf(stderr, "starting %u real verifications\n", pollers);
+  std::vector<uint32_t> verifying;
+  for (uint32_t d = others; d < others + pollers; ++d) verifying.push_back(d);
+  StartRealVerifications(gw, verifying);
+  // Before the first stall, then each stall and the time after it.
+  struct Phase {
+    std::string name;
+    double seconds;
+    bool stall;
+  };
+  std::vector<Phase> phases = {{"without the stall", o.step_seconds, false}};
+  for (int k = 1; k <= o.stalls; ++k) {
+    const std::string n = o.stalls > 1 ? " " + std::to_string(k) : "";
+    phases.push_back(
+        {"eDoklady stalled" + n + ", verifying desktops polling", o.stall_seconds, true});
+    phases.push_back({"after the stall" + n, o.step_seconds, false});
+  }
+  std::fprintf(stderr, "opening %u desktop connections\n", pollers);
+  MirvexPollers polls("127.0.0.1:" + std::to_string(real.port), verifying, phases.size());
+  httplib::Client control(real.control);
+  const auto check = [](const httplib::Result& r, const char* what) {
+    if (!r || r->status / 100 != 2) throw std::runtime_error(std::string("stand-in ") + what);
+  };
+
+  std::printf(
+      "\nBrownout: %u desktops heartbeating once a minute (%.0f/s); %u more desktops with a real "
+      "verification under way, which in each stall poll as Mirvex does (one call at a time, "
+      "%lld s deadline, 1 s pause, each its own connection) while the stand-in holds every "
+      "request %d s\n\n",
+      others, others / double(kHeartbeatSeconds), pollers,
+      static_cast<long long>(kDesktopDeadline.count()), kStallMs / 1000);
+  std::printf(
+      "| phase | s | heartbeats | heartbeat p50 / p99 ms | errors | gateway threads, most | "
+      "gateway RSS MiB, first / most / last | stand-in requests held, most | CPU cores: this "
+      "program / gateway / stand-in | load |\n"
+      "|---|---|---|---|---|---|---|---|---|---|\n");
+  std::vector<ScheduledResult> results;
+  std::vector<std::string> slice_p99s;  // by phase
+  std::vector<double> recovered_after;  // by stall: s until a poll was answered again, or -1
+  ProcessSampler sampler(real.gateway->pid(), real.control);
+  for (size_t i = 0; i < phases.size(); ++i) {
+    const Phase& p = phases[i];
+    sampler.SetPhase(i);
+    polls.SetPhase(i);
+    const CpuUse cpu_before = CpuNow(real);
+    const Clock::time_point phase_start = Clock::now();
+    if (p.stall) {
+      check(control.Post("/control/faults",
+                         R"({"op": "*", "delayMs": )" + std::to_string(kStallMs) + "}",
+                         "application/json"),
+            "refused the fault");
+      polls.Start();
+    }
+    // The phase in slices of kSliceSeconds, so that the heartbeat p99 of each slice shows
+    // when in the phase the slow ones came.
+    uint64_t seq = 0;
+    ScheduledResult phase_result;
+    phase_result.by_kind.resize(kKinds);
+    std::string slice_p99;
+    for (double done = 0; done < p.seconds; done += kSliceSeconds) {
+      ScheduledResult r = RunScheduled(
+          Schedule(others, 0, Seconds(std::min(kSliceSeconds, p.seconds - done))), kKinds,
+          [&](int, uint32_t d, grpc::CompletionQueue* cq, Clock::time_point at) {
+            return StartHeartbeat(gw, d, seq++, cq, at);
+          });
+      char text[32];
+      std::snprintf(text, sizeof text, "%s%.1f", slice_p99.empty() ? "" : ", ",
+                    r.by_kind[kHeartbeat].Quantile(0.99));
+      slice_p99 += text;
+      for (int k = 0; k < kKinds; ++k) phase_result.by_kind[k].Merge(r.by_kind[k]);
+      phase_result.all.Merge(r.all);
+      phase_result.max_send_lag_ms = std::max(phase_result.max_send_lag_ms, r.max_send_lag_ms);
+    }
+    results.push_back(std::move(phase_result));
+    slice_p99s.push_back(slice_p99);
+    if (p.stall) {
+      polls.Stop();
+      check(control.Delete("/control/faults"), "kept the fault");
+      // One desktop polls once a second until eDoklady answers it again: the circuit closes.
+      const Clock::time_point cleared = Clock::now();
+      double answered_after = -1;
+      while (answered_after < 0 && Clock::now() - cleared < std::chrono::seconds(30)) {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + kDesktopDeadline);
+        ClientID id;
+        id.set_clientid(ClientId(verifying[0]));
+        Transaction tx;
+        if (gw.edoklady[0]->GetServerTransaction(&ctx, id, &tx).ok()) {
+          answered_after = std::chrono::duration<double>(Clock::now() - cleared).count();
+        } else {
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+      }
+      recovered_after.push_back(answered_after);
+    }
+    const CpuUse cpu_after = CpuNow(real);
+    const double wall = std::chrono::duration<double>(Clock::now() - phase_start).count();
+    long most_threads = 0, most_rss = 0, first_rss = -1, last_rss = 0, most_held = 0;
+    for (const ProcessSampler::Sample& s : sampler.samples()) {
+      if (s.phase != i) continue;
+      most_threads = std::max(most_threads, s.threads);
+      most_rss = std::max(most_rss, s.rss_kib);
+      if (first_rss < 0) first_rss = s.rss_kib;
+      last_rss = s.rss_kib;
+      most_held = std::max(most_held, s.held);
+    }
+    Latencies& hb = results.back().by_kind[kHeartbeat];
+    std::printf(
+        "| %s | %g | %zu | %.2f / %.2f | %zu | %ld | %.1f / %.1f / %.1f | %ld | %.2f / %.2f / %.2f "
+        "| %s |\n",
+        p.name.c_str(), p.seconds, hb.count(), hb.Quantile(0.5), hb.Quantile(0.99),
+        results.back().all.errors(), most_threads, first_rss / 1024.0, most_rss / 1024.0,
+        last_rss / 1024.0, most_held, (cpu_after.own - cpu_before.own) / wall,
+        (cpu_after.gateway - cpu_before.gateway) / wall,
+        (cpu_after.stand_in - cpu_before.stand_in) / wall, LoadAverage().c_str());
+    if (results.back().all.errors() > 0) {
+      std::printf("first error: %s\n", results.back().all.first_error().c_str());
+    }
+    std::fflush(stdout);
+  }
+
+  std::printf("\n");
+  const std::vector<ProcessSampler::Sample> samples = sampler.samples();
+  const auto mean = [](const std::vector<double>& v) {
+    return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / v.size();
+  };
+  // The phase before the first stall is the floor; each phase after a stall follows its
+  // aftermath.
+  const double before = results[0].by_kind[kHeartbeat].Quantile(0.99);
+  bool met = true;
+  for (size_t i = 1; i < phases.size(); i += 2) {
+    MirvexPollers::Outcomes& stalled = polls.outcomes()[i];
+    std::printf(
+        "%s: the verifying desktops' polls: %zu sent, %llu answered, %llu held back at once "
+        "(p50 of all polls %.2f ms), %llu past their deadline, %llu other failures%s%s\n",
+        phases[i].name.c_str(), stalled.latencies.count(),
+        static_cast<unsigned long long>(stalled.answered),
+        static_cast<unsigned long long>(stalled.held_back), stalled.latencies.Quantile(0.5),
+        static_cast<unsigned long long>(stalled.deadline),
+        static_cast<unsigned long long>(stalled.other), stalled.other > 0 ? ", first: " : "",
+        stalled.first_other.c_str());
+    // Memory over the stall: the mean of its first and of its last quarter.
+    double from = -1, to = 0;
+    for (const ProcessSampler::Sample& s : samples) {
+      if (s.phase != i) continue;
+      if (from < 0) from = s.at_s;
+      to = s.at_s;
+    }
+    const double quarter = (to - from) / 4;
+    std::vector<double> first, last;
+    for (const ProcessSampler::Sample& s : samples) {
+      if (s.phase != i) continue;
+      if (s.at_s < from + quarter) first.push_back(s.rss_kib / 1024.0);
+      if (s.at_s > to - quarter) last.push_back(s.rss_kib / 1024.0);
+    }
+    const double during = results[i].by_kind[kHeartbeat].Quantile(0.99),
+                 after = results[i + 1].by_kind[kHeartbeat].Quantile(0.99);
+    met = met && during <= kFaultP99Factor * before && results[i].all.errors() == 0;
+    std::printf(
+        "  a poll answered again %.1f s after the stand-in's stall ended (-1: not in 30 s)\n",
+        recovered_after[i / 2]);
+    std::printf(
+        "  gateway RSS: first quarter %.1f MiB, last quarter %.1f MiB (mean of the samples); "
+        "others' heartbeat p99 %.2f ms, %.2fx the %.2f ms before the first stall, %.2f ms "
+        "after it (%.2fx); their failed calls %zu\n",
+        mean(first), mean(last), during, during / before, before, after, after / before,
+        results[i].all.errors());
+  }
+  std::printf("Others' heartbeat p99 ms in each %g s of each phase:\n", kSliceSeconds);
+  for (size_t i = 0; i < phases.size(); ++i) {
+    std::printf("  %s: %s\n", phases[i].name.c_str(), slice_p99s[i].c_str());
+  }
+  std::printf("Others' heartbeat p99 during each stall at most %.1fx the phase before: %s\n",
+              kFaultP99Factor, met ? "met" : "missed");
+  std::printf("Gateway threads by name at the first sample: %s\n",
+              NamesText(sampler.names_at_first()).c_str());
+  std::printf("Gateway threads by name when most: %s\n",
+              NamesText(sampler.names_at_most()).c_str());
+  // The circuit breaker's changes, as the gateway logged them.
+  std::ifstream in(real.log);
+  int changes = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("eDoklady circuit ") == std::string::npos) continue;
+    if (changes++ < 6) std::printf("gateway: %s\n", line.c_str());
+  }
+  std::printf("gateway: %d circuit changes logged\n", changes);
+}
+
 int Main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
   const TempDir tmp;
   std::printf("gateway_bench: %u cores, load average at start %s, data in %s\n",
               std::thread::hardware_concurrency(), LoadAverage().c_str(), tmp.path().c_str());
 
-  if (o.only == "real" || o.only == "faults") {
+  if (o.only == "real" || o.only == "faults" || o.only == "brownout") {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     if (o.only == "real") {
       RunRealMode(o, tmp.path());
-    } else {
+    } else if (o.only == "faults") {
       RunFaults(o, tmp.path());
+    } else {
+      RunBrownout(o, tmp.path());
     }
     std::printf("\nload average at end %s\n", LoadAverage().c_str());
     return 0;
   }
-  const int gateway_port = FreePort();
+  const int gateway_port = FreePort(), metrics_port = FreePort();
   const std::string root = tmp.path() + "/ProgramData";
-  PrepareGatewayRoot(root, VELMOR_SOURCE_DIR, gateway_port);
+  PrepareGatewayRoot(root, VELMOR_SOURCE_DIR, gateway_port, "Velmor - SPECIMEN",
+                     ", \"metricsAddress\": \"127.0.0.1:" + std::to_string(metrics_port) + "\"");
   const Server gateway({GATEWAY_PROGRAM}, {"ProgramData=" + root}, tmp.path() + "/gateway.log");
   gateway.WaitReady(gateway_port);
 
@@ -962,7 +1480,8 @@ int Main(int argc, char** argv) {
         empty_target(empty_port, o.channels, empty),
         empty_log_target(empty_log_port, o.channels, empty_log),
         callback_target(callback_port, o.channels, callback);
-    RunCalls(o, gateway_target, empty_target, empty_log_target, callback_target, tmp.path());
+    RunCalls(o, gateway_target, empty_target, empty_log_target, callback_target, metrics_port,
+             tmp.path());
   }
   if (o.only != "calls") RunCapacity(o, gateway_port, gateway, tmp.path());
   std::printf("\nload average at end %s\n", LoadAverage().c_str());

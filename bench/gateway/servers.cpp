@@ -163,7 +163,7 @@ int FreePort() {
 }
 
 std::string PrepareGatewayRoot(const std::string& root, const std::string& source_dir, int port,
-                               const std::string& common_name) {
+                               const std::string& common_name, const std::string& extra_config) {
   namespace fs = std::filesystem;
   const fs::path data = fs::path(root) / "Velmor" / "Corvane-eDoklady-CZ";
   fs::create_directories(data);
@@ -171,7 +171,7 @@ std::string PrepareGatewayRoot(const std::string& root, const std::string& sourc
   std::ofstream(data / "config.json")
       << "{\"grpcServerAddress\": \"127.0.0.1\", \"grpcServerPort\": " << port
       << ", \"eDoklady\": {\"certificateCommonName\": \"" << common_name
-      << "\", \"virtualServicePrefix\": \"Corvane-\"}}\n";
+      << "\", \"virtualServicePrefix\": \"Corvane-\"}" << extra_config << "}\n";
   // The specimen pictures and the value-translation tables, as the run script installs them.
   for (const auto& f : fs::directory_iterator(fs::path(source_dir) / "Corvane-eDoklady-CZ/data")) {
     const std::string ext = f.path().extension();

@@ -43,6 +43,7 @@ class Server {
   std::string WaitForLog(const std::string& text) const;
   // CPU time (user and system, all threads) the program has used so far, in seconds.
   double CpuSeconds() const;
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -56,9 +57,11 @@ double OwnCpuSeconds();
 int FreePort();
 
 // Writes the gateway's configuration (`port` on 127.0.0.1, `common_name` as its eDoklady
-// certificate: specimen mode by default) and its data files from `source_dir` into the
-// data root `root`, and returns the gateway's data folder.
+// certificate: specimen mode by default; `extra_config` more members of the file, each
+// after a comma) and its data files from `source_dir` into the data root `root`, and returns
+// the gateway's data folder.
 std::string PrepareGatewayRoot(const std::string& root, const std::string& source_dir, int port,
-                               const std::string& common_name = "Velmor - SPECIMEN");
+                               const std::string& common_name = "Velmor - SPECIMEN",
+                               const std::string& extra_config = "");
 
 }  // namespace gateway_bench
