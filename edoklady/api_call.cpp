@@ -227,8 +227,10 @@ class Loop {
   Loop();
   ~Loop();  // Stop and Join
 
-  // Stop makes the loop end the calls still running with kRoadClosed and refuse new ones;
-  // Join waits until it has. Any thread but the loop's.
+  // RefuseNew makes the loop refuse new calls (they end at once with kRoadClosed); Stop
+  // also makes it end the calls still running with kRoadClosed; Join waits until it has.
+  // Any thread but the loop's.
+  void RefuseNew();
   void Stop();
   void Join();
 
@@ -318,11 +320,13 @@ Loop::~Loop() {
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
 }
 
+void Loop::RefuseNew() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+}
+
 void Loop::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
+  RefuseNew();
   if (poller_) poller_->Wake();
 }
 
@@ -536,7 +540,9 @@ API::API(std::shared_ptr<const Settings> settings) : settings_(std::move(setting
 }
 
 API::~API() {
-  // All loops stop before any goes away: a callback on one may still send to another.
+  // All loops refuse new calls before any ends its own: the callback of a call that one ends
+  // may send to another, which must not start it. None goes away before all have stopped.
+  for (const std::unique_ptr<Loop>& loop : loops_) loop->RefuseNew();
   for (const std::unique_ptr<Loop>& loop : loops_) loop->Stop();
   for (const std::unique_ptr<Loop>& loop : loops_) loop->Join();
 }
