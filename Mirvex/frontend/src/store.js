@@ -2,6 +2,9 @@ import { defineStore } from 'pinia';
 import { call } from './bridge.js';
 import { firstCall } from './firstCalls.js';
 
+// The kinds of a failed call whose advice names its cause, not the connection settings.
+const CAUSE_NAMED = new Set(['gatewayIdentity', 'gatewayRefused']);
+
 export const DEFAULT_LIFE = 3000;
 
 function defaultMessage() {
@@ -71,8 +74,9 @@ export const useMainStore = defineStore('main', {
       const text = errorText(error);
       const advice = errorAdvice(error);
       const original = `${label}: ${text}`;
-      // An unverified gateway is unreachable too, but the clerk must be told why.
-      if (advice?.kind !== 'gatewayIdentity' && text.includes('rpc error: code = Unavailable')) {
+      // An unverified gateway, and one that answered by refusing this workstation (its
+      // revocation list unusable, say), come as Unavailable too, but the clerk must be told why.
+      if (!CAUSE_NAMED.has(advice?.kind) && text.includes('rpc error: code = Unavailable')) {
         this.setMessage(
           'error',
           'Chyba spojení',

@@ -38,6 +38,17 @@ describe('store', () => {
       },
     ],
     [
+      'a gateway that refuses this workstation',
+      advised('rpc error: code = Unavailable desc = revocation list unusable', 'gatewayRefused'),
+      {
+        severity: 'error',
+        summary: 'S gatewayRefused',
+        detail: 'A gatewayRefused.',
+        life: 10000,
+        original: 'lbl: rpc error: code = Unavailable desc = revocation list unusable',
+      },
+    ],
+    [
       'connection failures with advice',
       advised(unavailable, 'gatewayUnreachable'),
       { severity: 'error', summary: 'Chyba spojení', detail: 'Zkontrolujte prosím nastavení připojení k službě eDoklady', life: 3000, original: `lbl: ${unavailable}` },
