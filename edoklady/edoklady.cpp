@@ -1,12 +1,12 @@
 #include "edoklady/edoklady.h"
 
-#include <future>
 #include <string>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "velmor/gojson.h"
+#include "velmor/wait.h"
 
 namespace edoklady {
 namespace {
@@ -81,15 +81,6 @@ std::string NameBody(std::string_view name) {
 
 namespace {
 
-// The outcome `start(done)` hands to `done`, waited for.
-template <typename Outcome, typename Start>
-Outcome Wait(Start start) {
-  std::promise<Outcome> answer;
-  std::future<Outcome> got = answer.get_future();
-  start([&answer](Outcome r) { answer.set_value(std::move(r)); });
-  return got.get();
-}
-
 // Replaces `*target` by the outcome, when it is one.
 template <typename T>
 absl::Status Take(absl::StatusOr<T> outcome, T* target) {
@@ -119,7 +110,7 @@ void ListVirtualServices(const Transport& api, const CallBounds& bounds,
 
 absl::StatusOr<std::vector<TVirtualService>> ListVirtualServices(const Transport& api,
                                                                  const CallBounds& bounds) {
-  return Wait<absl::StatusOr<std::vector<TVirtualService>>>(
+  return velmor::Wait<absl::StatusOr<std::vector<TVirtualService>>>(
       [&](auto done) { ListVirtualServices(api, bounds, std::move(done)); });
 }
 
@@ -132,7 +123,7 @@ void CreateVirtualService(const Transport& api, std::string_view name, const Cal
 
 absl::StatusOr<TVirtualService> CreateVirtualService(const Transport& api, std::string_view name,
                                                      const CallBounds& bounds) {
-  return Wait<absl::StatusOr<TVirtualService>>(
+  return velmor::Wait<absl::StatusOr<TVirtualService>>(
       [&](auto done) { CreateVirtualService(api, name, bounds, std::move(done)); });
 }
 
@@ -144,9 +135,9 @@ void TVirtualService::Get(const Transport& api, const CallBounds& bounds,
 }
 
 absl::Status TVirtualService::Get(const Transport& api, const CallBounds& bounds) {
-  return Take(
-      Wait<absl::StatusOr<TVirtualService>>([&](auto done) { Get(api, bounds, std::move(done)); }),
-      this);
+  return Take(velmor::Wait<absl::StatusOr<TVirtualService>>(
+                  [&](auto done) { Get(api, bounds, std::move(done)); }),
+              this);
 }
 
 void TVirtualService::Delete(const Transport& api, const CallBounds& bounds,
@@ -164,7 +155,7 @@ void TVirtualService::Delete(const Transport& api, const CallBounds& bounds,
 
 absl::Status TVirtualService::Delete(const Transport& api, const CallBounds& bounds) {
   const absl::Status s =
-      Wait<absl::Status>([&](auto done) { Delete(api, bounds, std::move(done)); });
+      velmor::Wait<absl::Status>([&](auto done) { Delete(api, bounds, std::move(done)); });
   if (s.ok()) *this = TVirtualService();
   return s;
 }
@@ -184,7 +175,7 @@ void TVirtualService::RenewQRCode(const Transport& api, const CallBounds& bounds
 }
 
 absl::Status TVirtualService::RenewQRCode(const Transport& api, const CallBounds& bounds) {
-  return Take(Wait<absl::StatusOr<TVirtualService>>(
+  return Take(velmor::Wait<absl::StatusOr<TVirtualService>>(
                   [&](auto done) { RenewQRCode(api, bounds, std::move(done)); }),
               this);
 }
@@ -217,12 +208,12 @@ void TVirtualService::CreateServerTransaction(
 absl::StatusOr<TServerTransaction> TVirtualService::CreateServerTransaction(
     const Transport& api, const std::vector<ServerFlowDocumentRequest>& documents,
     const CallBounds& bounds) const {
-  return Wait<absl::StatusOr<TServerTransaction>>(
+  return velmor::Wait<absl::StatusOr<TServerTransaction>>(
       [&](auto done) { CreateServerTransaction(api, documents, bounds, std::move(done)); });
 }
 
 absl::Status TServerTransaction::Get(const Transport& api, const CallBounds& bounds) {
-  return Wait<absl::Status>([&](auto done) {
+  return velmor::Wait<absl::Status>([&](auto done) {
     Refresh(api, bounds,
             [this, done = std::move(done)](absl::Status s, TServerTransaction refreshed) mutable {
               *this = std::move(refreshed);

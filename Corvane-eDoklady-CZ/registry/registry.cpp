@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include "absl/strings/str_format.h"
 #include "velmor/files.h"
 #include "velmor/gojson.h"
+#include "velmor/wait.h"
 
 namespace corvane {
 namespace {
@@ -48,15 +48,6 @@ absl::Status TimeField(const velmor::OrderedJson& j, const char* name, velmor::T
   if (!t.ok()) return t.status();
   *out = *t;
   return absl::OkStatus();
-}
-
-// The outcome that `start(done)` hands to `done`, waited for on the calling thread.
-template <typename Outcome, typename Start>
-Outcome Wait(Start start) {
-  std::promise<Outcome> outcome;
-  std::future<Outcome> got = outcome.get_future();
-  start([&outcome](Outcome r) { outcome.set_value(std::move(r)); });
-  return got.get();
 }
 
 }  // namespace
@@ -370,7 +361,7 @@ void tDatabase::UpdateClientIn(const std::string& id, TxnChange change, ClientDo
 
 absl::StatusOr<tDatabaseClient> tDatabase::UpdateClient(
     const std::string& id, std::function<void(tDatabaseClient&)> change) {
-  return Wait<absl::StatusOr<tDatabaseClient>>(
+  return velmor::Wait<absl::StatusOr<tDatabaseClient>>(
       [&](ClientDone done) { UpdateClient(id, std::move(change), std::move(done)); });
 }
 
@@ -424,7 +415,7 @@ void tDatabase::RecordHeartbeat(const HeartbeatFields& heartbeat, HeartbeatDone 
 }
 
 absl::StatusOr<tDatabaseClient> tDatabase::RecordHeartbeat(const HeartbeatFields& heartbeat) {
-  return Wait<absl::StatusOr<tDatabaseClient>>([&](ClientDone done) {
+  return velmor::Wait<absl::StatusOr<tDatabaseClient>>([&](ClientDone done) {
     RecordHeartbeat(heartbeat, [done = std::move(done)](absl::StatusOr<tDatabaseClient> stored,
                                                         Adoption) mutable {
       std::move(done)(std::move(stored));
@@ -462,7 +453,8 @@ void tDatabase::StoreCounter(const ClientLocks::Held& /*held*/, const tDatabaseC
 }
 
 absl::Status tDatabase::StoreCounter(const ClientLocks::Held& held, const tDatabaseClient& record) {
-  return Wait<absl::Status>([&](WrittenDone done) { StoreCounter(held, record, std::move(done)); });
+  return velmor::Wait<absl::Status>(
+      [&](WrittenDone done) { StoreCounter(held, record, std::move(done)); });
 }
 
 absl::StatusOr<size_t> tDatabase::CountClients() {
@@ -521,7 +513,7 @@ void tDatabase::DeleteClient(const std::string& id, WrittenDone done) {
 }
 
 absl::Status tDatabase::DeleteClient(const std::string& id) {
-  return Wait<absl::Status>([&](WrittenDone done) { DeleteClient(id, std::move(done)); });
+  return velmor::Wait<absl::Status>([&](WrittenDone done) { DeleteClient(id, std::move(done)); });
 }
 
 absl::Status tDatabase::Maintenance() {
