@@ -146,6 +146,8 @@ CURLcode SetupSSLContext(CURL*, void* ssl_ctx, void* arg) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   SSL_CTX_set1_cert_store(ctx, call->roots);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  // A call mostly waits for the answer: its connection holds no TLS record buffers meanwhile.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_app_data(ctx, call);
   SSL_CTX_set_info_callback(ctx, OnTLSInfo);
   if (absl::Status s = mtls::InstallClientAuth(ctx, &call->auth); !s.ok()) {
