@@ -328,6 +328,16 @@ TEST_F(CircuitBreakerTest, ARequestRefusedByTheCircuitTakesNoPlaceAmongTheWaitin
   EXPECT_EQ(breaker_.InFlight(), 0);
 }
 
+// Settings for `sim`, with a new client certificate of the machine's named `name`.
+std::shared_ptr<const Settings> SimSettings(const testing::EdokladySim& sim, const char* name) {
+  mtls::testing::AddClientCertificate(mtls::SystemStoreDir("LOCAL_MACHINE"), "client", name);
+  auto settings = std::make_shared<Settings>();
+  settings->base_url = sim.BaseURL();
+  settings->extra_ca_file = sim.CAFile();
+  settings->provider = std::make_shared<mtls::SystemSigner>("LOCAL_MACHINE", name);
+  return settings;
+}
+
 // How many descriptors this process has open.
 size_t OpenDescriptors() {
   size_t n = 0;
@@ -338,12 +348,7 @@ size_t OpenDescriptors() {
 TEST(CircuitBreakerOverHTTPSTest, BoundsTheRequestsWaitingAtAStalledStandIn) {
   velmor::testing::TempRoot root;
   testing::EdokladySim sim;
-  mtls::testing::AddClientCertificate(mtls::SystemStoreDir("LOCAL_MACHINE"), "client", "Bound");
-  auto settings = std::make_shared<Settings>();
-  settings->base_url = sim.BaseURL();
-  settings->extra_ca_file = sim.CAFile();
-  settings->provider = std::make_shared<mtls::SystemSigner>("LOCAL_MACHINE", "Bound");
-  API api(settings);
+  API api(SimSettings(sim, "Bound"));
   Watcher watcher;
   BreakerOptions options;
   options.max_in_flight = 8;
@@ -401,12 +406,7 @@ TEST(CircuitBreakerOverHTTPSTest, BoundsTheRequestsWaitingAtAStalledStandIn) {
 TEST(CircuitBreakerOverHTTPSTest, OpensUnderAStalledStandInAndClosesAfterRecovery) {
   velmor::testing::TempRoot root;
   testing::EdokladySim sim;
-  mtls::testing::AddClientCertificate(mtls::SystemStoreDir("LOCAL_MACHINE"), "client", "Breaker");
-  auto settings = std::make_shared<Settings>();
-  settings->base_url = sim.BaseURL();
-  settings->extra_ca_file = sim.CAFile();
-  settings->provider = std::make_shared<mtls::SystemSigner>("LOCAL_MACHINE", "Breaker");
-  API api(settings);
+  API api(SimSettings(sim, "Breaker"));
   steady_clock::time_point now = steady_clock::now();
   std::mutex mu;
   Watcher watcher;
