@@ -67,21 +67,21 @@ void CircuitBreaker::apiCall(std::string_view path, std::string_view query, std:
                  done = std::move(done)](absl::StatusOr<Response> answer) mutable {
                   const steady_clock::time_point end = now_();
                   Record(probe, JudgeCall(answer, bounds, start, end), end - start);
+                  const bool trim = Ended();
+                  // The breaker may be gone once `done` has run.
                   std::move(done)(std::move(answer));
-                  Ended();
+                  if (trim) malloc_trim(0);
                 });
 }
 
-void CircuitBreaker::Ended() const {
-  if (in_flight_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+bool CircuitBreaker::Ended() const {
+  if (in_flight_.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
   // Never per request: trimming costs a fraction of a millisecond each time.
-  {
-    std::lock_guard lock(mu_);
-    const steady_clock::time_point now = now_();
-    if (now < next_trim_) return;
-    next_trim_ = now + options_.trim_interval;
-  }
-  malloc_trim(0);
+  std::lock_guard lock(mu_);
+  const steady_clock::time_point now = now_();
+  if (now < next_trim_) return false;
+  next_trim_ = now + options_.trim_interval;
+  return true;
 }
 
 CircuitBreaker::Admission CircuitBreaker::Admit() const {

@@ -115,8 +115,9 @@ class CircuitBreaker final : public Transport {
   Admission Admit() const;
   void Record(bool probe, CallVerdict verdict, std::chrono::steady_clock::duration took) const;
   void Change(BreakerState to, std::string reason) const;  // under mu_
-  // One waiting request fewer; the last one gives the heap's free memory back.
-  void Ended() const;
+  // One waiting request fewer. True when it was the last and the heap's free memory is to be
+  // given back now.
+  bool Ended() const;
 
   const Transport& road_;
   const BreakerOptions options_;
