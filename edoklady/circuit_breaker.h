@@ -45,11 +45,11 @@ inline constexpr char kTooManyWaiting[] =
     "eDoklady is slow or unavailable right now: too many requests are waiting for its answers; "
     "the request was not sent";
 
-// The most requests that wait for eDoklady at once. A waiting request costs the gateway about
-// 115 KiB (measured at a stalled eDoklady, most of it the connection's TLS and HTTP state):
-// 2,048 of them are about 230 MiB beside the gateway's 90 MiB with 100,000 desktops, well
-// inside the unit's 512 MiB, and their sockets beside the gateway's 4,096 connections stay
-// inside its 8,192 descriptors.
+// The most requests that wait for eDoklady at once. A waiting request costs the gateway
+// 115-130 KiB (measured at a stalled eDoklady; about 83 KiB of it the connection's TLS and
+// HTTP state, the rest the desktop's call): 2,048 of them are about 260 MiB beside the
+// gateway's 90 MiB with 100,000 desktops, well inside the unit's 512 MiB, and their sockets
+// beside the gateway's 4,096 connections stay inside its 8,192 descriptors.
 inline constexpr int kMaxInFlight = 2048;
 
 enum class BreakerState { kClosed, kOpen, kHalfOpen };
