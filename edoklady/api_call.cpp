@@ -43,6 +43,8 @@ constexpr char kCallerGone[] = "call abandoned: the caller went away";
 // No answer of the API comes near this (a result with portrait and signature is well under
 // a megabyte); a peer that sends more is cut off instead of filling the memory.
 constexpr size_t kMaxBodyBytes = size_t{16} << 20;
+// The smallest upload buffer curl takes.
+constexpr long kUploadBufferBytes = 16 * 1024;
 
 struct CurlFree {
   void operator()(CURL* p) const { curl_easy_cleanup(p); }
@@ -197,6 +199,9 @@ absl::Status Prepare(Call& call, std::string_view path, std::string_view query,
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // curl allocates its upload buffer (64 KiB by default) with the request and holds it until
+  // the answer has come; a body of this API is a few hundred bytes.
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
   return absl::OkStatus();
 }
 

@@ -1,5 +1,7 @@
 #include "edoklady/circuit_breaker.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -42,11 +44,21 @@ CircuitBreaker::CircuitBreaker(const Transport& road, BreakerOptions options,
 void CircuitBreaker::apiCall(std::string_view path, std::string_view query, std::string_view method,
                              const std::optional<std::string>& body, const CallBounds& bounds,
                              ResponseCallback done) const {
+  const auto refuse = [this, &done](const char* why) {
+    listener_.HeldBack();
+    std::move(done)(velmor::WithCallErrorKind(absl::UnavailableError(why),
+                                              velmor::CallErrorKind::kEDokladyUnavailable));
+  };
+  // Counted before it is admitted, so that a probe is never let through only to be refused.
+  if (in_flight_.fetch_add(1, std::memory_order_relaxed) >= options_.max_in_flight) {
+    in_flight_.fetch_sub(1, std::memory_order_relaxed);
+    refuse(kTooManyWaiting);
+    return;
+  }
   const Admission admission = Admit();
   if (admission == Admission::kHold) {
-    listener_.HeldBack();
-    std::move(done)(velmor::WithCallErrorKind(absl::UnavailableError(kHeldBack),
-                                              velmor::CallErrorKind::kEDokladyUnavailable));
+    in_flight_.fetch_sub(1, std::memory_order_relaxed);
+    refuse(kHeldBack);
     return;
   }
   const steady_clock::time_point start = now_();
@@ -55,8 +67,21 @@ void CircuitBreaker::apiCall(std::string_view path, std::string_view query, std:
                  done = std::move(done)](absl::StatusOr<Response> answer) mutable {
                   const steady_clock::time_point end = now_();
                   Record(probe, JudgeCall(answer, bounds, start, end), end - start);
+                  const bool trim = Ended();
+                  // The breaker may be gone once `done` has run.
                   std::move(done)(std::move(answer));
+                  if (trim) malloc_trim(0);
                 });
+}
+
+bool CircuitBreaker::Ended() const {
+  if (in_flight_.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+  // Never per request: trimming costs a fraction of a millisecond each time.
+  std::lock_guard lock(mu_);
+  const steady_clock::time_point now = now_();
+  if (now < next_trim_) return false;
+  next_trim_ = now + options_.trim_interval;
+  return true;
 }
 
 CircuitBreaker::Admission CircuitBreaker::Admit() const {

@@ -10,8 +10,15 @@
 // unanswered after the back-off lets one more probe through, so that a recovered eDoklady is
 // noticed within a back-off even while an earlier probe waits for its deadline. Requests
 // sent before the circuit opened and answered while it is open decide nothing.
+//
+// Whatever the state, at most `max_in_flight` requests wait for eDoklady at once: each holds
+// a connection, its TLS state and the gateway call behind it, and a request beyond the bound
+// fails at once with kTooManyWaiting instead of growing the memory towards the unit's limit.
+// When the last waiting request has ended, the heap's free memory is given back to the system
+// (at most once every `trim_interval`), so that what a brownout took does not stay.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -33,6 +40,17 @@ inline constexpr char kHeldBackMarker[] = "eDoklady is slow or unavailable right
 inline constexpr char kHeldBack[] =
     "eDoklady is slow or unavailable right now: most of the latest requests failed or timed out; "
     "the request was not sent";
+// The error of a request beyond the bound on requests waiting for eDoklady: as kHeldBack.
+inline constexpr char kTooManyWaiting[] =
+    "eDoklady is slow or unavailable right now: too many requests are waiting for its answers; "
+    "the request was not sent";
+
+// The most requests that wait for eDoklady at once. A waiting request costs the gateway
+// 115-130 KiB (measured at a stalled eDoklady; about 83 KiB of it the connection's TLS and
+// HTTP state, the rest the desktop's call): 2,048 of them are about 260 MiB beside the
+// gateway's 90 MiB with 100,000 desktops, well inside the unit's 512 MiB, and their sockets
+// beside the gateway's 4,096 connections stay inside its 8,192 descriptors.
+inline constexpr int kMaxInFlight = 2048;
 
 enum class BreakerState { kClosed, kOpen, kHalfOpen };
 
@@ -46,6 +64,8 @@ struct BreakerOptions {
   std::chrono::milliseconds slow_call{5000};
   std::chrono::milliseconds first_backoff{1000};
   std::chrono::milliseconds max_backoff{4000};
+  int max_in_flight = kMaxInFlight;
+  std::chrono::seconds trim_interval{5};
 };
 
 // A change of state and why, as a log line says it.
@@ -61,7 +81,8 @@ class BreakerListener {
   // Every change of state, in order, under the breaker's lock: it must be quick and must not
   // call the breaker.
   virtual void Changed(const BreakerChange& change) = 0;
-  // A request held back; any thread, no lock of the breaker's held.
+  // A request held back, by the circuit or by the bound on waiting requests; any thread, no
+  // lock of the breaker's held.
   virtual void HeldBack() = 0;
 };
 
@@ -80,6 +101,8 @@ class CircuitBreaker final : public Transport {
                ResponseCallback done) const override;
 
   BreakerState State() const;
+  // Requests passed on to the road whose answer has not come yet.
+  int InFlight() const { return in_flight_.load(std::memory_order_relaxed); }
 
  private:
   enum class Admission { kPass, kProbe, kHold };
@@ -92,6 +115,9 @@ class CircuitBreaker final : public Transport {
   Admission Admit() const;
   void Record(bool probe, CallVerdict verdict, std::chrono::steady_clock::duration took) const;
   void Change(BreakerState to, std::string reason) const;  // under mu_
+  // One waiting request fewer. True when it was the last and the heap's free memory is to be
+  // given back now.
+  bool Ended() const;
 
   const Transport& road_;
   const BreakerOptions options_;
@@ -104,6 +130,9 @@ class CircuitBreaker final : public Transport {
   mutable std::vector<Bucket> window_;  // one per second of the window, by second modulo size
   mutable std::chrono::milliseconds backoff_;
   mutable std::chrono::steady_clock::time_point next_probe_{};
+  mutable std::chrono::steady_clock::time_point next_trim_{};
+
+  mutable std::atomic<int> in_flight_{0};
 };
 
 }  // namespace edoklady

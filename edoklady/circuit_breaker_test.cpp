@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -274,15 +276,137 @@ TEST_F(CircuitBreakerTest, RequestsSentBeforeItOpenedDecideNothing) {
 // Against the eDoklady stand-in: while it holds every request, callers' deadlines end their
 // requests and the circuit opens; new requests then fail at once and reach nobody. Once it
 // answers again, the probe after the back-off closes the circuit.
-TEST(CircuitBreakerOverHTTPSTest, OpensUnderAStalledStandInAndClosesAfterRecovery) {
-  velmor::testing::TempRoot root;
-  testing::EdokladySim sim;
-  mtls::testing::AddClientCertificate(mtls::SystemStoreDir("LOCAL_MACHINE"), "client", "Breaker");
+TEST_F(CircuitBreakerTest, RefusesRequestsBeyondTheBoundOnWaitingOnesAtOnce) {
+  BreakerOptions options;
+  options.max_in_flight = 3;
+  CircuitBreaker bounded(road_, options, watcher_, [this] { return now_; });
+  std::vector<std::shared_ptr<std::optional<absl::Status>>> answers;
+  const auto send = [&] {
+    auto slot = std::make_shared<std::optional<absl::Status>>();
+    bounded.apiCall("/integration/virtualServiceCounters", "", "GET", std::nullopt, {},
+                    [slot](absl::StatusOr<Response> r) { *slot = r.status(); });
+    answers.push_back(slot);
+    return slot;
+  };
+  // Each step: how many requests are sent, then how many of the oldest waiting are answered;
+  // what reaches the road and what is refused at once.
+  const struct {
+    int send, answer;
+    size_t waiting;
+    int refused;
+  } steps[] = {{3, 0, 3, 0}, {5, 0, 3, 5}, {0, 1, 2, 5}, {2, 0, 3, 6}, {0, 3, 0, 6}, {3, 0, 3, 6}};
+  int refused = 0;
+  for (const auto& step : steps) {
+    for (int i = 0; i < step.send; ++i) {
+      const size_t before = road_.Waiting();
+      auto answer = send();
+      if (road_.Waiting() != before) continue;
+      ++refused;
+      ASSERT_TRUE(answer->has_value());
+      EXPECT_EQ(answer->value().message(), kTooManyWaiting);
+      EXPECT_EQ(answer->value().code(), absl::StatusCode::kUnavailable);
+      EXPECT_EQ(velmor::CallErrorKindOf(answer->value()),
+                velmor::CallErrorKind::kEDokladyUnavailable);
+    }
+    for (int i = 0; i < step.answer; ++i) road_.AnswerOldest(Status(200));
+    EXPECT_EQ(road_.Waiting(), step.waiting);
+    EXPECT_EQ(bounded.InFlight(), static_cast<int>(step.waiting));
+    EXPECT_EQ(refused, step.refused);
+    EXPECT_EQ(watcher_.held_back, step.refused) << "counted as held back";
+  }
+  EXPECT_EQ(bounded.State(), BreakerState::kClosed) << "a refusal judges nothing";
+}
+
+TEST_F(CircuitBreakerTest, ARequestRefusedByTheCircuitTakesNoPlaceAmongTheWaiting) {
+  Open();
+  EXPECT_TRUE(HeldBack());
+  EXPECT_EQ(breaker_.InFlight(), 0);
+  now_ += seconds(1);
+  Send();  // the probe
+  EXPECT_EQ(breaker_.InFlight(), 1);
+  road_.Answer(Status(200));
+  EXPECT_EQ(breaker_.InFlight(), 0);
+}
+
+// Settings for `sim`, with a new client certificate of the machine's named `name`.
+std::shared_ptr<const Settings> SimSettings(const testing::EdokladySim& sim, const char* name) {
+  mtls::testing::AddClientCertificate(mtls::SystemStoreDir("LOCAL_MACHINE"), "client", name);
   auto settings = std::make_shared<Settings>();
   settings->base_url = sim.BaseURL();
   settings->extra_ca_file = sim.CAFile();
-  settings->provider = std::make_shared<mtls::SystemSigner>("LOCAL_MACHINE", "Breaker");
-  API api(settings);
+  settings->provider = std::make_shared<mtls::SystemSigner>("LOCAL_MACHINE", name);
+  return settings;
+}
+
+// How many descriptors this process has open.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(CircuitBreakerOverHTTPSTest, BoundsTheRequestsWaitingAtAStalledStandIn) {
+  velmor::testing::TempRoot root;
+  testing::EdokladySim sim;
+  API api(SimSettings(sim, "Bound"));
+  Watcher watcher;
+  BreakerOptions options;
+  options.max_in_flight = 8;
+  options.min_calls = 1000;  // the circuit stays closed: only the bound refuses
+  CircuitBreaker breaker(api, options, watcher);
+  std::mutex mu;
+  std::vector<absl::Status> answers;
+  const auto send = [&](milliseconds deadline) {
+    breaker.apiCall("/integration/virtualServiceCounters", "size=100", "GET", std::nullopt,
+                    {steady_clock::now() + deadline, nullptr}, [&](absl::StatusOr<Response> r) {
+                      std::lock_guard lock(mu);
+                      answers.push_back(r.status());
+                    });
+  };
+  const auto answered = [&] {
+    std::lock_guard lock(mu);
+    return answers.size();
+  };
+
+  sim.AddFault({{"op", "list"}, {"delayMs", 30000}});
+  for (int i = 0; i < 8; ++i) send(milliseconds(1500));
+  const auto held = steady_clock::now() + seconds(5);
+  while (sim.Requests().size() < 8 && steady_clock::now() < held) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(sim.Requests().size(), 8u);
+  const size_t descriptors = OpenDescriptors();
+  const auto start = steady_clock::now();
+  for (int i = 0; i < 500; ++i) send(seconds(10));
+  EXPECT_LT(steady_clock::now() - start, seconds(1)) << "refused at once";
+  EXPECT_LE(OpenDescriptors(), descriptors + 4) << "no connection for a refused request";
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(answers.size(), 500u);
+    for (const absl::Status& s : answers) ASSERT_EQ(s.message(), kTooManyWaiting);
+  }
+  EXPECT_EQ(watcher.held_back, 500);
+  EXPECT_EQ(breaker.InFlight(), 8);
+
+  // The held ones end at their deadline; then requests go through again.
+  sim.ClearFaults();
+  const auto ended = steady_clock::now() + seconds(10);
+  while (answered() < 508 && steady_clock::now() < ended) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(answered(), 508u);
+  EXPECT_EQ(breaker.InFlight(), 0);
+  std::promise<absl::Status> again;
+  breaker.apiCall("/integration/virtualServiceCounters", "size=100", "GET", std::nullopt,
+                  {steady_clock::now() + seconds(10), nullptr},
+                  [&again](absl::StatusOr<Response> r) { again.set_value(r.status()); });
+  EXPECT_TRUE(again.get_future().get().ok());
+}
+
+TEST(CircuitBreakerOverHTTPSTest, OpensUnderAStalledStandInAndClosesAfterRecovery) {
+  velmor::testing::TempRoot root;
+  testing::EdokladySim sim;
+  API api(SimSettings(sim, "Breaker"));
   steady_clock::time_point now = steady_clock::now();
   std::mutex mu;
   Watcher watcher;
