@@ -47,6 +47,8 @@ in_ns mkdir -p /run/issued
 in_ns "$selvig" workstation ws-gone /run/issued >/dev/null || fail "Selvig workstation"
 in_ns "$selvig" crl >/dev/null || fail "Selvig crl"
 in_ns cp /var/lib/Velmor/certs/site-ca.crt /var/lib/Velmor/certs/site-ca.crl /var/lib/peer/certs/
+in_ns cp /var/lib/peer/certs/site-ca.crl /run/older.crl
+sleep 1 # the lists' times count in seconds: the next one is signed later
 in_ns "$selvig" revoke ws-gone >/dev/null || fail "Selvig revoke ws-gone"
 serial=$(in_ns openssl x509 -noout -serial -in /run/issued/workstation-ws-gone.crt | cut -d= -f2)
 revoked_at_peer() { in_ns openssl crl -noout -text -in /var/lib/peer/certs/site-ca.crl | grep "Serial Number: $serial" >/dev/null; }
@@ -58,6 +60,11 @@ revoked_at_peer || fail "the standby's list does not withdraw the revoked workst
 [ "$(in_ns stat -c %a /var/lib/peer/certs/site-ca.crl)" = 644 ] || fail "the standby's list is not 0644"
 in_ns cmp -s /var/lib/Velmor/certs/site-ca.crl /var/lib/peer/certs/site-ca.crl ||
   fail "the standby's list is not the one just signed"
+
+# An older list of the CA, from before the revocation, does not replace the newer one.
+in_ns sh -c "$tools/crl-receive /var/lib/peer/certs </run/older.crl" 2>/dev/null &&
+  fail "crl-receive took a list older than the one in place"
+revoked_at_peer || fail "an older list brought the revoked workstation back at the standby"
 
 # A list the CA did not sign is not put in place at the standby.
 in_ns sh -c 'cp /var/lib/peer/certs/site-ca.crl /run/before; mkdir -p /run/o/Velmor'
