@@ -9,12 +9,12 @@
 
 #include "absl/status/status.h"
 #include "site/instance.h"
+#include "verification/model.h"
 
 namespace corvane {
 
-// The certificate common name that selects the specimen mode, in which the gateway answers
-// a fixed specimen person without contacting eDoklady.
-inline constexpr char kSpecimenCommonName[] = "Velmor - SPECIMEN";
+// The certificate common name that selects the specimen mode.
+inline constexpr const char* kSpecimenCommonName = velmor::kSpecimenName;
 
 // What a gateway holds at once by default. A connection that stops in its TLS handshake
 // holds about 85 KiB until the handshake time-out (measured by the listener test), so the

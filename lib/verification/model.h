@@ -14,6 +14,11 @@
 
 namespace velmor {
 
+// The reserved certificate name that puts a gateway in its specimen mode, in which it answers
+// a fixed specimen person without contacting eDoklady; such a gateway names every poll's
+// transaction by it in place of the started one's identifier.
+inline constexpr char kSpecimenName[] = "Velmor - SPECIMEN";
+
 // The request mode of each attribute, in table order: 0 not requested, 1 requested for
 // checking, 2 requested for processing (towards eDoklady: with the intent to retain it).
 // Any other value counts as not requested, except as the table's requestedByDefault says.

@@ -27,15 +27,11 @@ bool unreachable(const absl::Status& s) {
   }
 }
 
-// A gateway in specimen mode answers every poll with this identifier in place of the
-// transaction's.
-constexpr char kSpecimenTransaction[] = "Velmor - SPECIMEN";
-
 // Whether a poll's answer is about the transaction `started`. Another gateway's registry
 // (the host that served before a failover and back) may still hold an earlier verification
 // of this workstation and answer for it: another citizen's data.
 bool answersFor(const velmor::Transaction& reply, const std::string& started) {
-  return reply.id.empty() || reply.id == started || reply.id == kSpecimenTransaction;
+  return reply.id.empty() || reply.id == started || reply.id == velmor::kSpecimenName;
 }
 
 bool isFinal(const std::string& state) {
